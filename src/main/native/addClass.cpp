@@ -1,0 +1,4 @@
+#include "writers.h"
+namespace peldor {
+void patchClassLoader(JClassLoader*) {}
+}  // namespace peldor

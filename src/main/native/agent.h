@@ -1,0 +1,20 @@
+// Process-wide state of the agent: one JVM, one JVMTI environment, the JNI
+// environment of the thread that runs the current dump, and the two limits.
+#pragma once
+
+#include <jni.h>
+#include <jvmti.h>
+
+namespace peldor {
+
+extern JavaVM* javaVm;
+extern jvmtiEnv* jvmti;
+extern JNIEnv* jni;
+extern jint frameDepth;      // frames written per thread, 0 = no limit
+extern jint referenceDepth;  // depth to which references are followed, 0 = no limit
+extern jrawMonitorID callbackMonitor;
+
+// JVMTI version asked for at load: interface JVMTI, version 1.1.102.
+constexpr jint PELDOR_JVMTI_VERSION = 0x30010166;
+
+}  // namespace peldor

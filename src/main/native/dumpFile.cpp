@@ -1,0 +1,71 @@
+#include "dumpFile.h"
+
+#include <new>
+
+namespace peldor {
+
+namespace {
+constexpr std::uint64_t INITIAL_CAPACITY = 4u << 20;
+constexpr std::uint64_t MAX_GROWTH = 1u << 30;
+}  // namespace
+
+DumpFile* DumpFile::create(const char* name, std::string& error) {
+    platform::MappedFile* file = platform::createMappedFile(name, error);
+    if (file == nullptr) return nullptr;
+    auto* dump = new (std::nothrow) DumpFile(file);
+    if (dump == nullptr) {
+        std::string ignored;
+        platform::closeMappedFile(file, 0, ignored);
+        error = "out of memory";
+    }
+    return dump;
+}
+
+DumpFile::~DumpFile() {
+    if (file_ != nullptr) close();
+}
+
+bool DumpFile::reserve(std::uint64_t needed) {
+    if (needed <= capacity_) return true;
+    if (failed_) return false;
+    std::uint64_t capacity = capacity_ == 0 ? INITIAL_CAPACITY : capacity_;
+    while (capacity < needed) capacity += capacity < MAX_GROWTH ? capacity : MAX_GROWTH;
+    std::uint8_t* base = platform::growMappedFile(file_, capacity, error_);
+    if (base == nullptr) {
+        failed_ = true;
+        return false;
+    }
+    base_ = base;
+    capacity_ = capacity;
+    return true;
+}
+
+void DumpFile::writeSlow(const void* data, std::size_t length) {
+    if (!reserve(position_ + length)) return;  // dropped; the error stays
+    std::memcpy(base_ + position_, data, length);
+    position_ += length;
+    if (position_ > size_) size_ = position_;
+}
+
+void DumpFile::patchLong(std::int64_t position, std::int64_t value) {
+    std::uint64_t saved = position_;
+    seek(position);
+    write(&value, sizeof value);
+    position_ = saved;
+}
+
+bool DumpFile::close() {
+    if (file_ == nullptr) return !failed_;
+    std::string error;
+    bool ok = platform::closeMappedFile(file_, size_, error);
+    file_ = nullptr;
+    base_ = nullptr;
+    capacity_ = 0;
+    if (!ok && !failed_) {
+        failed_ = true;
+        error_ = error;
+    }
+    return !failed_;
+}
+
+}  // namespace peldor

@@ -1,0 +1,35 @@
+#include "memory.h"
+
+#include <cstdlib>
+
+namespace peldor {
+
+namespace {
+long failCountdown = -1;
+long live = 0;
+}  // namespace
+
+void* allocZeroed(std::size_t count, std::size_t size) {
+    if (failCountdown >= 0 && failCountdown-- == 0) return nullptr;
+    // calloc(0, ...) may give null; an empty array is not a failure.
+    void* memory = std::calloc(count == 0 ? 1 : count, size == 0 ? 1 : size);
+    if (memory != nullptr) ++live;
+    return memory;
+}
+
+void freeMemory(void* memory) {
+    if (memory == nullptr) return;
+    --live;
+    std::free(memory);
+}
+
+namespace testhooks {
+void failAllocationAfter(long skipped) {
+    failCountdown = skipped;
+}
+long liveAllocations() {
+    return live;
+}
+}  // namespace testhooks
+
+}  // namespace peldor

@@ -1,0 +1,57 @@
+#include "options.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "agent.h"
+#include "console.h"
+
+namespace peldor {
+
+namespace {
+
+// The next token of `text` split at commas as strtok(",") finds it: leading
+// commas skipped, runs of commas one separator, no empty tokens. Unlike
+// strtok it leaves the JVM's string alone.
+bool nextToken(const char*& text, std::string& token) {
+    while (*text == ',') ++text;
+    if (*text == '\0') return false;
+    const char* end = std::strchr(text, ',');
+    if (end == nullptr) end = text + std::strlen(text);
+    token.assign(text, end);
+    text = end;
+    return true;
+}
+
+// atoi, without its undefined behaviour on overflow: out-of-range numbers
+// saturate.
+jint toInt(const std::string& token) {
+    long value = std::strtol(token.c_str(), nullptr, 10);
+    if (value > INT32_MAX) return INT32_MAX;
+    if (value < INT32_MIN) return INT32_MIN;
+    return static_cast<jint>(value);
+}
+
+}  // namespace
+
+void readOptions(const char* options) {
+    std::string first, second;
+    const char* rest = options;
+    if (options != nullptr && nextToken(rest, first) && nextToken(rest, second)) {
+        jint frames = toInt(first);
+        jint references = toInt(second);
+        if (frames != 0 || references != 0) {
+            frameDepth = frames;
+            referenceDepth = references;
+            say("Frame Depth %s ReferenceDepth %s \n", first.c_str(), second.c_str());
+            return;
+        }
+    }
+    frameDepth = 0;
+    referenceDepth = 0;
+    say("Unlimited frame depth and reference depth set\n");
+}
+
+}  // namespace peldor

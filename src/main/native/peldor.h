@@ -1,0 +1,23 @@
+// Load and unload of the agent, the dump request handler and the dump file.
+#pragma once
+
+#include <jni.h>
+#include <jvmti.h>
+
+extern "C" {
+JNIEXPORT jint JNICALL Agent_OnLoad(JavaVM* vm, char* options, void* reserved);
+JNIEXPORT void JNICALL Agent_OnUnload(JavaVM* vm);
+}
+
+namespace peldor {
+
+extern int dumpCount;
+
+// The DataDumpRequest handler: writes one dump file.
+void JNICALL dumpRequest(jvmtiEnv* jvmtiEnv);
+
+// Creates the next "peldorV%d.pldr" in the current directory and writes its
+// header; 1 when the file is open at offset 32, 0 when it could not be made.
+int openDumpFile();
+
+}  // namespace peldor

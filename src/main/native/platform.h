@@ -1,0 +1,22 @@
+// The little the agent needs from the operating system: an output file that is
+// mapped into memory and grown on demand, so that appending a record and
+// patching a slot far behind the end are both plain memory writes.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace peldor::platform {
+
+struct MappedFile;
+
+// Creates (or truncates) the file; null with a reason on failure.
+MappedFile* createMappedFile(const char* name, std::string& error);
+// Makes the file and its mapping at least `capacity` bytes long, with the disk
+// space reserved. Returns the (possibly moved) mapping, null on failure; the
+// old mapping stays valid then.
+std::uint8_t* growMappedFile(MappedFile* file, std::uint64_t capacity, std::string& error);
+// Unmaps, cuts the file to `size` bytes and closes it; frees `file`.
+bool closeMappedFile(MappedFile* file, std::uint64_t size, std::string& error);
+
+}  // namespace peldor::platform

@@ -1,0 +1,77 @@
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include "platform.h"
+
+namespace peldor::platform {
+
+struct MappedFile {
+    int fd = -1;
+    std::uint8_t* base = nullptr;
+    std::uint64_t capacity = 0;
+};
+
+MappedFile* createMappedFile(const char* name, std::string& error) {
+    int fd = ::open(name, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        error = std::strerror(errno);
+        return nullptr;
+    }
+    auto* file = new (std::nothrow) MappedFile;
+    if (file == nullptr) {
+        ::close(fd);
+        error = "out of memory";
+        return nullptr;
+    }
+    file->fd = fd;
+    return file;
+}
+
+std::uint8_t* growMappedFile(MappedFile* file, std::uint64_t capacity, std::string& error) {
+    if (capacity <= file->capacity) return file->base;
+    // Reserve the blocks now: a page of a mapping that the disk cannot hold
+    // would fault later, in the middle of a write.
+    int rc = ::posix_fallocate(file->fd, 0, static_cast<off_t>(capacity));
+    if (rc != 0) {
+        error = std::strerror(rc);
+        return nullptr;
+    }
+    void* base;
+    if (file->base == nullptr) {
+        base = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_SHARED, file->fd, 0);
+    } else {
+        base = ::mremap(file->base, file->capacity, capacity, MREMAP_MAYMOVE);
+    }
+    if (base == MAP_FAILED) {
+        error = std::strerror(errno);
+        return nullptr;
+    }
+    file->base = static_cast<std::uint8_t*>(base);
+    file->capacity = capacity;
+    return file->base;
+}
+
+bool closeMappedFile(MappedFile* file, std::uint64_t size, std::string& error) {
+    bool ok = true;
+    if (file->base != nullptr && ::munmap(file->base, file->capacity) != 0) {
+        error = std::strerror(errno);
+        ok = false;
+    }
+    if (::ftruncate(file->fd, static_cast<off_t>(size)) != 0 && ok) {
+        error = std::strerror(errno);
+        ok = false;
+    }
+    if (::close(file->fd) != 0 && ok) {
+        error = std::strerror(errno);
+        ok = false;
+    }
+    delete file;
+    return ok;
+}
+
+}  // namespace peldor::platform

@@ -1,0 +1,94 @@
+#include <windows.h>
+
+#include <new>
+
+#include "platform.h"
+
+namespace peldor::platform {
+
+namespace {
+std::string lastError() {
+    char text[256];
+    DWORD code = GetLastError();
+    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                             code, 0, text, sizeof text, nullptr);
+    while (n > 0 && (text[n - 1] == '\r' || text[n - 1] == '\n' || text[n - 1] == '.')) --n;
+    return n > 0 ? std::string(text, n) : "error " + std::to_string(code);
+}
+}  // namespace
+
+struct MappedFile {
+    HANDLE file = INVALID_HANDLE_VALUE;
+    HANDLE mapping = nullptr;
+    std::uint8_t* base = nullptr;
+    std::uint64_t capacity = 0;
+};
+
+MappedFile* createMappedFile(const char* name, std::string& error) {
+    HANDLE handle = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        error = lastError();
+        return nullptr;
+    }
+    auto* file = new (std::nothrow) MappedFile;
+    if (file == nullptr) {
+        CloseHandle(handle);
+        error = "out of memory";
+        return nullptr;
+    }
+    file->file = handle;
+    return file;
+}
+
+std::uint8_t* growMappedFile(MappedFile* file, std::uint64_t capacity, std::string& error) {
+    if (capacity <= file->capacity) return file->base;
+    if (capacity > SIZE_MAX) {
+        error = "the dump does not fit into the address space";
+        return nullptr;
+    }
+    // A mapping cannot grow in place: map the bigger file afresh.
+    HANDLE mapping =
+        CreateFileMappingA(file->file, nullptr, PAGE_READWRITE, static_cast<DWORD>(capacity >> 32),
+                           static_cast<DWORD>(capacity & 0xFFFFFFFFu), nullptr);
+    if (mapping == nullptr) {
+        error = lastError();
+        return nullptr;
+    }
+    void* base = MapViewOfFile(mapping, FILE_MAP_WRITE, 0, 0, static_cast<SIZE_T>(capacity));
+    if (base == nullptr) {
+        error = lastError();
+        CloseHandle(mapping);
+        return nullptr;
+    }
+    if (file->base != nullptr) UnmapViewOfFile(file->base);
+    if (file->mapping != nullptr) CloseHandle(file->mapping);
+    file->mapping = mapping;
+    file->base = static_cast<std::uint8_t*>(base);
+    file->capacity = capacity;
+    return file->base;
+}
+
+bool closeMappedFile(MappedFile* file, std::uint64_t size, std::string& error) {
+    bool ok = true;
+    if (file->base != nullptr && !UnmapViewOfFile(file->base)) {
+        error = lastError();
+        ok = false;
+    }
+    if (file->mapping != nullptr) CloseHandle(file->mapping);
+    LARGE_INTEGER end;
+    end.QuadPart = static_cast<LONGLONG>(size);
+    if ((!SetFilePointerEx(file->file, end, nullptr, FILE_BEGIN) || !SetEndOfFile(file->file)) &&
+        ok) {
+        error = lastError();
+        ok = false;
+    }
+    if (!CloseHandle(file->file) && ok) {
+        error = lastError();
+        ok = false;
+    }
+    delete file;
+    return ok;
+}
+
+}  // namespace peldor::platform

@@ -1,0 +1,85 @@
+#include "queue.h"
+
+#include <cstring>
+
+#include "abandon.h"
+#include "console.h"
+#include "memory.h"
+
+namespace peldor {
+
+std::int32_t queueCount = 0;
+Queue* objectQueue = nullptr;
+Queue* classQueue = nullptr;
+Queue* tagQueue = nullptr;
+Queue* loaderQueue = nullptr;
+
+namespace {
+void checkQueue(const Queue* queue) {
+    if (queue == nullptr) abandonDump("null queue passed, abort \n");
+}
+}  // namespace
+
+Queue* createQueue(int capacity, int itemSize) {
+    auto* queue = allocRecord<Queue>();
+    if (queue == nullptr) abandonDump("Problem with malloc \n");
+    queue->items = static_cast<std::uint8_t*>(allocZeroed(capacity, itemSize));
+    if (queue->items == nullptr) {
+        freeMemory(queue);
+        abandonDump("Problem with malloc \n");
+    }
+    queue->id = ++queueCount;
+    queue->itemSize = itemSize;
+    queue->capacity = capacity;
+    queue->head = 0;
+    queue->tail = 0;
+    return queue;
+}
+
+int enqueue(const void* item, Queue* queue) {
+    checkQueue(queue);
+    if ((queue->tail + 1) % queue->capacity == queue->head) growQueue(queue);
+    std::memcpy(queue->items + std::size_t(queue->tail) * queue->itemSize, item, queue->itemSize);
+    queue->tail = (queue->tail + 1) % queue->capacity;
+    return 1;
+}
+
+int dequeue(void* out, Queue* queue) {
+    checkQueue(queue);
+    if (queue->head == queue->tail) {
+        std::memset(out, 0, queue->itemSize);
+        return 0;
+    }
+    std::memcpy(out, queue->items + std::size_t(queue->head) * queue->itemSize, queue->itemSize);
+    queue->head = (queue->head + 1) % queue->capacity;
+    return 1;
+}
+
+int growQueue(Queue* queue) {
+    checkQueue(queue);
+    std::int32_t capacity = queue->capacity;
+    auto* items =
+        static_cast<std::uint8_t*>(allocZeroed(std::size_t(capacity) * 2, queue->itemSize));
+    if (items == nullptr) abandonDump("Problem with malloc \n");
+    const std::size_t size = queue->itemSize;
+    for (std::int32_t i = 0; i < capacity; ++i) {
+        std::memcpy(items + i * size, queue->items + ((queue->head + i) % capacity) * size, size);
+    }
+    freeMemory(queue->items);
+    say("%d doubled %d \n", queue->id, 2 * capacity);
+    queue->tail = queue->tail >= queue->head ? queue->tail - queue->head
+                                             : capacity - queue->head + queue->tail;
+    queue->head = 0;
+    queue->items = items;
+    queue->capacity = 2 * capacity;
+    return 1;
+}
+
+int destroyQueue(Queue* queue) {
+    --queueCount;
+    freeMemory(queue->items);
+    freeMemory(queue);
+    return 1;
+}
+
+}  // namespace peldor

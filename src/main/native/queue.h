@@ -1,0 +1,38 @@
+// First-in, first-out work queues: a circular buffer of fixed-size items that
+// doubles when full. One slot always stays free, so a queue of capacity c holds
+// at most c - 1 items.
+#pragma once
+
+#include <cstdint>
+
+namespace peldor {
+
+struct Queue {
+    std::uint8_t* items;
+    std::int32_t head;
+    std::int32_t tail;
+    std::int32_t capacity;
+    std::int32_t itemSize;
+    std::int32_t id;
+};
+
+extern std::int32_t queueCount;
+
+// The four queues of a dump, created in this order (ids 1 to 4).
+extern Queue* objectQueue;  // jobject: field values pending
+extern Queue* classQueue;   // jclass: static values and loader pending
+extern Queue* tagQueue;     // jobject: carries a tag record
+extern Queue* loaderQueue;  // JClassLoader*: class slots pending
+
+Queue* createQueue(int capacity, int itemSize);
+int enqueue(const void* item, Queue* queue);
+int dequeue(void* out, Queue* queue);
+int growQueue(Queue* queue);
+int destroyQueue(Queue* queue);
+
+inline std::int32_t queueLength(const Queue* queue) {
+    std::int32_t n = queue->tail - queue->head;
+    return n < 0 ? n + queue->capacity : n;
+}
+
+}  // namespace peldor

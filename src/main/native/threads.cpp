@@ -1,0 +1,6 @@
+#include "writers.h"
+namespace peldor {
+int writeThreads() {
+    return 1;
+}
+}  // namespace peldor
