@@ -17,7 +17,8 @@ JObject* lookUpRecord(jobject object, jvmtiError* error) {
     return recordOf(tag);
 }
 
-JObject* attachRecord(jobject object, std::size_t size, RecordKind kind, JObject* replaced) {
+JObject* attachRecord(jobject object, std::size_t size, RecordKind kind, JObject* replaced,
+                      jvmtiError* setTagError) {
     // Noted in tagQueue first: should that abandon the dump, no record is
     // left that the release at the end cannot find.
     enqueue(&object, tagQueue);
@@ -28,7 +29,8 @@ JObject* attachRecord(jobject object, std::size_t size, RecordKind kind, JObject
         freeMemory(replaced);
     }
     record->kind = kind;
-    jvmti->SetTag(object, tagOf(record));
+    jvmtiError err = jvmti->SetTag(object, tagOf(record));
+    if (setTagError != nullptr) *setTagError = err;
     return record;
 }
 

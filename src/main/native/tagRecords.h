@@ -53,7 +53,8 @@ struct JClass {
 struct JClassLoader {
     JObject header;
     std::int64_t recordOffset;
-    jobject loader;  // null for the bootstrap loader
+    jobject loader;   // null for the bootstrap loader
+    jint classCount;  // class slots of the record in the file
 };
 
 // Stands for a missing object record; its fileOffset is 0 during every dump.
@@ -75,8 +76,10 @@ JObject* lookUpRecord(jobject object, jvmtiError* error = nullptr);
 // Attach: a zero-filled record of `size` bytes and `kind`, tagged onto
 // `object` and noted in tagQueue. Null when the allocation fails.
 // When `replaced` is given (a KIND_OBJECT record found on the object), its
-// header is copied into the new record, which keeps its own kind, and it is freed.
-JObject* attachRecord(jobject object, std::size_t size, RecordKind kind, JObject* replaced);
+// header is copied into the new record, which keeps its own kind, and it is
+// freed. `setTagError` receives the result of SetTag.
+JObject* attachRecord(jobject object, std::size_t size, RecordKind kind, JObject* replaced,
+                      jvmtiError* setTagError = nullptr);
 
 // Frees a record and everything it owns (a JClass's JVMTI strings and arrays).
 void releaseRecord(JObject* record);

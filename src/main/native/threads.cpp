@@ -1,6 +1,148 @@
+// The thread section: the thread list after the file header and one thread
+// record per live thread. Everything else in the dump is reached from here.
+#include "abandon.h"
+#include "agent.h"
+#include "console.h"
+#include "dumpFile.h"
+#include "jvmtiMemory.h"
+#include "memory.h"
+#include "writer.h"
 #include "writers.h"
+
 namespace peldor {
+
+namespace {
+
+class FrameBuffer {
+  public:
+    FrameBuffer() = default;
+    FrameBuffer(const FrameBuffer&) = delete;
+    FrameBuffer& operator=(const FrameBuffer&) = delete;
+    ~FrameBuffer() { freeMemory(frames_); }
+
+    void allocate(jint capacity) {
+        freeMemory(frames_);
+        capacity_ = capacity;
+        frames_ = static_cast<jvmtiFrameInfo*>(allocZeroed(capacity, sizeof(jvmtiFrameInfo)));
+    }
+    jvmtiFrameInfo* get() const { return frames_; }
+    jint capacity() const { return capacity_; }
+
+  private:
+    jvmtiFrameInfo* frames_ = nullptr;
+    jint capacity_ = 0;
+};
+
+jint stackTrace(jthread thread, FrameBuffer& buffer) {
+    if (buffer.get() == nullptr) return 0;
+    jint count = 0;
+    if (jvmti->GetStackTrace(thread, 0, buffer.capacity(), buffer.get(), &count) !=
+        JVMTI_ERROR_NONE) {
+        return 0;
+    }
+    return count;
+}
+
+}  // namespace
+
 int writeThreads() {
+    jint threadCount = 0;
+    JvmtiArray<jthread> threads;
+    if (jvmti->GetAllThreads(&threadCount, threads.out()) != JVMTI_ERROR_NONE || !threads) {
+        threadCount = 0;
+    }
+    writeByte(TAG_THREAD, dumpFile);
+    writeInt(threadCount, dumpFile);
+    std::int64_t cursor = dumpFile->tell();
+    for (jint i = 0; i < threadCount; ++i) writeLong(UNWRITTEN_REF, dumpFile);
+    say("%d threads \n", static_cast<int>(threadCount));
+
+    // Every thread object has its record before the first thread record begins.
+    for (jint i = 0; i < threadCount; ++i) addObject(threads[i], 0);
+    dumpFile->seekEnd();
+
+    for (jint i = 0; i < threadCount; ++i) {
+        std::int64_t offset = writeThread(&threads[i]);
+        dumpFile->patchLong(cursor, offset);
+        cursor += 8;
+        dumpFile->seekEnd();
+    }
+    drainQueues();
     return 1;
 }
+
+std::int64_t writeThread(jthread* thread) {
+    FrameBuffer frames;
+    frames.allocate(frameDepth != 0 ? frameDepth : 20);
+
+    jvmtiThreadInfo info{};
+    jvmtiError err = jvmti->GetThreadInfo(*thread, &info);
+    JvmtiString name;
+    *name.out() = info.name;
+    if (err != JVMTI_ERROR_NONE) abandonDump("No thread info %d \n ", err);
+
+    jobject contended = nullptr;
+    if (jvmti->GetCurrentContendedMonitor(*thread, &contended) != JVMTI_ERROR_NONE) {
+        contended = nullptr;
+    }
+    jint ownedCount = 0;
+    JvmtiArray<jobject> owned;
+    if (jvmti->GetOwnedMonitorInfo(*thread, &ownedCount, owned.out()) != JVMTI_ERROR_NONE) {
+        ownedCount = 0;
+        owned.reset();
+    }
+    jint state = 0;
+    if (jvmti->GetThreadState(*thread, &state) != JVMTI_ERROR_NONE) state = 0;
+
+    jint frameCount = stackTrace(*thread, frames);
+    if (frameDepth == 0) {
+        while (frameCount == frames.capacity()) {
+            say("Had to double frame buffer, recommend limiting stack depth current buffer "
+                "size: %d\n",
+                static_cast<int>(2 * frames.capacity()));
+            frames.allocate(2 * frames.capacity());
+            frameCount = stackTrace(*thread, frames);
+        }
+    }
+    const char* threadName = name ? name.get() : "";
+    say("Thread %s Number of frames %d\n", threadName, static_cast<int>(frameCount));
+
+    std::int64_t offset = dumpFile->tell();
+    writeByte(TAG_THREAD, dumpFile);
+    writeString(threadName, dumpFile);
+    name.reset();
+    writeLong(addObject(*thread, 0)->fileOffset, dumpFile);
+    writeInt(info.priority, dumpFile);
+    writeBoolean(info.is_daemon, dumpFile);
+    writeInt(state, dumpFile);
+    writeInt(ownedCount, dumpFile);
+    std::int64_t cursor = dumpFile->tell();
+    for (jint i = 0; i < ownedCount; ++i) writeLong(UNWRITTEN_REF, dumpFile);
+    writeLong(UNWRITTEN_REF, dumpFile);  // contended monitor
+    writeByte(TAG_FRAME, dumpFile);
+    writeInt(frameCount, dumpFile);
+    for (jint i = 0; i < frameCount; ++i) writeLong(UNWRITTEN_REF, dumpFile);
+    dumpFile->seekEnd();
+
+    for (jint i = 0; i < ownedCount; ++i) {
+        std::int64_t monitor = addObject(owned[i], 0)->fileOffset;
+        dumpFile->patchLong(cursor, monitor);
+        cursor += 8;
+        dumpFile->seekEnd();
+    }
+    owned.reset();
+    std::int64_t monitor = contended != nullptr ? addObject(contended, 0)->fileOffset : 0;
+    dumpFile->patchLong(cursor, monitor);
+    cursor += 8 + 1 + 4;  // past the contended slot, the frame list tag and count
+    dumpFile->seekEnd();
+
+    for (jint i = 0; i < frameCount; ++i) {
+        std::int64_t frame = writeFrame(i, &frames.get()[i], thread);
+        dumpFile->patchLong(cursor, frame);
+        cursor += 8;
+        dumpFile->seekEnd();
+    }
+    return offset;
+}
+
 }  // namespace peldor

@@ -1,1 +1,355 @@
+// The value encoder: one typed Java value, read from a local variable, a
+// static or instance field or an array element, written as its value record.
+#include <vector>
+
+#include "agent.h"
+#include "console.h"
+#include "dumpFile.h"
+#include "memory.h"
+#include "writer.h"
 #include "writers.h"
+
+namespace peldor {
+
+namespace {
+
+bool beyondLimit(int depth) {
+    return referenceDepth != 0 && depth >= referenceDepth;
+}
+
+// Object arrays being written on the current path. Arrays carry no tag, so
+// an array that holds itself through nested array types is caught here.
+std::vector<jobject> arraysBeingWritten;
+
+jobject readReference(int mode, jobject target, jfieldID field, jthread thread, jint frame,
+                      jint slot, bool reportError) {
+    jobject value = nullptr;
+    switch (mode) {
+        case MODE_LOCAL: {
+            jvmtiError err = jvmti->GetLocalObject(thread, frame, slot, &value);
+            if (err != JVMTI_ERROR_NONE) {
+                if (reportError) say("Error getting local object %d\n", err);
+                value = nullptr;
+            }
+            break;
+        }
+        case MODE_STATIC_FIELD:
+            value = jni->GetStaticObjectField(static_cast<jclass>(target), field);
+            break;
+        case MODE_INSTANCE_FIELD:
+            value = jni->GetObjectField(target, field);
+            break;
+        default:
+            value = target;
+            break;
+    }
+    return value;
+}
+
+// A primitive value into an 8-byte buffer, as the value record holds it.
+void readPrimitive(char type, int mode, jobject target, jfieldID field, jthread thread, jint frame,
+                   jint slot, void* buffer) {
+    auto* c = static_cast<jclass>(target);
+    switch (mode) {
+        case MODE_LOCAL:
+            switch (type) {
+                case 'J':
+                    jvmti->GetLocalLong(thread, frame, slot, static_cast<jlong*>(buffer));
+                    break;
+                case 'F':
+                    jvmti->GetLocalFloat(thread, frame, slot, static_cast<jfloat*>(buffer));
+                    break;
+                case 'D':
+                    jvmti->GetLocalDouble(thread, frame, slot, static_cast<jdouble*>(buffer));
+                    break;
+                default:
+                    // B, C, S, Z and I are all ints in a frame; the record
+                    // keeps the low bytes.
+                    jvmti->GetLocalInt(thread, frame, slot, static_cast<jint*>(buffer));
+                    break;
+            }
+            break;
+        case MODE_STATIC_FIELD:
+            switch (type) {
+                case 'B':
+                    *static_cast<jbyte*>(buffer) = jni->GetStaticByteField(c, field);
+                    break;
+                case 'C':
+                    *static_cast<jchar*>(buffer) = jni->GetStaticCharField(c, field);
+                    break;
+                case 'D':
+                    *static_cast<jdouble*>(buffer) = jni->GetStaticDoubleField(c, field);
+                    break;
+                case 'F':
+                    *static_cast<jfloat*>(buffer) = jni->GetStaticFloatField(c, field);
+                    break;
+                case 'I':
+                    *static_cast<jint*>(buffer) = jni->GetStaticIntField(c, field);
+                    break;
+                case 'J':
+                    *static_cast<jlong*>(buffer) = jni->GetStaticLongField(c, field);
+                    break;
+                case 'S':
+                    *static_cast<jshort*>(buffer) = jni->GetStaticShortField(c, field);
+                    break;
+                case 'Z':
+                    *static_cast<jboolean*>(buffer) = jni->GetStaticBooleanField(c, field);
+                    break;
+            }
+            break;
+        case MODE_INSTANCE_FIELD:
+            switch (type) {
+                case 'B':
+                    *static_cast<jbyte*>(buffer) = jni->GetByteField(target, field);
+                    break;
+                case 'C':
+                    *static_cast<jchar*>(buffer) = jni->GetCharField(target, field);
+                    break;
+                case 'D':
+                    *static_cast<jdouble*>(buffer) = jni->GetDoubleField(target, field);
+                    break;
+                case 'F':
+                    *static_cast<jfloat*>(buffer) = jni->GetFloatField(target, field);
+                    break;
+                case 'I':
+                    *static_cast<jint*>(buffer) = jni->GetIntField(target, field);
+                    break;
+                case 'J':
+                    *static_cast<jlong*>(buffer) = jni->GetLongField(target, field);
+                    break;
+                case 'S':
+                    *static_cast<jshort*>(buffer) = jni->GetShortField(target, field);
+                    break;
+                case 'Z':
+                    *static_cast<jboolean*>(buffer) = jni->GetBooleanField(target, field);
+                    break;
+            }
+            break;
+        default:
+            break;  // an element of a primitive type is never asked for this way
+    }
+}
+
+struct PrimitiveType {
+    Tag tag;
+    int width;
+};
+
+bool primitiveType(char type, PrimitiveType& out) {
+    switch (type) {
+        case 'B':
+            out = {TAG_BYTE, 1};
+            return true;
+        case 'C':
+            out = {TAG_CHAR, 2};
+            return true;
+        case 'D':
+            out = {TAG_DOUBLE, 8};
+            return true;
+        case 'F':
+            out = {TAG_FLOAT, 4};
+            return true;
+        case 'I':
+            out = {TAG_INT, 4};
+            return true;
+        case 'J':
+            out = {TAG_LONG, 8};
+            return true;
+        case 'S':
+            out = {TAG_SHORT, 2};
+            return true;
+        case 'Z':
+            out = {TAG_BOOLEAN, 1};
+            return true;
+        default:
+            return false;
+    }
+}
+
+std::int64_t writeNull() {
+    std::int64_t position = dumpFile->tell();
+    writeByte(TAG_NULL, dumpFile);
+    return position;
+}
+
+// Elements of a primitive array, fetched once and released without copy-back.
+std::int64_t writePrimitiveArray(jarray array, char type, const PrimitiveType& element) {
+    jsize n = jni->GetArrayLength(array);
+    void* elements = nullptr;
+    switch (type) {
+        case 'B':
+            elements = jni->GetByteArrayElements(static_cast<jbyteArray>(array), nullptr);
+            break;
+        case 'C':
+            elements = jni->GetCharArrayElements(static_cast<jcharArray>(array), nullptr);
+            break;
+        case 'D':
+            elements = jni->GetDoubleArrayElements(static_cast<jdoubleArray>(array), nullptr);
+            break;
+        case 'F':
+            elements = jni->GetFloatArrayElements(static_cast<jfloatArray>(array), nullptr);
+            break;
+        case 'I':
+            elements = jni->GetIntArrayElements(static_cast<jintArray>(array), nullptr);
+            break;
+        case 'J':
+            elements = jni->GetLongArrayElements(static_cast<jlongArray>(array), nullptr);
+            break;
+        case 'S':
+            elements = jni->GetShortArrayElements(static_cast<jshortArray>(array), nullptr);
+            break;
+        case 'Z':
+            elements = jni->GetBooleanArrayElements(static_cast<jbooleanArray>(array), nullptr);
+            break;
+    }
+    if (elements == nullptr) {
+        if (jni->ExceptionCheck()) jni->ExceptionClear();
+        return writeNull();
+    }
+    std::int64_t position = dumpFile->tell();
+    writeByte(element.tag + 10, dumpFile);
+    writeInt(n, dumpFile);
+    dumpFile->write(elements, std::size_t(n) * std::size_t(element.width));
+    switch (type) {
+        case 'B':
+            jni->ReleaseByteArrayElements(static_cast<jbyteArray>(array),
+                                          static_cast<jbyte*>(elements), JNI_ABORT);
+            break;
+        case 'C':
+            jni->ReleaseCharArrayElements(static_cast<jcharArray>(array),
+                                          static_cast<jchar*>(elements), JNI_ABORT);
+            break;
+        case 'D':
+            jni->ReleaseDoubleArrayElements(static_cast<jdoubleArray>(array),
+                                            static_cast<jdouble*>(elements), JNI_ABORT);
+            break;
+        case 'F':
+            jni->ReleaseFloatArrayElements(static_cast<jfloatArray>(array),
+                                           static_cast<jfloat*>(elements), JNI_ABORT);
+            break;
+        case 'I':
+            jni->ReleaseIntArrayElements(static_cast<jintArray>(array),
+                                         static_cast<jint*>(elements), JNI_ABORT);
+            break;
+        case 'J':
+            jni->ReleaseLongArrayElements(static_cast<jlongArray>(array),
+                                          static_cast<jlong*>(elements), JNI_ABORT);
+            break;
+        case 'S':
+            jni->ReleaseShortArrayElements(static_cast<jshortArray>(array),
+                                           static_cast<jshort*>(elements), JNI_ABORT);
+            break;
+        case 'Z':
+            jni->ReleaseBooleanArrayElements(static_cast<jbooleanArray>(array),
+                                             static_cast<jboolean*>(elements), JNI_ABORT);
+            break;
+    }
+    return position;
+}
+
+bool isBeingWritten(jobject array) {
+    for (jobject outer : arraysBeingWritten) {
+        if (jni->IsSameObject(outer, array)) return true;
+    }
+    return false;
+}
+
+struct OnPath {
+    OnPath(jobject array) { arraysBeingWritten.push_back(array); }
+    ~OnPath() { arraysBeingWritten.pop_back(); }
+    OnPath(const OnPath&) = delete;
+    OnPath& operator=(const OnPath&) = delete;
+};
+
+std::int64_t writeObjectArray(jobjectArray array, int depth) {
+    dumpFile->seekEnd();
+    jclass klass = jni->GetObjectClass(array);
+    bool classWritten = false;
+    const JClass* classRecord = addClass(klass, &classWritten);
+    if (!classWritten && klass != nullptr) jni->DeleteLocalRef(klass);
+    if (classRecord == nullptr || classRecord->signature == nullptr) return writeNull();
+    const char* elementSignature = classRecord->signature + 1;
+    jsize n = jni->GetArrayLength(array);
+    auto* table = static_cast<std::int64_t*>(allocZeroed(n, sizeof(std::int64_t)));
+    if (table == nullptr) return writeNull();
+    struct Free {
+        void* memory;
+        ~Free() { freeMemory(memory); }
+    } freeAtEnd{table};
+
+    OnPath onPath(array);
+    const bool nestedArrays = elementSignature[0] == '[';
+    for (jsize i = 0; i < n; ++i) {
+        dumpFile->seekEnd();
+        jobject element = jni->GetObjectArrayElement(array, i);
+        if (element == nullptr) continue;
+        if (nestedArrays && isBeingWritten(element)) {
+            jni->DeleteLocalRef(element);
+            continue;  // entry 0: the array holds itself
+        }
+        std::int64_t offset = writeValue(MODE_REFERENCE, element, nullptr, elementSignature,
+                                         nullptr, 0, 0, depth + 1);
+        // writeValue has released the element's reference unless a queue keeps it.
+        if (offset == 0) say("Found left over ref\n");
+        table[i] = offset;
+    }
+    dumpFile->seekEnd();
+    std::int64_t position = dumpFile->tell();
+    writeByte(TAG_OBJECT_ARRAY, dumpFile);
+    writeLong(classRecord->classOffset, dumpFile);
+    writeInt(n, dumpFile);
+    dumpFile->write(table, std::size_t(n) * sizeof(std::int64_t));
+    return position;
+}
+
+}  // namespace
+
+std::int64_t writeValue(int mode, jobject target, jfieldID field, const char* signature,
+                        jthread thread, jint frame, jint slot, int depth) {
+    const std::int64_t position = dumpFile->tell();
+    const char type = signature != nullptr ? signature[0] : '\0';
+
+    PrimitiveType primitive;
+    if (primitiveType(type, primitive)) {
+        std::uint64_t buffer = 0;
+        if (mode != MODE_REFERENCE) {
+            readPrimitive(type, mode, target, field, thread, frame, slot, &buffer);
+        }
+        writeByte(primitive.tag, dumpFile);
+        dumpFile->write(&buffer, std::size_t(primitive.width));
+        return position;
+    }
+
+    if (type == 'L') {
+        if (beyondLimit(depth)) return writeNull();
+        jobject value = readReference(mode, target, field, thread, frame, slot, true);
+        if (value == nullptr) return writeNull();
+        // The reference is ours (a field, a local or an array element just read):
+        // released at once unless a queue keeps it.
+        return addObjectReleasing(value, depth + 1)->fileOffset;
+    }
+
+    if (type == '[') {
+        const char component = signature[1];
+        if (component == 'L' || component == '[') {
+            if (beyondLimit(depth)) return writeNull();
+            jobject array = readReference(mode, target, field, thread, frame, slot, false);
+            if (array == nullptr) return writeNull();
+            std::int64_t offset = writeObjectArray(static_cast<jobjectArray>(array), depth);
+            jni->DeleteLocalRef(array);  // arrays carry no record: no queue keeps them
+            return offset;
+        }
+        PrimitiveType element;
+        if (!primitiveType(component, element)) return writeNull();
+        jobject array = readReference(mode, target, field, thread, frame, slot, false);
+        if (array == nullptr) return writeNull();
+        std::int64_t offset = writePrimitiveArray(static_cast<jarray>(array), component, element);
+        jni->DeleteLocalRef(array);
+        return offset;
+    }
+
+    // Not a type signature: a null record keeps the slot off unrelated bytes.
+    return writeNull();
+}
+
+}  // namespace peldor

@@ -15,7 +15,9 @@ class DumpFile;
 extern DumpFile* dumpFile;
 
 // Class writer.
-JClass* addClass(jclass klass);
+// `written` (optional) tells whether this call wrote the record, and so keeps
+// the reference `klass` in its queues.
+JClass* addClass(jclass klass, bool* written = nullptr);
 int writeMethods(jclass klass);
 JClass* writeStaticFields(jclass klass);
 JClassLoader* addClassLoader(jobject loader);
@@ -23,6 +25,9 @@ void patchClassLoader(JClassLoader* record);
 
 // Object writer.
 JObject* addObject(jobject object, int depth);
+// addObject for a local reference of the caller's own: the reference is
+// deleted at once when no queue keeps it.
+JObject* addObjectReleasing(jobject object, int depth);
 JObject* writeObjectFields(jobject object);
 int drainQueues();
 
