@@ -158,6 +158,8 @@ JClass* addClass(jclass klass, bool* written) {
     auto* record =
         reinterpret_cast<JClass*>(attachRecord(klass, sizeof(JClass), KIND_CLASS, objectRecord));
     if (record == nullptr) abandonDump("Failed to malloc class \n");
+    record->klass = klass;
+    noteClassRecord(record);
 
     record->classOffset = dumpFile->tell();
     writeByte(TAG_CLASS, dumpFile);
@@ -310,12 +312,12 @@ JClassLoader* addClassLoader(jobject loader) {
     JvmtiArray<jclass> classes;
     loaderClasses(loader, classCount, classes);
 
-    auto* record = allocRecord<JClassLoader>();
+    auto* record = static_cast<JClassLoader*>(allocTagRecord(sizeof(JClassLoader)));
     if (record == nullptr) abandonDumpOnStderr("Failed to malloc JClassLoader structure.");
     if (found != nullptr) {
         // The loader object was written as a plain object: keep its record's header.
         record->header = *found;
-        freeMemory(found);
+        found->state = STATE_REPLACED;
     }
     record->header.kind = KIND_CLASS_LOADER;
     record->loader = loader;
@@ -325,8 +327,8 @@ JClassLoader* addClassLoader(jobject loader) {
 
     std::int64_t loaderObjectOffset = 0;
     if (loader != nullptr) {
-        jvmti->SetTag(loader, tagOf(record));
-        enqueue(&loader, tagQueue);
+        setTag(loader, tagOf(record));
+        if (tagsClearedOneByOne()) enqueue(&loader, tagQueue);
         loaderObjectOffset = addObject(loader, 0)->fileOffset;
     } else {
         bootstrapLoader = record;
@@ -345,18 +347,13 @@ JClassLoader* addClassLoader(jobject loader) {
 }
 
 void patchClassLoader(JClassLoader* record) {
-    struct Free {
-        JClassLoader* record;
-        ~Free() { freeMemory(record); }
-    } freeAtEnd{record};
-
     dumpFile->seek(record->recordOffset + 13);
     jint classCount = 0;
     JvmtiArray<jclass> classes;
     loaderClasses(record->loader, classCount, classes);
     for (jint i = 0; i < classCount; ++i) {
         jlong tag = 0;
-        jvmtiError err = jvmti->GetTag(classes[i], &tag);
+        jvmtiError err = getTag(classes[i], &tag);
         if (err != JVMTI_ERROR_NONE) {
             abandonDumpOnStderr("Error getting tag from class %p, got error %d\n",
                                 static_cast<void*>(classes[i]), err);
@@ -372,7 +369,8 @@ void patchClassLoader(JClassLoader* record) {
         }
         if (tag != 0) jni->DeleteLocalRef(classes[i]);
     }
-    if (record->loader != nullptr) jvmti->SetTag(record->loader, 0);
+    // The record itself goes with all others at the end of the dump.
+    if (record->loader != nullptr) setTag(record->loader, 0);
 }
 
 }  // namespace peldor

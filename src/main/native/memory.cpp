@@ -10,9 +10,15 @@ long live = 0;
 }  // namespace
 
 void* allocZeroed(std::size_t count, std::size_t size) {
-    if (failCountdown >= 0 && failCountdown-- == 0) return nullptr;
+    if (testhooks::allocationRefused()) return nullptr;
     // calloc(0, ...) may give null; an empty array is not a failure.
     void* memory = std::calloc(count == 0 ? 1 : count, size == 0 ? 1 : size);
+    if (memory != nullptr) ++live;
+    return memory;
+}
+
+void* allocZeroedBlock(std::size_t size) {
+    void* memory = std::calloc(1, size);
     if (memory != nullptr) ++live;
     return memory;
 }
@@ -24,6 +30,9 @@ void freeMemory(void* memory) {
 }
 
 namespace testhooks {
+bool allocationRefused() {
+    return failCountdown >= 0 && failCountdown-- == 0;
+}
 void failAllocationAfter(long skipped) {
     failCountdown = skipped;
 }

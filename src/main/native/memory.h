@@ -9,6 +9,9 @@ namespace peldor {
 // Zero-filled memory for count elements of size bytes; null on failure.
 void* allocZeroed(std::size_t count, std::size_t size);
 void freeMemory(void* memory);
+// As allocZeroed, for memory whose pieces are handed out one by one and each
+// counted as an allocation of its own (the tag record blocks).
+void* allocZeroedBlock(std::size_t size);
 
 template <typename T>
 T* allocRecord() {
@@ -16,6 +19,8 @@ T* allocRecord() {
 }
 
 namespace testhooks {
+// True when the next allocation is to fail (and counts it as made).
+bool allocationRefused();
 // The allocation after `skipped` further successful ones fails; -1 turns this off.
 void failAllocationAfter(long skipped);
 // Allocations made and not yet freed, for leak checks in tests.

@@ -6,7 +6,6 @@
 #include "agent.h"
 #include "console.h"
 #include "dumpFile.h"
-#include "memory.h"
 #include "queue.h"
 #include "writer.h"
 #include "writers.h"
@@ -14,6 +13,21 @@
 namespace peldor {
 
 namespace {
+
+// An item of objectQueue: the object and its record, so that taking it off
+// the queue costs no tag lookup. Records are 8-byte aligned; the low bit
+// marks a local reference that nothing else keeps, released once the
+// object's values are written.
+struct PendingObject {
+    jobject object;
+    std::uintptr_t recordAndOwnership;
+
+    // May have been replaced meanwhile (STATE_REPLACED): then see the tag.
+    JObject* record() const {
+        return reinterpret_cast<JObject*>(recordAndOwnership & ~std::uintptr_t(1));
+    }
+    bool ownReference() const { return (recordAndOwnership & 1) != 0; }
+};
 
 bool beyondLimit(int depth) {
     return referenceDepth != 0 && depth >= referenceDepth;
@@ -25,15 +39,67 @@ std::int32_t slotCountOf(const JClass* klass) {
     return n;
 }
 
+void queueObject(jobject object, JObject* record, bool ownReference) {
+    PendingObject item{object, reinterpret_cast<std::uintptr_t>(record) | (ownReference ? 1 : 0)};
+    enqueue(&item, objectQueue);
+}
+
+// The classes of the last objects written. Objects come in runs of few
+// classes, and IsSameObject is much cheaper than the class's tag lookup.
+class RecentClasses {
+  public:
+    JClass* find(jclass klass) {
+        for (int i = 0; i < count_; ++i) {
+            JClass* record = entries_[i];
+            if (jni->IsSameObject(klass, record->klass)) {
+                for (int j = i; j > 0; --j) entries_[j] = entries_[j - 1];
+                entries_[0] = record;
+                return record;
+            }
+        }
+        return nullptr;
+    }
+    void add(JClass* record) {
+        if (count_ < SIZE) ++count_;
+        for (int j = count_ - 1; j > 0; --j) entries_[j] = entries_[j - 1];
+        entries_[0] = record;
+    }
+    void clear() { count_ = 0; }
+
+  private:
+    static constexpr int SIZE = 4;
+    JClass* entries_[SIZE] = {};
+    int count_ = 0;
+};
+
+RecentClasses recentClasses;
+
+// The class record for an object, written first when new; null when the
+// class gets no record.
+JClass* classOf(jobject object) {
+    jclass klass = jni->GetObjectClass(object);
+    if (klass == nullptr) return nullptr;
+    JClass* record = recentClasses.find(klass);
+    if (record != nullptr) {
+        jni->DeleteLocalRef(klass);
+        return record;
+    }
+    bool written = false;
+    record = addClass(klass, &written);
+    if (!written) jni->DeleteLocalRef(klass);
+    if (record != nullptr && record->klass != nullptr) recentClasses.add(record);
+    return record;
+}
+
 // An object whose record exists, reached again: under a reference limit, a
 // smaller depth lowers its depth, and values already written from the deeper
 // position are written again from here, so that nothing within the limit is cut.
-JObject* reachedAgain(jobject object, JObject* record, int depth, bool& kept) {
+JObject* reachedAgain(jobject object, JObject* record, int depth, bool ownReference, bool& kept) {
     if (referenceDepth != 0 && depth < record->depth) {
         record->depth = depth;
         if (record->state == STATE_COMPLETE) {
             record->state = STATE_SLOTS_PENDING;
-            enqueue(&object, objectQueue);
+            queueObject(object, record, ownReference);
             kept = true;
         }
     }
@@ -41,7 +107,7 @@ JObject* reachedAgain(jobject object, JObject* record, int depth, bool& kept) {
 }
 
 // `kept` tells whether a queue now holds the reference `object`.
-JObject* addObject(jobject object, int depth, bool& kept) {
+JObject* addObject(jobject object, int depth, bool ownReference, bool& kept) {
     kept = false;
     if (beyondLimit(depth)) return &nullObject;
     if (object == nullptr) return &nullObject;
@@ -49,18 +115,14 @@ JObject* addObject(jobject object, int depth, bool& kept) {
     // An object that has its record costs one GetTag.
     JObject* record = lookUpRecord(object);
     if (record != nullptr && record->state != STATE_NOT_WRITTEN) {
-        return reachedAgain(object, record, depth, kept);
+        return reachedAgain(object, record, depth, ownReference, kept);
     }
 
-    jclass klass = jni->GetObjectClass(object);
-    if (klass == nullptr) {
-        if (record == nullptr) jni->DeleteLocalRef(object);
+    JClass* classRecord = classOf(object);
+    if (classRecord == nullptr) {
+        if (record == nullptr && !ownReference) jni->DeleteLocalRef(object);
         return &nullObject;
     }
-    bool classWritten = false;
-    JClass* classRecord = addClass(klass, &classWritten);
-    if (!classWritten) jni->DeleteLocalRef(klass);
-    if (classRecord == nullptr) return &nullObject;
     if (classRecord->classOffset == 0) {
         say("Invalid class location %p %" PRId64 " %" PRId64 " \n", static_cast<void*>(classRecord),
             classRecord->header.fileOffset, classRecord->classOffset);
@@ -69,18 +131,17 @@ JObject* addObject(jobject object, int depth, bool& kept) {
 
     // Writing the class may have tagged this very object: a class object
     // whose class (java.lang.Class) or interface mirror was met just now.
-    record = lookUpRecord(object);
+    if (record == nullptr) record = lookUpRecord(object);
     if (record != nullptr && record->state != STATE_NOT_WRITTEN) {
-        return reachedAgain(object, record, depth, kept);
+        return reachedAgain(object, record, depth, ownReference, kept);
     }
     if (record == nullptr) {
         jvmtiError err = JVMTI_ERROR_NONE;
         record = attachRecord(object, sizeof(JObject), KIND_OBJECT, nullptr, &err);
-        kept = true;  // in tagQueue
+        kept = tagsClearedOneByOne();  // in tagQueue
         if (record == nullptr) abandonDump("Failed to malloc object \n");
         if (err != JVMTI_ERROR_NONE) {
             say("JVMTI Error %d \n", err);
-            freeMemory(record);
             return &nullObject;
         }
     }
@@ -93,44 +154,30 @@ JObject* addObject(jobject object, int depth, bool& kept) {
     writeByte(TAG_OBJECT, dumpFile);
     writeLong(classRecord->classOffset, dumpFile);
     writeInt(n, dumpFile);
-    record->slotsOffset = dumpFile->tell();
     for (std::int32_t i = 0; i < n; ++i) writeLong(UNWRITTEN_REF, dumpFile);
     record->slotCount = n;
     dumpFile->seekEnd();
-    enqueue(&object, objectQueue);
+    queueObject(object, record, ownReference && !kept);
     kept = true;
     return record;
 }
 
-}  // namespace
-
-JObject* addObject(jobject object, int depth) {
-    bool kept;
-    return addObject(object, depth, kept);
+JObject* currentRecord(jobject object, JObject* record) {
+    return record != nullptr && record->state != STATE_REPLACED ? record : lookUpRecord(object);
 }
 
-JObject* addObjectReleasing(jobject object, int depth) {
-    bool kept;
-    JObject* record = addObject(object, depth, kept);
-    if (!kept && object != nullptr) jni->DeleteLocalRef(object);
-    return record;
-}
-
-JObject* writeObjectFields(jobject object) {
-    JObject* record = lookUpRecord(object);
+JObject* writeObjectFields(const PendingObject& item) {
+    JObject* record = currentRecord(item.object, item.record());
     if (record == nullptr || record->state == STATE_COMPLETE) return record;
 
-    jclass klass = jni->GetObjectClass(object);
-    const JClass* classRecord = addClass(klass);
-    jni->DeleteLocalRef(klass);
-
-    std::int64_t cursor = record->slotsOffset;
+    const JClass* classRecord = classOf(item.object);
+    std::int64_t cursor = record->slotsOffset();
     const std::int64_t end = cursor + 8 * std::int64_t(record->slotCount);
     dumpFile->seekEnd();
     for (const JClass* c = classRecord; c != nullptr; c = c->superclass) {
         for (std::int32_t i = 0; i < c->instanceFieldCount && cursor < end; ++i) {
             std::int64_t value =
-                writeValue(MODE_INSTANCE_FIELD, object, c->instanceFieldIds[i],
+                writeValue(MODE_INSTANCE_FIELD, item.object, c->instanceFieldIds[i],
                            c->instanceFieldSignatures[i], nullptr, 0, 0, record->depth + 1);
             if (value == UNWRITTEN_REF) abandonDump("Error unwritten reference\n");
             dumpFile->patchLong(cursor, value);
@@ -138,18 +185,46 @@ JObject* writeObjectFields(jobject object) {
             dumpFile->seekEnd();
             // Writing a value can replace the record (a class object whose
             // class is met now): go on with the one the tag holds.
-            record = lookUpRecord(object);
+            record = currentRecord(item.object, record);
         }
     }
     record->state = STATE_COMPLETE;
     return record;
 }
 
+}  // namespace
+
+const int OBJECT_QUEUE_ITEM_SIZE = sizeof(PendingObject);
+
+void beginObjects() {
+    recentClasses.clear();
+}
+
+JObject* addObject(jobject object, int depth) {
+    bool kept;
+    return addObject(object, depth, false, kept);
+}
+
+JObject* addObjectReleasing(jobject object, int depth) {
+    bool kept;
+    JObject* record = addObject(object, depth, true, kept);
+    if (!kept && object != nullptr) jni->DeleteLocalRef(object);
+    return record;
+}
+
+JObject* writeObjectFields(jobject object) {
+    return writeObjectFields(PendingObject{object, 0});
+}
+
 int drainQueues() {
     for (;;) {
-        jobject object = nullptr;
-        if (dequeue(&object, objectQueue)) {
-            if (object != nullptr) writeObjectFields(object);
+        PendingObject item{};
+        if (dequeue(&item, objectQueue)) {
+            if (item.object != nullptr) {
+                writeObjectFields(item);
+                // Its values are written: a reference of our own is done with.
+                if (item.ownReference()) jni->DeleteLocalRef(item.object);
+            }
             continue;
         }
         jclass klass = nullptr;

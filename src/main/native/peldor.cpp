@@ -115,7 +115,7 @@ void suspendOthers(jthread current, jint threadCount, jthread* threads) {
 
 void createQueues() {
     say("Creating dump \n");
-    objectQueue = createQueue(100, sizeof(jobject));
+    objectQueue = createQueue(100, OBJECT_QUEUE_ITEM_SIZE);
     classQueue = createQueue(100, sizeof(jclass));
     tagQueue = createQueue(200, sizeof(jobject));
     loaderQueue = createQueue(10, sizeof(JClassLoader*));
@@ -126,14 +126,12 @@ void patchClassLoaders() {
     while (dequeue(&record, loaderQueue)) patchClassLoader(record);
 }
 
-// An abandoned dump patches nothing more: the loader records are only
-// untagged and freed.
+// An abandoned dump patches nothing more: the loaders are only untagged.
 void dropClassLoaders() {
     if (loaderQueue == nullptr) return;
     JClassLoader* record = nullptr;
     while (dequeue(&record, loaderQueue)) {
-        if (record->loader != nullptr) jvmti->SetTag(record->loader, 0);
-        freeMemory(record);
+        if (record->loader != nullptr) setTag(record->loader, 0);
     }
 }
 
@@ -144,18 +142,6 @@ void closeDumpFile() {
     }
     delete dumpFile;
     dumpFile = nullptr;
-}
-
-void releaseTags() {
-    say("Detag/deallocate\n");
-    if (tagQueue == nullptr) return;
-    jobject object = nullptr;
-    while (dequeue(&object, tagQueue)) {
-        jlong tag = 0;
-        if (jvmti->GetTag(object, &tag) != JVMTI_ERROR_NONE || tag == 0) continue;
-        releaseRecord(recordOf(tag));
-        jvmti->SetTag(object, 0);
-    }
 }
 
 void destroyQueues() {
@@ -195,6 +181,8 @@ void runDump() {
 
     bool abandoned = false;
     try {
+        beginTags();
+        beginObjects();
         createQueues();
         writeThreads();
         patchClassLoaders();
@@ -208,9 +196,9 @@ void runDump() {
     closeDumpFile();
 
     try {
-        releaseTags();
+        endTags();
     } catch (...) {
-        // dequeue abandons only on a null queue, which is tested above
+        // dequeue abandons only on a null queue, which endTags tests for
     }
     say("Resume threads \n");
     for (jint i = 0; i < threadCount; ++i) jvmti->ResumeThread(threads[i]);

@@ -24,6 +24,8 @@ JClassLoader* addClassLoader(jobject loader);
 void patchClassLoader(JClassLoader* record);
 
 // Object writer.
+extern const int OBJECT_QUEUE_ITEM_SIZE;
+void beginObjects();  // forgets what an earlier dump held
 JObject* addObject(jobject object, int depth);
 // addObject for a local reference of the caller's own: the reference is
 // deleted at once when no queue keeps it.
