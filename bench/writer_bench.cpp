@@ -1,0 +1,249 @@
+// Microbenchmarks of the dump writer: DumpFile and the writer primitives, in
+// the mix of appends and slot patches that a dump produces.
+//
+// Every iteration creates a dump file, writes it and closes it, so the cost of
+// growing the mapping and cutting the file at the end is included. The files
+// go to $PELDOR_BENCH_DIR (default: the current directory) and are deleted
+// after each iteration, outside the timed part.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "dumpFile.h"
+#include "dumpFormat.h"
+#include "writer.h"
+
+namespace {
+
+using peldor::DumpFile;
+
+std::string benchFileName() {
+    const char* dir = std::getenv("PELDOR_BENCH_DIR");
+    std::string name = dir != nullptr && *dir != 0 ? dir : ".";
+    name += "/writer_bench.";
+    name += std::to_string(static_cast<long>(::getpid()));
+    name += ".pldr";
+    return name;
+}
+
+DumpFile* openOrSkip(benchmark::State& state, const std::string& name) {
+    std::string error;
+    DumpFile* file = DumpFile::create(name.c_str(), error);
+    if (file == nullptr) state.SkipWithError(("cannot create " + name + ": " + error).c_str());
+    return file;
+}
+
+void finish(benchmark::State& state, DumpFile* file, const std::string& name, std::int64_t& bytes) {
+    bytes += file->size();
+    bool ok = file->close();
+    delete file;
+    state.PauseTiming();
+    std::remove(name.c_str());
+    state.ResumeTiming();
+    if (!ok) state.SkipWithError("writing the dump file failed");
+}
+
+// Appends only: a stream of small fields, as the class and thread writers
+// produce them (tag bytes, ints, longs, short strings).
+void BM_AppendPrimitives(benchmark::State& state) {
+    const std::int64_t records = state.range(0);
+    const std::string name = benchFileName();
+    std::int64_t bytes = 0;
+    for (auto _ : state) {
+        DumpFile* file = openOrSkip(state, name);
+        if (file == nullptr) return;
+        for (std::int64_t i = 0; i < records; ++i) {
+            peldor::writeByte(peldor::TAG_METHOD, file);
+            peldor::writeLong(i, file);
+            peldor::writeString("descend", file);
+            peldor::writeString("(IILjava/util/concurrent/CountDownLatch;)I", file);
+            peldor::writeInt(static_cast<std::int32_t>(i), file);
+            peldor::writeBoolean(JNI_TRUE, file);
+        }
+        finish(state, file, name, bytes);
+    }
+    state.SetItemsProcessed(state.iterations() * records);
+    state.SetBytesProcessed(bytes);
+}
+BENCHMARK(BM_AppendPrimitives)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
+
+// Object records of four slots, each slot patched `lag` records after the
+// record was written, with a 5-byte value appended before each patch: the
+// pattern of addObject / writeObjectFields with a breadth-first frontier of
+// `lag` objects. A small lag patches in cache; a large one patches pages far
+// behind the end of the file.
+void BM_PatchLag(benchmark::State& state) {
+    const std::int64_t records = 1 << 20;
+    const std::int64_t lag = state.range(0);
+    const std::string name = benchFileName();
+    std::int64_t bytes = 0;
+    std::vector<std::int64_t> slots(static_cast<std::size_t>(records));
+    for (auto _ : state) {
+        DumpFile* file = openOrSkip(state, name);
+        if (file == nullptr) return;
+        auto patchRecord = [&](std::int64_t r) {
+            std::int64_t cursor = slots[static_cast<std::size_t>(r)];
+            for (int s = 0; s < 4; ++s) {
+                std::int64_t value = file->tell();
+                peldor::writeByte(peldor::TAG_INT, file);
+                peldor::writeInt(static_cast<std::int32_t>(r + s), file);
+                file->patchLong(cursor, value);
+                cursor += 8;
+            }
+        };
+        for (std::int64_t r = 0; r < records; ++r) {
+            peldor::writeByte(peldor::TAG_OBJECT, file);
+            peldor::writeLong(4096, file);
+            peldor::writeInt(4, file);
+            slots[static_cast<std::size_t>(r)] = file->tell();
+            for (int s = 0; s < 4; ++s) peldor::writeLong(peldor::UNWRITTEN_REF, file);
+            if (r >= lag) patchRecord(r - lag);
+        }
+        for (std::int64_t r = records > lag ? records - lag : 0; r < records; ++r) patchRecord(r);
+        finish(state, file, name, bytes);
+    }
+    state.SetItemsProcessed(state.iterations() * records);
+    state.SetBytesProcessed(bytes);
+}
+BENCHMARK(BM_PatchLag)
+    ->Arg(1)
+    ->Arg(1 << 10)
+    ->Arg(1 << 16)
+    ->Arg(1 << 20)
+    ->Unit(benchmark::kMillisecond);
+
+// The bytes of a dump of bench/java/BenchWorkload's map, without its classes:
+// the table is an object array whose entries are written first (so the whole
+// map is the frontier), then each queued object gets its values, breadth
+// first. Per map entry: a HashMap$Node (hash, key, value, next), an Integer,
+// a Node (value, name, data, other) with its int[4] inline, and a String
+// (value, coder, hash, hashIsZero) with its byte[] inline.
+enum Shape : std::uint8_t { ENTRY, INTEGER, NODE, STRING };
+
+struct Pending {
+    std::int64_t slots;
+    std::int64_t index;
+    Shape shape;
+};
+
+void BM_WorkloadShape(benchmark::State& state) {
+    const std::int64_t entries = state.range(0);
+    const std::string name = benchFileName();
+    std::int64_t bytes = 0;
+    std::int64_t objects = 0;
+    std::vector<std::int64_t> nodeOffsets(static_cast<std::size_t>(entries));
+    for (auto _ : state) {
+        DumpFile* file = openOrSkip(state, name);
+        if (file == nullptr) return;
+        std::deque<Pending> queue;
+        std::fill(nodeOffsets.begin(), nodeOffsets.end(), 0);
+        auto object = [&](Shape shape, std::int64_t index, std::int32_t slotCount) {
+            std::int64_t offset = file->tell();
+            peldor::writeByte(peldor::TAG_OBJECT, file);
+            peldor::writeLong(1000 + shape, file);
+            peldor::writeInt(slotCount, file);
+            queue.push_back({file->tell(), index, shape});
+            for (std::int32_t s = 0; s < slotCount; ++s)
+                peldor::writeLong(peldor::UNWRITTEN_REF, file);
+            ++objects;
+            return offset;
+        };
+        auto intValue = [&](std::int32_t v) {
+            std::int64_t offset = file->tell();
+            peldor::writeByte(peldor::TAG_INT, file);
+            peldor::writeInt(v, file);
+            return offset;
+        };
+        auto nullValue = [&]() {
+            std::int64_t offset = file->tell();
+            peldor::writeByte(peldor::TAG_NULL, file);
+            return offset;
+        };
+
+        peldor::writeLong(0, file);
+        peldor::writeInt(peldor::HEADER_VERSION, file);
+        file->write(peldor::HEADER_MAGIC, sizeof peldor::HEADER_MAGIC);
+        peldor::writeLong(0, file);
+        std::vector<std::int64_t> table(static_cast<std::size_t>(entries));
+        for (std::int64_t i = 0; i < entries; ++i)
+            table[static_cast<std::size_t>(i)] = object(ENTRY, i, 4);
+        peldor::writeByte(peldor::TAG_OBJECT_ARRAY, file);
+        peldor::writeLong(999, file);
+        peldor::writeInt(static_cast<std::int32_t>(entries), file);
+        file->write(table.data(), table.size() * sizeof(std::int64_t));
+
+        while (!queue.empty()) {
+            Pending p = queue.front();
+            queue.pop_front();
+            std::int64_t cursor = p.slots;
+            auto patch = [&](std::int64_t value) {
+                file->patchLong(cursor, value);
+                cursor += 8;
+            };
+            const auto i = static_cast<std::int32_t>(p.index);
+            switch (p.shape) {
+                case ENTRY: {
+                    patch(intValue(i));
+                    patch(object(INTEGER, i, 1));
+                    std::int64_t& node = nodeOffsets[static_cast<std::size_t>(i)];
+                    if (node == 0) node = object(NODE, i, 4);
+                    patch(node);
+                    patch(nullValue());
+                    break;
+                }
+                case INTEGER:
+                    patch(intValue(i));
+                    break;
+                case NODE: {
+                    patch(intValue(i));
+                    patch(object(STRING, i, 4));
+                    std::int64_t array = file->tell();
+                    peldor::writeByte(peldor::TAG_INT_ARRAY, file);
+                    peldor::writeInt(4, file);
+                    for (std::int32_t k = 0; k < 4; ++k) peldor::writeInt(i + k, file);
+                    patch(array);
+                    auto other = static_cast<std::size_t>((p.index * 7919 + 13) % entries);
+                    if (nodeOffsets[other] == 0)
+                        nodeOffsets[other] = object(NODE, static_cast<std::int64_t>(other), 4);
+                    patch(nodeOffsets[other]);
+                    break;
+                }
+                case STRING: {
+                    char text[24];
+                    int length = std::snprintf(text, sizeof text, "node-%d", i);
+                    std::int64_t array = file->tell();
+                    peldor::writeByte(peldor::TAG_BYTE_ARRAY, file);
+                    peldor::writeInt(length, file);
+                    file->write(text, static_cast<std::size_t>(length));
+                    patch(array);
+                    std::int64_t coder = file->tell();
+                    peldor::writeByte(peldor::TAG_BYTE, file);
+                    peldor::writeByte(0, file);
+                    patch(coder);
+                    patch(intValue(0));
+                    std::int64_t zero = file->tell();
+                    peldor::writeByte(peldor::TAG_BOOLEAN, file);
+                    peldor::writeBoolean(JNI_FALSE, file);
+                    patch(zero);
+                    break;
+                }
+            }
+        }
+        finish(state, file, name, bytes);
+    }
+    state.SetItemsProcessed(objects);
+    state.SetBytesProcessed(bytes);
+    state.counters["objects"] =
+        benchmark::Counter(static_cast<double>(objects) / static_cast<double>(state.iterations()));
+}
+BENCHMARK(BM_WorkloadShape)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
