@@ -158,11 +158,14 @@ void runDump() {
         say("Unable to load JNI environment");
         return;
     }
-    jni->PushLocalFrame(5000);
+    // Without its own frame (no memory for it) the dump must not pop the
+    // caller's: references then live until the callback returns.
+    const bool framePushed = jni->PushLocalFrame(5000) == JNI_OK;
+    if (!framePushed && jni->ExceptionCheck()) jni->ExceptionClear();
     nullObject.fileOffset = 0;
     bootstrapLoader = nullptr;
     if (!openDumpFile()) {
-        jni->PopLocalFrame(nullptr);
+        if (framePushed) jni->PopLocalFrame(nullptr);
         return;
     }
 
@@ -210,7 +213,7 @@ void runDump() {
     } else {
         say("Finished creating dump file \n");
     }
-    jni->PopLocalFrame(nullptr);
+    if (framePushed) jni->PopLocalFrame(nullptr);
 }
 
 }  // namespace

@@ -44,7 +44,7 @@ void beginTags() {
     jvmtiEnv* env = nullptr;
     if (javaVm == nullptr ||
         javaVm->GetEnv(reinterpret_cast<void**>(&env), JVMTI_VERSION_1_1) != JNI_OK ||
-        env == nullptr) {
+        env == nullptr || env == jvmti) {
         return;
     }
     jvmtiCapabilities capabilities{};
