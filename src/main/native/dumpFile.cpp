@@ -6,7 +6,11 @@ namespace peldor {
 
 namespace {
 constexpr std::uint64_t INITIAL_CAPACITY = 4u << 20;
-constexpr std::uint64_t MAX_GROWTH = 1u << 30;
+// Past this size the mapping grows in steps of it, and at each step the pages
+// written so far, but for the last step's, leave the resident set: a dump of a
+// big heap then costs the JVM no more resident memory than a window of the
+// file. Slots patched later in those pages bring them back from the cache.
+constexpr std::uint64_t GROWTH_STEP = 64u << 20;
 }  // namespace
 
 DumpFile* DumpFile::create(const char* name, std::string& error) {
@@ -29,7 +33,7 @@ bool DumpFile::reserve(std::uint64_t needed) {
     if (needed <= capacity_) return true;
     if (failed_) return false;
     std::uint64_t capacity = capacity_ == 0 ? INITIAL_CAPACITY : capacity_;
-    while (capacity < needed) capacity += capacity < MAX_GROWTH ? capacity : MAX_GROWTH;
+    while (capacity < needed) capacity += capacity < GROWTH_STEP ? capacity : GROWTH_STEP;
     std::uint8_t* base = platform::growMappedFile(file_, capacity, error_);
     if (base == nullptr) {
         failed_ = true;
@@ -37,6 +41,7 @@ bool DumpFile::reserve(std::uint64_t needed) {
     }
     base_ = base;
     capacity_ = capacity;
+    if (size_ > 2 * GROWTH_STEP) platform::releaseMappedPages(file_, 0, size_ - GROWTH_STEP);
     return true;
 }
 

@@ -16,6 +16,10 @@ MappedFile* createMappedFile(const char* name, std::string& error);
 // space reserved. Returns the (possibly moved) mapping, null on failure; the
 // old mapping stays valid then.
 std::uint8_t* growMappedFile(MappedFile* file, std::uint64_t capacity, std::string& error);
+// Lets the pages of [from, to) leave the process's resident set; their
+// contents stay in the file (the system's file cache). A later write to them
+// brings them back. May do nothing.
+void releaseMappedPages(MappedFile* file, std::uint64_t from, std::uint64_t to);
 // Unmaps, cuts the file to `size` bytes and closes it; frees `file`.
 bool closeMappedFile(MappedFile* file, std::uint64_t size, std::string& error);
 

@@ -56,6 +56,16 @@ std::uint8_t* growMappedFile(MappedFile* file, std::uint64_t capacity, std::stri
     return file->base;
 }
 
+void releaseMappedPages(MappedFile* file, std::uint64_t from, std::uint64_t to) {
+    const std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+    from = (from + page - 1) / page * page;
+    to = to / page * page;
+    if (file->base == nullptr || to <= from || to > file->capacity) return;
+    // On a shared file mapping this drops only the page table entries: dirty
+    // pages stay in the page cache and are written to the file as usual.
+    ::madvise(file->base + from, to - from, MADV_DONTNEED);
+}
+
 bool closeMappedFile(MappedFile* file, std::uint64_t size, std::string& error) {
     bool ok = true;
     if (file->base != nullptr && ::munmap(file->base, file->capacity) != 0) {

@@ -69,6 +69,10 @@ std::uint8_t* growMappedFile(MappedFile* file, std::uint64_t capacity, std::stri
     return file->base;
 }
 
+void releaseMappedPages(MappedFile*, std::uint64_t, std::uint64_t) {
+    // The mapped view stays resident; the working set is the system's to trim.
+}
+
 bool closeMappedFile(MappedFile* file, std::uint64_t size, std::string& error) {
     bool ok = true;
     if (file->base != nullptr && !UnmapViewOfFile(file->base)) {
