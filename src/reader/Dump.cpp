@@ -1,0 +1,1143 @@
+// Record parsing and the views of pldr/Dump.h.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <unordered_set>
+
+#include "DumpImpl.h"
+#include "pldr/Text.h"
+
+namespace pldr {
+
+// ---- tags -----------------------------------------------------------------
+
+const char* tagName(uint8_t tag) {
+    switch (tag) {
+        case TAG_NULL:
+            return "TAG_NULL";
+        case TAG_BYTE:
+            return "TAG_BYTE";
+        case TAG_CHAR:
+            return "TAG_CHAR";
+        case TAG_DOUBLE:
+            return "TAG_DOUBLE";
+        case TAG_FLOAT:
+            return "TAG_FLOAT";
+        case TAG_INT:
+            return "TAG_INT";
+        case TAG_LONG:
+            return "TAG_LONG";
+        case TAG_OBJECT:
+            return "TAG_OBJECT";
+        case TAG_SHORT:
+            return "TAG_SHORT";
+        case TAG_BOOLEAN:
+            return "TAG_BOOLEAN";
+        case TAG_BYTE_ARRAY:
+            return "TAG_BYTE_ARRAY";
+        case TAG_CHAR_ARRAY:
+            return "TAG_CHAR_ARRAY";
+        case TAG_DOUBLE_ARRAY:
+            return "TAG_DOUBLE_ARRAY";
+        case TAG_FLOAT_ARRAY:
+            return "TAG_FLOAT_ARRAY";
+        case TAG_INT_ARRAY:
+            return "TAG_INT_ARRAY";
+        case TAG_LONG_ARRAY:
+            return "TAG_LONG_ARRAY";
+        case TAG_OBJECT_ARRAY:
+            return "TAG_OBJECT_ARRAY";
+        case TAG_SHORT_ARRAY:
+            return "TAG_SHORT_ARRAY";
+        case TAG_BOOLEAN_ARRAY:
+            return "TAG_BOOLEAN_ARRAY";
+        case TAG_METHOD:
+            return "TAG_METHOD";
+        case TAG_THREAD:
+            return "TAG_THREAD";
+        case TAG_FRAME:
+            return "TAG_FRAME";
+        case TAG_CLASS_LOADER:
+            return "TAG_CLASS_LOADER";
+        case TAG_LOADER_REF:
+            return "TAG_LOADER_REF";
+        case TAG_NO_LOCATION:
+            return "TAG_NO_LOCATION";
+        case TAG_CLASS:
+            return "TAG_CLASS";
+        case TAG_INSTANCE_FIELDS:
+            return "TAG_INSTANCE_FIELDS";
+        case TAG_STATIC_FIELDS:
+            return "TAG_STATIC_FIELDS";
+        case TAG_LOCALS:
+            return "TAG_LOCALS";
+        case TAG_NO_LOCALS:
+            return "TAG_NO_LOCALS";
+        case TAG_SUPERCLASS:
+            return "TAG_SUPERCLASS";
+        case TAG_INTERFACES:
+            return "TAG_INTERFACES";
+        default:
+            return nullptr;
+    }
+}
+
+uint8_t primitiveTag(char descriptor) {
+    switch (descriptor) {
+        case 'B':
+            return TAG_BYTE;
+        case 'C':
+            return TAG_CHAR;
+        case 'D':
+            return TAG_DOUBLE;
+        case 'F':
+            return TAG_FLOAT;
+        case 'I':
+            return TAG_INT;
+        case 'J':
+            return TAG_LONG;
+        case 'S':
+            return TAG_SHORT;
+        case 'Z':
+            return TAG_BOOLEAN;
+        default:
+            return 0;
+    }
+}
+
+unsigned primitiveWidth(uint8_t tag) {
+    switch (tag) {
+        case TAG_BYTE:
+        case TAG_BOOLEAN:
+            return 1;
+        case TAG_CHAR:
+        case TAG_SHORT:
+            return 2;
+        case TAG_FLOAT:
+        case TAG_INT:
+            return 4;
+        case TAG_DOUBLE:
+        case TAG_LONG:
+            return 8;
+        default:
+            return 0;
+    }
+}
+
+namespace detail {
+
+std::string describeTag(uint8_t tag) {
+    const char* name = tagName(tag);
+    return std::to_string(tag) + (name ? std::string(" (") + name + ")" : " (no such tag)");
+}
+
+// ---- cursor ---------------------------------------------------------------
+
+std::string_view Cursor::str(const char* what) {
+    if (!ok_) return {};
+    if (pos_ >= size_) {
+        need(1, what);
+        return {};
+    }
+    const void* end = std::memchr(data_ + pos_, 0, size_ - pos_);
+    if (!end) {
+        fail(pos_,
+             std::string("truncated: no 0 byte ends ") + what + " before the end of the file");
+        return {};
+    }
+    auto len = static_cast<uint64_t>(static_cast<const uint8_t*>(end) - (data_ + pos_));
+    std::string_view s(reinterpret_cast<const char*>(data_ + pos_), len);
+    pos_ += len + 1;
+    return s;
+}
+
+bool Cursor::tag(uint8_t expected, const char* what) {
+    uint64_t at = pos_;
+    uint8_t t = u8(what);
+    if (!ok_) return false;
+    if (t == expected) return true;
+    fail(at, std::string("expected ") + what + ", tag " + describeTag(expected) + ", found tag " +
+                 describeTag(t));
+    return false;
+}
+
+uint32_t Cursor::count(uint64_t minItemSize, const char* what) {
+    uint64_t at = pos_;
+    int32_t n = i32(what);
+    if (!ok_) return 0;
+    if (n < 0) {
+        fail(at, std::string(what) + " is negative (" + std::to_string(n) + ")");
+        return 0;
+    }
+    if (minItemSize && static_cast<uint64_t>(n) > remaining() / minItemSize) {
+        fail(at, std::string(what) + " " + std::to_string(n) + " does not fit in the " +
+                     std::to_string(remaining()) + " bytes left in the file");
+        return 0;
+    }
+    return static_cast<uint32_t>(n);
+}
+
+// ---- impl -----------------------------------------------------------------
+
+DumpImpl::~DumpImpl() {
+    if (map) munmap(map, mapLength);
+}
+
+Expected<uint64_t> DumpImpl::target(int64_t value, uint64_t slotOffset, const char* what) const {
+    if (value == UNWRITTEN_REF)
+        return Error{slotOffset, std::string("placeholder UNWRITTEN_REF left in ") + what};
+    if (value < 0 || static_cast<uint64_t>(value) >= size)
+        return Error{slotOffset, std::string(what) + " " + std::to_string(value) +
+                                     " is out of range (file size " + std::to_string(size) + ")"};
+    if (static_cast<uint64_t>(value) < HEADER_SIZE)
+        return Error{slotOffset, std::string(what) + " " + std::to_string(value) +
+                                     " points into the file header"};
+    return static_cast<uint64_t>(value);
+}
+
+Expected<Thread> DumpImpl::thread(uint64_t offset) const {
+    Cursor c(data, size, offset);
+    Thread t;
+    t.d_ = this;
+    t.offset = offset;
+    c.tag(TAG_THREAD, "a thread record");
+    t.name = c.str("the thread name");
+    t.objectOffset = c.i64("the thread object offset");
+    t.priority = c.i32("the thread priority");
+    t.daemon = c.u8("the daemon flag");
+    t.state = c.i32("the thread state");
+    t.ownedMonitorCount = c.count(8, "the owned monitor count");
+    t.ownedSlotsOffset = c.pos();
+    c.skip(uint64_t{t.ownedMonitorCount} * 8, "the owned monitor slots");
+    t.contendedSlot = c.pos();
+    t.contendedMonitor = c.i64("the contended monitor slot");
+    c.tag(TAG_FRAME, "the frame list of a thread record");
+    t.frameCount = c.count(8, "the frame count");
+    t.frameSlotsOffset = c.pos();
+    c.skip(uint64_t{t.frameCount} * 8, "the frame slots");
+    if (!c.ok()) return c.error();
+    t.end = c.pos();
+    return t;
+}
+
+Expected<Frame> DumpImpl::frame(uint64_t offset) const {
+    Cursor c(data, size, offset);
+    Frame f;
+    f.d_ = this;
+    f.offset = offset;
+    c.tag(TAG_FRAME, "a frame record");
+    f.methodId = c.i64("the method identifier");
+    f.methodName = c.str("the method name");
+    f.classOffset = c.i64("the declaring class offset");
+    uint64_t at = c.pos();
+    f.localsTag = c.u8("the locals part of a frame record");
+    if (!c.ok()) return c.error();
+    switch (f.localsTag) {
+        case TAG_NO_LOCATION:
+        case TAG_NO_LOCALS:
+            break;
+        case TAG_LOCALS:
+            f.location = c.i64("the frame location");
+            f.liveCount = c.count(12, "the live local count");
+            f.entriesOffset = c.pos();
+            c.skip(uint64_t{f.liveCount} * 12, "the local variable entries");
+            break;
+        default:
+            return Error{at,
+                         "expected the locals part of a frame record, tag 33 (TAG_LOCALS), "
+                         "34 (TAG_NO_LOCALS) or 28 (TAG_NO_LOCATION), found tag " +
+                             describeTag(f.localsTag)};
+    }
+    if (!c.ok()) return c.error();
+    f.end = c.pos();
+    return f;
+}
+
+Expected<Class> parseClass(const uint8_t* data, uint64_t size, uint64_t offset) {
+    Cursor c(data, size, offset);
+    Class k;
+    k.offset = offset;
+    c.tag(TAG_CLASS, "a class record");
+    k.modifiers = c.i32("the class modifiers");
+    k.signature = c.str("the class signature");
+    k.sourceFile = c.str("the source file name");
+    k.generic = c.str("the class generic signature");
+    // Method list: the smallest entry is tag, id, three empty strings and three counts.
+    c.tag(TAG_METHOD, "the method list");
+    uint32_t methods = c.count(1 + 8 + 3 + 4 + 4 + 4, "the method count");
+    k.methods.reserve(methods);
+    for (uint32_t i = 0; i < methods && c.ok(); ++i) {
+        MethodInfo m;
+        m.offset = c.pos();
+        c.tag(TAG_METHOD, "a method entry");
+        m.id = c.i64("the method identifier");
+        m.name = c.str("the method name");
+        m.signature = c.str("the method signature");
+        m.generic = c.str("the method generic signature");
+        m.modifiers = c.i32("the method modifiers");
+        m.localCount = c.count(3 + 4 + 4 + 8, "the local variable count");
+        m.firstLocal = static_cast<uint32_t>(k.localTable.size());
+        for (uint32_t j = 0; j < m.localCount && c.ok(); ++j) {
+            LocalVariableInfo v;
+            v.name = c.str("a local variable name");
+            v.signature = c.str("a local variable signature");
+            v.generic = c.str("a local variable generic signature");
+            v.length = c.i32("a local variable length");
+            v.slot = c.i32("a local variable slot");
+            v.start = c.i64("a local variable start location");
+            k.localTable.push_back(v);
+        }
+        m.lineCount = c.count(12, "the line number count");
+        m.firstLine = static_cast<uint32_t>(k.lineTable.size());
+        for (uint32_t j = 0; j < m.lineCount && c.ok(); ++j) {
+            LineNumberInfo l;
+            l.line = c.i32("a line number");
+            l.start = c.i64("a line number start location");
+            k.lineTable.push_back(l);
+        }
+        k.methods.push_back(m);
+    }
+    auto fields = [&c](std::vector<FieldInfo>& out, const char* what) {
+        uint32_t n = c.count(4 + 8 + 3, what);
+        out.reserve(n);
+        for (uint32_t i = 0; i < n && c.ok(); ++i) {
+            FieldInfo f;
+            f.offset = c.pos();
+            f.modifiers = c.i32("the field modifiers");
+            f.id = c.i64("the field identifier");
+            f.name = c.str("the field name");
+            f.signature = c.str("the field signature");
+            f.generic = c.str("the field generic signature");
+            out.push_back(f);
+        }
+    };
+    c.tag(TAG_INSTANCE_FIELDS, "the instance field list");
+    fields(k.instanceFields, "the instance field count");
+    c.tag(TAG_STATIC_FIELDS, "the static field list");
+    fields(k.staticFields, "the static field count");
+    c.tag(TAG_SUPERCLASS, "the superclass reference");
+    k.superclassSlot = c.pos();
+    k.superclass = c.i64("the superclass offset");
+    c.tag(TAG_INTERFACES, "the interface list");
+    uint32_t interfaces = c.count(8, "the interface count");
+    k.interfaceSlots = c.pos();
+    k.interfaces.reserve(interfaces);
+    for (uint32_t i = 0; i < interfaces && c.ok(); ++i)
+        k.interfaces.push_back(c.i64("an interface offset"));
+    k.staticsOffset = c.pos();
+    c.tag(TAG_STATIC_FIELDS, "the static value slots");
+    if (c.ok() && k.staticFields.size() > c.remaining() / 8)
+        c.fail(c.pos(), "truncated: the file ends inside the static value slots");
+    k.staticValues.reserve(k.staticFields.size());
+    for (size_t i = 0; i < k.staticFields.size() && c.ok(); ++i)
+        k.staticValues.push_back(c.i64("a static value slot"));
+    c.tag(TAG_LOADER_REF, "the class loader reference");
+    k.loaderSlot = c.pos();
+    k.loader = c.i64("the class loader offset");
+    if (!c.ok()) return c.error();
+    k.end = c.pos();
+    return k;
+}
+
+Expected<const ClassEntry*> DumpImpl::classEntry(uint64_t offset) const {
+    auto it = classCache.find(offset);
+    if (it != classCache.end()) return static_cast<const ClassEntry*>(it->second.get());
+    Expected<Class> k = parseClass(data, size, offset);
+    if (!k) return k.takeError();
+    auto e = std::make_unique<ClassEntry>();
+    e->cls = std::move(*k);
+    const ClassEntry* p = e.get();
+    classCache.emplace(offset, std::move(e));
+    return p;
+}
+
+Expected<Object> DumpImpl::object(uint64_t offset) const {
+    Cursor c(data, size, offset);
+    Object o;
+    o.d_ = this;
+    o.offset = offset;
+    c.tag(TAG_OBJECT, "an object record");
+    o.classOffset = c.i64("the object's class offset");
+    o.slotCount = c.count(8, "the slot count");
+    o.slotsOffset = c.pos();
+    c.skip(uint64_t{o.slotCount} * 8, "the object's slots");
+    if (!c.ok()) return c.error();
+    return o;
+}
+
+Expected<Array> DumpImpl::array(uint64_t offset) const {
+    Cursor c(data, size, offset);
+    Array a;
+    a.d_ = this;
+    a.offset = offset;
+    a.tag = c.u8("an array record");
+    if (!c.ok()) return c.error();
+    if (!isPrimitiveArrayTag(a.tag) && a.tag != TAG_OBJECT_ARRAY)
+        return Error{offset,
+                     "expected an array record, tag 11..19, found tag " + describeTag(a.tag)};
+    if (a.tag == TAG_OBJECT_ARRAY) a.classOffset = c.i64("the array's class offset");
+    a.length = c.count(a.elementWidth(), "the array length");
+    a.elementsOffset = c.pos();
+    c.skip(uint64_t{a.length} * a.elementWidth(), "the array elements");
+    if (!c.ok()) return c.error();
+    return a;
+}
+
+Expected<ClassLoader> DumpImpl::loader(uint64_t offset) const {
+    Cursor c(data, size, offset);
+    ClassLoader l;
+    l.d_ = this;
+    l.offset = offset;
+    c.tag(TAG_CLASS_LOADER, "a class loader record");
+    l.objectOffset = c.i64("the loader object offset");
+    l.classCount = c.count(8, "the class count");
+    l.classSlotsOffset = c.pos();
+    c.skip(uint64_t{l.classCount} * 8, "the class slots");
+    if (!c.ok()) return c.error();
+    return l;
+}
+
+Expected<Value> DumpImpl::value(int64_t offset) const {
+    Value v;
+    if (offset == 0) return v;
+    if (offset == UNWRITTEN_REF)
+        return Error{0, "placeholder UNWRITTEN_REF where a value was expected"};
+    if (offset < 0 || static_cast<uint64_t>(offset) >= size)
+        return Error{static_cast<uint64_t>(offset),
+                     "value offset out of range (file size " + std::to_string(size) + ")"};
+    auto at = static_cast<uint64_t>(offset);
+    if (at < HEADER_SIZE) return Error{at, "value offset points into the file header"};
+    v.offset = at;
+    v.tag = data[at];
+    switch (v.tag) {
+        case TAG_NULL:
+            v.kind = ValueKind::Null;
+            return v;
+        case TAG_OBJECT:
+            v.kind = ValueKind::Object;
+            return v;
+        case TAG_BOOLEAN:
+            v.kind = ValueKind::Boolean;
+            break;
+        case TAG_BYTE:
+            v.kind = ValueKind::Byte;
+            break;
+        case TAG_CHAR:
+            v.kind = ValueKind::Char;
+            break;
+        case TAG_SHORT:
+            v.kind = ValueKind::Short;
+            break;
+        case TAG_INT:
+            v.kind = ValueKind::Int;
+            break;
+        case TAG_LONG:
+            v.kind = ValueKind::Long;
+            break;
+        case TAG_FLOAT:
+            v.kind = ValueKind::Float;
+            break;
+        case TAG_DOUBLE:
+            v.kind = ValueKind::Double;
+            break;
+        default:
+            if (isPrimitiveArrayTag(v.tag) || v.tag == TAG_OBJECT_ARRAY) {
+                v.kind = ValueKind::Array;
+                return v;
+            }
+            return Error{at, "expected a value record, found tag " + describeTag(v.tag)};
+    }
+    unsigned w = primitiveWidth(v.tag);
+    if (!fits(at + 1, w, size))
+        return Error{at,
+                     std::string("truncated: the file ends inside a ") + tagName(v.tag) + " value"};
+    std::memcpy(&v.bits, data + at + 1, w);
+    return v;
+}
+
+Expected<Slice<InstanceSlot>> DumpImpl::instanceSlots(const ClassEntry& e) const {
+    auto& m = const_cast<ClassEntry&>(e);
+    if (!m.slotsDone) {
+        m.slotsDone = true;
+        const ClassEntry* cur = &e;
+        std::unordered_set<uint64_t> seen;
+        for (size_t steps = 0;; ++steps) {
+            for (const FieldInfo& f : cur->cls.instanceFields) m.slots.push_back({&cur->cls, &f});
+            int64_t next = cur->cls.superclass;
+            if (next == 0) break;
+            Expected<uint64_t> t = target(next, cur->cls.superclassSlot, "superclass offset");
+            if (!t) {
+                m.slotsFailed = true;
+                m.slotsError = t.takeError();
+                break;
+            }
+            if (!seen.insert(cur->cls.offset).second || seen.count(*t) || steps > 65536) {
+                m.slotsFailed = true;
+                m.slotsError = Error{cur->cls.superclassSlot, "the superclass chain of class " +
+                                                                  std::string(e.cls.signature) +
+                                                                  " runs in a cycle"};
+                break;
+            }
+            Expected<const ClassEntry*> s = classEntry(*t);
+            if (!s) {
+                m.slotsFailed = true;
+                m.slotsError = s.takeError();
+                break;
+            }
+            cur = *s;
+        }
+        if (m.slotsFailed) m.slots.clear();
+    }
+    if (m.slotsFailed) return m.slotsError;
+    return Slice<InstanceSlot>(m.slots.data(), m.slots.size());
+}
+
+}  // namespace detail
+
+// ---- Value ----------------------------------------------------------------
+
+namespace {
+template <class T>
+std::optional<T> bitsAs(const Value& v, ValueKind k) {
+    if (v.kind != k) return std::nullopt;
+    T out;
+    std::memcpy(&out, &v.bits, sizeof out);
+    return out;
+}
+}  // namespace
+
+std::optional<bool> Value::asBoolean() const {
+    if (kind != ValueKind::Boolean) return std::nullopt;
+    return (bits & 0xFF) != 0;
+}
+std::optional<int8_t> Value::asByte() const {
+    return bitsAs<int8_t>(*this, ValueKind::Byte);
+}
+std::optional<uint16_t> Value::asChar() const {
+    return bitsAs<uint16_t>(*this, ValueKind::Char);
+}
+std::optional<int16_t> Value::asShort() const {
+    return bitsAs<int16_t>(*this, ValueKind::Short);
+}
+std::optional<int32_t> Value::asInt() const {
+    return bitsAs<int32_t>(*this, ValueKind::Int);
+}
+std::optional<int64_t> Value::asLong() const {
+    return bitsAs<int64_t>(*this, ValueKind::Long);
+}
+std::optional<float> Value::asFloat() const {
+    return bitsAs<float>(*this, ValueKind::Float);
+}
+std::optional<double> Value::asDouble() const {
+    return bitsAs<double>(*this, ValueKind::Double);
+}
+std::optional<uint64_t> Value::objectOffset() const {
+    if (kind != ValueKind::Object) return std::nullopt;
+    return offset;
+}
+std::optional<uint64_t> Value::arrayOffset() const {
+    if (kind != ValueKind::Array) return std::nullopt;
+    return offset;
+}
+
+// ---- Class ----------------------------------------------------------------
+
+const MethodInfo* Class::methodById(int64_t id) const {
+    for (const MethodInfo& m : methods)
+        if (m.id == id) return &m;
+    return nullptr;
+}
+
+const MethodInfo* Class::methodByName(std::string_view name, std::string_view sig) const {
+    for (const MethodInfo& m : methods)
+        if (m.name == name && (sig.empty() || m.signature == sig)) return &m;
+    return nullptr;
+}
+
+const FieldInfo* Class::instanceField(std::string_view name) const {
+    for (const FieldInfo& f : instanceFields)
+        if (f.name == name) return &f;
+    return nullptr;
+}
+
+const FieldInfo* Class::staticField(std::string_view name) const {
+    for (const FieldInfo& f : staticFields)
+        if (f.name == name) return &f;
+    return nullptr;
+}
+
+std::string Class::javaName() const {
+    return javaTypeName(signature);
+}
+
+// ---- Object ---------------------------------------------------------------
+
+int64_t Object::slot(uint32_t k) const {
+    return k < slotCount ? detail::loadI64(d_->data + slotsOffset + uint64_t{k} * 8) : 0;
+}
+
+Expected<const Class*> Object::klass() const {
+    Expected<uint64_t> t = d_->target(classOffset, offset + 1, "class offset");
+    if (!t) return t.takeError();
+    Expected<const detail::ClassEntry*> e = d_->classEntry(*t);
+    if (!e) return e.takeError();
+    return &(*e)->cls;
+}
+
+Expected<std::vector<FieldValue>> Object::fields() const {
+    Expected<uint64_t> t = d_->target(classOffset, offset + 1, "class offset");
+    if (!t) return t.takeError();
+    Expected<const detail::ClassEntry*> e = d_->classEntry(*t);
+    if (!e) return e.takeError();
+    Expected<Slice<InstanceSlot>> slots = d_->instanceSlots(**e);
+    if (!slots) return slots.takeError();
+    if (slots->size() != slotCount)
+        return Error{offset + 9, "slot count " + std::to_string(slotCount) + " differs from the " +
+                                     std::to_string(slots->size()) +
+                                     " instance fields of the chain of " +
+                                     std::string((*e)->cls.signature)};
+    std::vector<FieldValue> out;
+    out.reserve(slotCount);
+    for (uint32_t k = 0; k < slotCount; ++k) {
+        FieldValue fv;
+        fv.declaringClass = (*slots)[k].declaringClass;
+        fv.field = (*slots)[k].field;
+        fv.slot = slot(k);
+        Expected<Value> v = d_->value(fv.slot);
+        if (!v) {
+            Error err = v.takeError();
+            err.what =
+                "slot " + std::to_string(k) + " (" + std::string(fv.field->name) + "): " + err.what;
+            if (err.offset == 0) err.offset = slotsOffset + uint64_t{k} * 8;
+            return err;
+        }
+        fv.value = *v;
+        out.push_back(fv);
+    }
+    return out;
+}
+
+Expected<Value> Object::field(std::string_view name) const {
+    Expected<uint64_t> t = d_->target(classOffset, offset + 1, "class offset");
+    if (!t) return t.takeError();
+    Expected<const detail::ClassEntry*> e = d_->classEntry(*t);
+    if (!e) return e.takeError();
+    Expected<Slice<InstanceSlot>> slots = d_->instanceSlots(**e);
+    if (!slots) return slots.takeError();
+    for (size_t k = 0; k < slots->size(); ++k) {
+        if ((*slots)[k].field->name != name) continue;
+        if (k >= slotCount)
+            return Error{offset + 9, "object has " + std::to_string(slotCount) +
+                                         " slots, too few for field " + std::string(name)};
+        Expected<Value> v = d_->value(slot(static_cast<uint32_t>(k)));
+        if (!v) {
+            Error err = v.takeError();
+            if (err.offset == 0) err.offset = slotsOffset + k * 8;
+            return err;
+        }
+        return v;
+    }
+    return Error{offset, "class " + std::string((*e)->cls.signature) + " has no instance field " +
+                             std::string(name)};
+}
+
+// ---- Array ----------------------------------------------------------------
+
+unsigned Array::elementWidth() const {
+    return tag == TAG_OBJECT_ARRAY ? 8 : primitiveWidth(static_cast<uint8_t>(tag - 10));
+}
+
+int64_t Array::elementOffset(uint32_t i) const {
+    if (tag != TAG_OBJECT_ARRAY || i >= length) return 0;
+    return detail::loadI64(d_->data + elementsOffset + uint64_t{i} * 8);
+}
+
+Expected<Value> Array::element(uint32_t i) const {
+    if (i >= length)
+        return Error{offset, "index " + std::to_string(i) + " outside array of length " +
+                                 std::to_string(length)};
+    if (tag == TAG_OBJECT_ARRAY) {
+        Expected<Value> v = d_->value(elementOffset(i));
+        if (!v) {
+            Error err = v.takeError();
+            if (err.offset == 0) err.offset = elementsOffset + uint64_t{i} * 8;
+            return err;
+        }
+        return v;
+    }
+    Value v;
+    v.tag = static_cast<uint8_t>(tag - 10);
+    v.offset = elementsOffset + uint64_t{i} * elementWidth();
+    std::memcpy(&v.bits, d_->data + v.offset, elementWidth());
+    switch (v.tag) {
+        case TAG_BOOLEAN:
+            v.kind = ValueKind::Boolean;
+            break;
+        case TAG_BYTE:
+            v.kind = ValueKind::Byte;
+            break;
+        case TAG_CHAR:
+            v.kind = ValueKind::Char;
+            break;
+        case TAG_SHORT:
+            v.kind = ValueKind::Short;
+            break;
+        case TAG_INT:
+            v.kind = ValueKind::Int;
+            break;
+        case TAG_LONG:
+            v.kind = ValueKind::Long;
+            break;
+        case TAG_FLOAT:
+            v.kind = ValueKind::Float;
+            break;
+        default:
+            v.kind = ValueKind::Double;
+            break;
+    }
+    return v;
+}
+
+Expected<std::string> Array::signature() const {
+    if (tag != TAG_OBJECT_ARRAY) {
+        static const char letters[] = "BCDFIJ?SZ";
+        return std::string("[") + letters[tag - TAG_BYTE_ARRAY];
+    }
+    Expected<uint64_t> t = d_->target(classOffset, offset + 1, "array class offset");
+    if (!t) return t.takeError();
+    Expected<const detail::ClassEntry*> e = d_->classEntry(*t);
+    if (!e) return e.takeError();
+    return std::string((*e)->cls.signature);
+}
+
+// ---- ClassLoader ----------------------------------------------------------
+
+int64_t ClassLoader::classOffset(uint32_t i) const {
+    return i < classCount ? detail::loadI64(d_->data + classSlotsOffset + uint64_t{i} * 8) : 0;
+}
+
+// ---- Thread ---------------------------------------------------------------
+
+int64_t Thread::ownedMonitor(uint32_t i) const {
+    return i < ownedMonitorCount ? detail::loadI64(d_->data + ownedSlotsOffset + uint64_t{i} * 8)
+                                 : 0;
+}
+
+std::vector<int64_t> Thread::ownedMonitors() const {
+    std::vector<int64_t> out;
+    for (uint32_t i = 0; i < ownedMonitorCount; ++i) out.push_back(ownedMonitor(i));
+    return out;
+}
+
+int64_t Thread::frameOffset(uint32_t i) const {
+    return i < frameCount ? detail::loadI64(d_->data + frameSlotsOffset + uint64_t{i} * 8) : 0;
+}
+
+Expected<std::vector<Frame>> Thread::frames() const {
+    std::vector<Frame> out;
+    out.reserve(frameCount);
+    for (uint32_t i = 0; i < frameCount; ++i) {
+        uint64_t slotAt = frameSlotsOffset + uint64_t{i} * 8;
+        Expected<uint64_t> t = d_->target(frameOffset(i), slotAt, "frame slot");
+        if (!t) return t.takeError();
+        if (*t >= offset && *t < end)
+            return Error{slotAt, "frame slot points inside its own thread record"};
+        Expected<Frame> f = d_->frame(*t);
+        if (!f) return f.takeError();
+        out.push_back(*f);
+    }
+    return out;
+}
+
+// ---- Frame ----------------------------------------------------------------
+
+int32_t Frame::entrySlot(uint32_t i) const {
+    return i < liveCount ? detail::loadI32(d_->data + entriesOffset + uint64_t{i} * 12) : 0;
+}
+
+int64_t Frame::entryValue(uint32_t i) const {
+    return i < liveCount ? detail::loadI64(d_->data + entriesOffset + uint64_t{i} * 12 + 4) : 0;
+}
+
+Expected<const Class*> Frame::declaringClass() const {
+    if (classOffset == 0) return Error{offset, "frame has no declaring class"};
+    Expected<uint64_t> t =
+        d_->target(classOffset, offset + 9 + methodName.size() + 1, "declaring class offset");
+    if (!t) return t.takeError();
+    Expected<const detail::ClassEntry*> e = d_->classEntry(*t);
+    if (!e) return e.takeError();
+    return &(*e)->cls;
+}
+
+Expected<const MethodInfo*> Frame::method() const {
+    Expected<const Class*> c = declaringClass();
+    if (!c) return c.takeError();
+    const MethodInfo* m = (*c)->methodById(methodId);
+    if (!m)
+        return Error{offset, "method identifier " + std::to_string(methodId) +
+                                 " is not in the method list of " + std::string((*c)->signature)};
+    return m;
+}
+
+Expected<int32_t> Frame::line() const {
+    if (localsTag != TAG_LOCALS) return -1;
+    Expected<const MethodInfo*> m = method();
+    if (!m) return m.takeError();
+    Expected<const Class*> c = declaringClass();
+    int32_t line = -1;
+    int64_t best = INT64_MIN;
+    for (const LineNumberInfo& l : (*c)->lines(**m)) {
+        if (l.start <= location && l.start >= best) {
+            best = l.start;
+            line = l.line;
+        }
+    }
+    return line;
+}
+
+Expected<std::vector<Local>> Frame::locals() const {
+    std::vector<Local> out;
+    if (localsTag != TAG_LOCALS) return out;
+    const Class* cls = nullptr;
+    const MethodInfo* m = nullptr;
+    if (classOffset != 0) {
+        Expected<const MethodInfo*> em = method();
+        if (em) {
+            m = *em;
+            cls = *declaringClass();
+        }
+    }
+    // The writer lists the live entries of the table in table order.
+    std::vector<const LocalVariableInfo*> live;
+    if (m)
+        for (const LocalVariableInfo& v : cls->locals(*m))
+            if (v.liveAt(location)) live.push_back(&v);
+    out.reserve(liveCount);
+    for (uint32_t i = 0; i < liveCount; ++i) {
+        Local l;
+        l.slot = entrySlot(i);
+        l.valueOffset = entryValue(i);
+        if (i < live.size() && live[i]->slot == l.slot) {
+            l.variable = live[i];
+        } else {
+            for (const LocalVariableInfo* v : live)
+                if (v->slot == l.slot) {
+                    l.variable = v;
+                    break;
+                }
+        }
+        if (l.variable) {
+            l.name = l.variable->name;
+            l.signature = l.variable->signature;
+        }
+        Expected<Value> v = d_->value(l.valueOffset);
+        if (!v) {
+            Error err = v.takeError();
+            if (err.offset == 0) err.offset = entriesOffset + uint64_t{i} * 12 + 4;
+            return err;
+        }
+        l.value = *v;
+        out.push_back(l);
+    }
+    return out;
+}
+
+// ---- Dump -----------------------------------------------------------------
+
+namespace {
+Expected<std::unique_ptr<detail::DumpImpl>> checkHeader(std::unique_ptr<detail::DumpImpl> d) {
+    if (d->size < HEADER_SIZE)
+        return Error{0, "not a dump file: " + std::to_string(d->size) +
+                            " bytes, shorter than the 32-byte header"};
+    Header& h = d->header;
+    h.zeroPrefix = detail::loadI64(d->data) == 0;
+    h.version = detail::loadI32(d->data + 8);
+    h.magic = std::string_view(reinterpret_cast<const char*>(d->data + 12), 12);
+    h.created = detail::loadI64(d->data + 24);
+    if (h.magic != std::string_view(FORMAT_MAGIC, 12))
+        return Error{12, "not a dump file: expected \"PELDOR V0.01\" at offset 12"};
+    if (h.version != FORMAT_VERSION)
+        return Error{8, "unsupported dump version " + std::to_string(h.version) + " (expected 1)"};
+    return d;
+}
+}  // namespace
+
+Dump::Dump(std::unique_ptr<detail::DumpImpl> impl) : impl_(std::move(impl)) {}
+Dump::Dump(Dump&&) noexcept = default;
+Dump& Dump::operator=(Dump&&) noexcept = default;
+Dump::~Dump() = default;
+
+Expected<Dump> Dump::open(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Error{0, "cannot open " + path + ": " + std::strerror(errno)};
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        int e = errno;
+        ::close(fd);
+        return Error{0, "cannot read " + path + ": " + std::strerror(e)};
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return Error{0, "cannot read " + path + ": not a regular file"};
+    }
+    auto d = std::make_unique<detail::DumpImpl>();
+    d->size = static_cast<uint64_t>(st.st_size);
+    if (d->size > 0) {
+        void* p = mmap(nullptr, static_cast<size_t>(d->size), PROT_READ, MAP_PRIVATE, fd, 0);
+        if (p == MAP_FAILED) {
+            int e = errno;
+            ::close(fd);
+            return Error{0, "cannot map " + path + ": " + std::strerror(e)};
+        }
+        d->map = p;
+        d->mapLength = static_cast<size_t>(d->size);
+        d->data = static_cast<const uint8_t*>(p);
+        madvise(p, d->mapLength, MADV_WILLNEED);
+    } else {
+        d->data = reinterpret_cast<const uint8_t*>("");
+    }
+    ::close(fd);
+    Expected<std::unique_ptr<detail::DumpImpl>> checked = checkHeader(std::move(d));
+    if (!checked) return checked.takeError();
+    return Dump(std::move(*checked));
+}
+
+Expected<Dump> Dump::fromBytes(const void* data, size_t size) {
+    auto d = std::make_unique<detail::DumpImpl>();
+    d->owned.assign(static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + size);
+    d->owned.push_back(0);  // so that data is never null; not part of the dump
+    d->data = d->owned.data();
+    d->size = size;
+    Expected<std::unique_ptr<detail::DumpImpl>> checked = checkHeader(std::move(d));
+    if (!checked) return checked.takeError();
+    return Dump(std::move(*checked));
+}
+
+uint64_t Dump::size() const {
+    return impl_->size;
+}
+const uint8_t* Dump::data() const {
+    return impl_->data;
+}
+const Header& Dump::header() const {
+    return impl_->header;
+}
+
+Expected<uint32_t> Dump::threadCount() const {
+    detail::Cursor c(impl_->data, impl_->size, THREAD_LIST_OFFSET);
+    c.tag(TAG_THREAD, "the thread list");
+    uint32_t n = c.count(8, "the thread count");
+    if (!c.ok()) return c.error();
+    return n;
+}
+
+Expected<int64_t> Dump::threadSlot(uint32_t i) const {
+    Expected<uint32_t> n = threadCount();
+    if (!n) return n.takeError();
+    if (i >= *n) return Error{THREAD_LIST_OFFSET, "thread index out of range"};
+    return detail::loadI64(impl_->data + THREAD_LIST_OFFSET + 5 + uint64_t{i} * 8);
+}
+
+Expected<std::vector<Thread>> Dump::threads() const {
+    Expected<uint32_t> n = threadCount();
+    if (!n) return n.takeError();
+    uint64_t listEnd = THREAD_LIST_OFFSET + 5 + uint64_t{*n} * 8;
+    std::vector<Thread> out;
+    out.reserve(*n);
+    for (uint32_t i = 0; i < *n; ++i) {
+        uint64_t slotAt = THREAD_LIST_OFFSET + 5 + uint64_t{i} * 8;
+        Expected<uint64_t> t =
+            impl_->target(detail::loadI64(impl_->data + slotAt), slotAt, "thread slot");
+        if (!t) return t.takeError();
+        if (*t < listEnd) return Error{slotAt, "thread slot points into the thread list"};
+        Expected<Thread> th = impl_->thread(*t);
+        if (!th) return th.takeError();
+        out.push_back(*th);
+    }
+    return out;
+}
+
+Expected<Thread> Dump::thread(uint64_t offset) const {
+    return impl_->thread(offset);
+}
+Expected<Frame> Dump::frame(uint64_t offset) const {
+    return impl_->frame(offset);
+}
+Expected<const Class*> Dump::classAt(uint64_t offset) const {
+    Expected<const detail::ClassEntry*> e = impl_->classEntry(offset);
+    if (!e) return e.takeError();
+    return &(*e)->cls;
+}
+Expected<Object> Dump::object(uint64_t offset) const {
+    return impl_->object(offset);
+}
+Expected<Array> Dump::array(uint64_t offset) const {
+    return impl_->array(offset);
+}
+Expected<ClassLoader> Dump::loader(uint64_t offset) const {
+    return impl_->loader(offset);
+}
+Expected<Value> Dump::value(int64_t offset) const {
+    return impl_->value(offset);
+}
+
+Expected<uint8_t> Dump::tagAt(uint64_t offset) const {
+    if (offset >= impl_->size)
+        return Error{offset, "offset out of range (file size " + std::to_string(impl_->size) + ")"};
+    return impl_->data[offset];
+}
+
+Expected<std::vector<const Class*>> Dump::superclassChain(const Class& c) const {
+    std::vector<const Class*> out{&c};
+    std::unordered_set<uint64_t> seen{c.offset};
+    const Class* cur = &c;
+    while (cur->superclass != 0) {
+        Expected<uint64_t> t =
+            impl_->target(cur->superclass, cur->superclassSlot, "superclass offset");
+        if (!t) return t.takeError();
+        if (!seen.insert(*t).second)
+            return Error{cur->superclassSlot, "the superclass chain of " +
+                                                  std::string(c.signature) + " runs in a cycle"};
+        Expected<const Class*> s = classAt(*t);
+        if (!s) return s.takeError();
+        cur = *s;
+        out.push_back(cur);
+    }
+    return out;
+}
+
+Expected<Slice<InstanceSlot>> Dump::instanceSlots(const Class& c) const {
+    Expected<const detail::ClassEntry*> e = impl_->classEntry(c.offset);
+    if (!e) return e.takeError();
+    return impl_->instanceSlots(**e);
+}
+
+std::optional<bool> Dump::isSubtypeOf(const Class& c, std::string_view sig) const {
+    if (c.signature == sig) return true;
+    if (sig == "Ljava/lang/Object;") return c.signature.size() > 1;  // every reference type
+    if (c.isArray()) {
+        if (sig == "Ljava/lang/Cloneable;" || sig == "Ljava/io/Serializable;") return true;
+        if (sig.empty() || sig[0] != '[') return false;
+        std::string_view a = c.signature.substr(1), b = sig.substr(1);
+        while (!a.empty() && !b.empty() && a[0] == '[' && b[0] == '[') {
+            a.remove_prefix(1);
+            b.remove_prefix(1);
+        }
+        if (a == b) return true;
+        bool aRef = !a.empty() && (a[0] == 'L' || a[0] == '[');
+        bool bRef = !b.empty() && (b[0] == 'L' || b[0] == '[');
+        if (!aRef || !bRef) return false;  // a primitive component matches only itself
+        if (b == "Ljava/lang/Object;") return true;
+        if (a[0] == '[')  // an array component is an Object, Cloneable and Serializable only
+            return b == "Ljava/lang/Cloneable;" || b == "Ljava/io/Serializable;";
+        return std::nullopt;  // would need the component classes
+    }
+    // Breadth-first over superclasses and interfaces, each class once.
+    std::vector<const Class*> work{&c};
+    std::unordered_set<uint64_t> seen{c.offset};
+    bool unknown = false;
+    for (size_t i = 0; i < work.size(); ++i) {
+        const Class* k = work[i];
+        if (k->signature == sig) return true;
+        auto visit = [&](int64_t off) {
+            if (off == 0) return;
+            Expected<uint64_t> t = impl_->target(off, k->offset, "class offset");
+            if (!t || !seen.insert(*t).second) {
+                if (!t) unknown = true;
+                return;
+            }
+            Expected<const Class*> s = classAt(*t);
+            if (!s) {
+                unknown = true;
+                return;
+            }
+            work.push_back(*s);
+        };
+        visit(k->superclass);
+        for (int64_t i2 : k->interfaces) visit(i2);
+    }
+    if (unknown) return std::nullopt;
+    return false;
+}
+
+const Index& Dump::index() const {
+    if (!impl_->index) {
+        VerifyOptions quiet;
+        quiet.keep = 0;
+        impl_->index = std::make_unique<Index>(verify(*this, quiet).index);
+    }
+    return *impl_->index;
+}
+
+std::vector<const Class*> Dump::classes() const {
+    std::vector<const Class*> out;
+    for (uint64_t off : index().classes) {
+        Expected<const Class*> c = classAt(off);
+        if (c) out.push_back(*c);
+    }
+    return out;
+}
+
+Expected<const Class*> Dump::classBySignature(std::string_view sig) const {
+    const Index& ix = index();
+    if (impl_->bySignature.empty()) {
+        for (uint64_t off : ix.classes) {
+            Expected<const Class*> c = classAt(off);
+            if (c) impl_->bySignature.emplace((*c)->signature, off);  // first by offset wins
+        }
+    }
+    auto it = impl_->bySignature.find(sig);
+    if (it == impl_->bySignature.end())
+        return Error{0, "no class record with signature " + std::string(sig)};
+    return classAt(it->second);
+}
+
+std::vector<ClassLoader> Dump::loaders() const {
+    std::vector<ClassLoader> out;
+    for (uint64_t off : index().loaders) {
+        Expected<ClassLoader> l = loader(off);
+        if (l) out.push_back(*l);
+    }
+    return out;
+}
+
+Expected<std::string> Dump::stringValue(uint64_t objectOffset) const {
+    Expected<Object> o = object(objectOffset);
+    if (!o) return o.takeError();
+    Expected<const Class*> c = o->klass();
+    if (!c) return c.takeError();
+    if ((*c)->signature != "Ljava/lang/String;")
+        return Error{objectOffset, "expected a java.lang.String object, found " + (*c)->javaName()};
+    Expected<Value> v = o->field("value");
+    if (!v) return v.takeError();
+    if (v->kind != ValueKind::Array)
+        return Error{objectOffset, "the value field of the string is not an array"};
+    Expected<Array> a = array(v->offset);
+    if (!a) return a.takeError();
+    const uint8_t* p = impl_->data + a->elementsOffset;
+    if (a->tag == TAG_CHAR_ARRAY) return utf16ToUtf8(p, a->length);
+    if (a->tag != TAG_BYTE_ARRAY)
+        return Error{a->offset, "the value of a string is neither a byte[] nor a char[]"};
+    int coder = 0;
+    Expected<Value> cv = o->field("coder");
+    if (cv) {
+        if (cv->kind != ValueKind::Byte)
+            return Error{objectOffset, "the coder field of the string is not a byte"};
+        coder = *cv->asByte();
+    }
+    if (coder == 0) return latin1ToUtf8(p, a->length);
+    if (coder == 1) {
+        if (a->length % 2 != 0)
+            return Error{a->offset,
+                         "a UTF-16 string value of odd length " + std::to_string(a->length)};
+        return utf16ToUtf8(p, a->length / 2);
+    }
+    return Error{objectOffset, "unknown string coder " + std::to_string(coder)};
+}
+
+}  // namespace pldr
