@@ -1,0 +1,213 @@
+#include "agentTest.h"
+
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "agent.h"
+#include "memory.h"
+#include "peldor.h"
+#include "queue.h"
+#include "tagRecords.h"
+#include "writers.h"
+
+namespace fake {
+
+namespace {
+
+// Redirects standard output and standard error into files for one call.
+class Capture {
+  public:
+    Capture() {
+        std::fflush(stdout);
+        std::fflush(stderr);
+        out_ = std::tmpfile();
+        err_ = std::tmpfile();
+        savedOut_ = dup(STDOUT_FILENO);
+        savedErr_ = dup(STDERR_FILENO);
+        dup2(fileno(out_), STDOUT_FILENO);
+        dup2(fileno(err_), STDERR_FILENO);
+    }
+    Capture(const Capture&) = delete;
+    Capture& operator=(const Capture&) = delete;
+    ~Capture() { finish(); }
+
+    void finish() {
+        if (savedOut_ < 0) return;
+        std::fflush(stdout);
+        std::fflush(stderr);
+        dup2(savedOut_, STDOUT_FILENO);
+        dup2(savedErr_, STDERR_FILENO);
+        close(savedOut_);
+        close(savedErr_);
+        savedOut_ = savedErr_ = -1;
+        console.out = slurp(out_);
+        console.err = slurp(err_);
+    }
+
+    Console console;
+
+  private:
+    static std::string slurp(FILE* file) {
+        std::string text;
+        std::rewind(file);
+        char buffer[4096];
+        std::size_t n;
+        while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
+        std::fclose(file);
+        return text;
+    }
+
+    FILE* out_;
+    FILE* err_;
+    int savedOut_ = -1;
+    int savedErr_ = -1;
+};
+
+}  // namespace
+
+void AgentTest::resetAgent() {
+    peldor::javaVm = nullptr;
+    peldor::jvmti = nullptr;
+    peldor::jni = nullptr;
+    peldor::frameDepth = 0;
+    peldor::referenceDepth = 0;
+    peldor::callbackMonitor = nullptr;
+    peldor::dumpFile = nullptr;
+    peldor::dumpCount = 0;
+    peldor::queueCount = 0;
+    peldor::objectQueue = peldor::classQueue = peldor::tagQueue = peldor::loaderQueue = nullptr;
+    peldor::nullObject = peldor::JObject{};
+    peldor::bootstrapLoader = nullptr;
+    peldor::testhooks::failAllocationAfter(-1);
+}
+
+std::string format(const char* text, ...) {
+    va_list args;
+    va_start(args, text);
+    char buffer[1024];
+    std::vsnprintf(buffer, sizeof buffer, text, args);
+    va_end(args);
+    return buffer;
+}
+
+void AgentTest::SetUp() {
+    savedDirectory_ = std::filesystem::current_path().string();
+    char pattern[] = "/tmp/peldor-fake-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    directory_ = pattern;
+    std::filesystem::current_path(directory_);
+    resetAgent();
+    allocationsBefore_ = peldor::testhooks::liveAllocations();
+}
+
+void AgentTest::TearDown() {
+    peldor::testhooks::failAllocationAfter(-1);
+    if (expectClean) expectCleanAfterDump(jvm, allocationsBefore_);
+    resetAgent();
+    std::filesystem::current_path(savedDirectory_);
+    std::error_code ignored;
+    std::filesystem::remove_all(directory_, ignored);
+}
+
+void AgentTest::expectCleanAfterDump(const Jvm& jvm, long agentAllocations) {
+    EXPECT_EQ(jvm.violations(), std::vector<std::string>{});
+    EXPECT_EQ(jvm.outstandingAllocations(), std::vector<std::string>{})
+        << "JVMTI memory not given back with Deallocate";
+    EXPECT_EQ(jvm.outstandingArrayElements(), 0) << "array elements not released";
+    EXPECT_EQ(jvm.taggedObjects().size(), 0u) << "tags left after the dump";
+    EXPECT_EQ(jvm.environmentsNotDisposed(), 0) << "a dump's own environment kept";
+    for (const auto& o : jvm.objects()) {
+        if (auto* t = dynamic_cast<const Thread*>(o.get())) {
+            EXPECT_FALSE(t->suspended) << "thread " << t->name << " left suspended";
+        }
+    }
+    EXPECT_EQ(peldor::testhooks::liveAllocations(), agentAllocations) << "agent memory not freed";
+    EXPECT_EQ(jvm.localFrameDepth(), 0) << "local frames not balanced";
+    EXPECT_EQ(jvm.rawMonitorDepth, 0) << "raw monitor still entered";
+    EXPECT_EQ(peldor::dumpFile, nullptr);
+    EXPECT_EQ(peldor::queueCount, 0);
+    EXPECT_EQ(peldor::tagQueue, nullptr);
+    EXPECT_EQ(peldor::bootstrapLoader, nullptr);
+}
+
+Console AgentTest::load(const char* options) {
+    return loadInto(jvm, options);
+}
+
+Console AgentTest::loadInto(Jvm& target, const char* options) {
+    // Agent_OnLoad takes a writable string, as the JVM passes it.
+    std::string text = options != nullptr ? options : "";
+    Capture capture;
+    int result = Agent_OnLoad(target.vm(), options != nullptr ? text.data() : nullptr, nullptr);
+    capture.finish();
+    capture.console.result = result;
+    return capture.console;
+}
+
+Console AgentTest::dump() {
+    return dumpIn(jvm);
+}
+
+Console AgentTest::dumpIn(Jvm& target) {
+    Capture capture;
+    bool raised = target.raiseDataDumpRequest();
+    capture.finish();
+    EXPECT_TRUE(raised) << "no DataDumpRequest handler is registered and enabled";
+    return capture.console;
+}
+
+Console AgentTest::unload() {
+    Capture capture;
+    Agent_OnUnload(jvm.vm());
+    capture.finish();
+    return capture.console;
+}
+
+std::string AgentTest::dumpName(int number) const {
+    return format("peldorV%d.pldr", number);
+}
+
+bool AgentTest::dumpExists(int number) const {
+    return std::filesystem::exists(dumpName(number));
+}
+
+std::vector<std::uint8_t> AgentTest::dumpBytes(int number) const {
+    std::ifstream in(dumpName(number), std::ios::binary);
+    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in),
+                                     std::istreambuf_iterator<char>());
+}
+
+Thread& AgentTest::dumpingThread() {
+    Thread& t = jvm.newThread("main");
+    jvm.setCurrentThread(&t);
+    return t;
+}
+
+}  // namespace fake
+
+namespace fake {
+
+std::string tagModeName(const testing::TestParamInfo<TagMode>& info) {
+    return info.param == TagMode::DumpEnvironment ? "DumpEnvironment" : "AgentEnvironment";
+}
+
+void AgentTest::useTagMode(TagMode mode) {
+    // A JVM that gives no further environment.
+    if (mode == TagMode::AgentEnvironment) jvm.fail("GetEnv(JVMTI)", JNI_EVERSION);
+}
+
+std::string lastLine(const std::string& text) {
+    if (text.empty()) return text;
+    std::size_t end = text.size() - 1;
+    if (end == 0) return text;
+    std::size_t start = text.rfind('\n', end - 1);
+    return start == std::string::npos ? text : text.substr(start + 1);
+}
+
+}  // namespace fake

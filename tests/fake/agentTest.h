@@ -1,0 +1,78 @@
+// The fixture of the fake-environment tests: each test gets a fresh fake JVM,
+// a fresh agent state and a temporary working directory (dump files are made
+// in the current directory). After each test it checks what must hold after
+// every dump, complete or abandoned: no JVMTI memory kept, no array elements
+// kept, no tag left, no thread left suspended, no agent memory left, the
+// local frames balanced, and no broken promise of JNI or JVMTI use.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "fakeJvm.h"
+
+namespace fake {
+
+// Where a dump keeps its tags: in a JVMTI environment of its own, disposed
+// of at the end, or (when the JVM gives no second environment) in the
+// agent's, cleared one by one through tagQueue.
+enum class TagMode { DumpEnvironment, AgentEnvironment };
+std::string tagModeName(const testing::TestParamInfo<TagMode>& info);
+
+// What the agent printed during one call, per stream.
+struct Console {
+    std::string out;
+    std::string err;
+    int result = 0;
+};
+
+class AgentTest : public ::testing::Test {
+  protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Agent_OnLoad with the fake JVM and an option string (null: none).
+    Console load(const char* options = nullptr);
+    static Console loadInto(Jvm& jvm, const char* options);
+    // The JVM raises DataDumpRequest; fails the test when no handler is set.
+    Console dump();
+    static Console dumpIn(Jvm& jvm);
+    // Agent_OnUnload.
+    Console unload();
+
+    // The bytes of a dump file in the working directory.
+    std::vector<std::uint8_t> dumpBytes(int number = 0) const;
+    bool dumpExists(int number = 0) const;
+    std::string dumpName(int number = 0) const;
+
+    // A thread named "main" that runs the dump, with no frames.
+    Thread& dumpingThread();
+    // After load: makes the following dumps keep their tags as `mode` says.
+    void useTagMode(TagMode mode);
+
+    // What must hold after every dump: nothing kept, nothing tagged, nothing
+    // suspended, no agent memory left beyond `agentAllocations`.
+    static void expectCleanAfterDump(const Jvm& jvm, long agentAllocations);
+    // Forgets everything the agent holds, as a fresh load would find it.
+    static void resetAgent();
+
+    // Set by a test whose last dump is not expected to release everything.
+    bool expectClean = true;
+    Jvm jvm;
+
+  private:
+    std::string savedDirectory_;
+    std::string directory_;
+    long allocationsBefore_ = 0;
+};
+
+// The last line of a text, with its line end.
+std::string lastLine(const std::string& text);
+
+// Formats a printf line the way the agent does, for expected output.
+std::string format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+}  // namespace fake

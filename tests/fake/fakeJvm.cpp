@@ -1,0 +1,514 @@
+// The model of the fake JVM and the bookkeeping behind its function tables:
+// references, memory handed out, call counters and injected failures.
+#include "fakeJvm.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace fake {
+
+namespace {
+constexpr std::uint32_t REF_MAGIC = 0x52454621;  // "REF!"
+
+std::uint64_t bitsOf(const void* value, std::size_t size) {
+    std::uint64_t bits = 0;
+    std::memcpy(&bits, value, size);
+    return bits;
+}
+}  // namespace
+
+// ---- values ------------------------------------------------------------
+
+Value Value::ofBoolean(bool v) {
+    return Value{'Z', v ? 1u : 0u, nullptr};
+}
+Value Value::ofByte(std::int8_t v) {
+    return Value{'B', bitsOf(&v, 1), nullptr};
+}
+Value Value::ofChar(std::uint16_t v) {
+    return Value{'C', v, nullptr};
+}
+Value Value::ofShort(std::int16_t v) {
+    return Value{'S', bitsOf(&v, 2), nullptr};
+}
+Value Value::ofInt(std::int32_t v) {
+    return Value{'I', bitsOf(&v, 4), nullptr};
+}
+Value Value::ofLong(std::int64_t v) {
+    return Value{'J', bitsOf(&v, 8), nullptr};
+}
+Value Value::ofFloat(float v) {
+    return Value{'F', bitsOf(&v, 4), nullptr};
+}
+Value Value::ofDouble(double v) {
+    return Value{'D', bitsOf(&v, 8), nullptr};
+}
+Value Value::of(Object* o) {
+    return Value{'L', 0, o};
+}
+
+// ---- entities ------------------------------------------------------------
+
+Object& Object::set(const Field& field, Value value) {
+    values[&field] = value;
+    return *this;
+}
+
+jlong Object::tag(int environment) const {
+    auto it = tags.find(environment);
+    return it == tags.end() ? 0 : it->second;
+}
+
+Method& Method::local(jlocation start, jint length, const std::string& localName,
+                      const std::string& localSignature, jint slot,
+                      std::optional<std::string> localGeneric) {
+    if (!locals) locals.emplace();
+    locals->push_back(
+        LocalVariable{start, length, localName, localSignature, std::move(localGeneric), slot});
+    return *this;
+}
+
+Method& Method::line(jlocation start, jint number) {
+    if (!lines) lines.emplace();
+    lines->push_back(LineNumber{start, number});
+    return *this;
+}
+
+Method& Method::noLocals() {
+    locals.reset();
+    return *this;
+}
+
+Method& Method::noLines() {
+    lines.reset();
+    return *this;
+}
+
+Field& Class::field(const std::string& name, const std::string& fieldSignature, jint fieldModifiers,
+                    std::optional<std::string> fieldGeneric) {
+    Field& f = jvm->makeField(*this, name, fieldSignature, fieldModifiers, std::move(fieldGeneric));
+    return f;
+}
+
+Field& Class::staticField(const std::string& name, const std::string& fieldSignature, Value value,
+                          std::optional<std::string> fieldGeneric) {
+    Field& f =
+        jvm->makeField(*this, name, fieldSignature, 0x0008 | 0x0001, std::move(fieldGeneric));
+    f.staticValue = value;
+    return f;
+}
+
+Method& Class::method(const std::string& name, const std::string& methodSignature,
+                      std::optional<std::string> methodGeneric) {
+    return jvm->makeMethod(*this, name, methodSignature, std::move(methodGeneric));
+}
+
+Class& Class::implement(Class& interface) {
+    interfaces.push_back(&interface);
+    return *this;
+}
+
+Frame& Thread::frame(Method& method, jlocation location) {
+    frames.push_back(Frame{&method, location, {}});
+    return frames.back();
+}
+
+// ---- the model -------------------------------------------------------------
+
+Jvm::Jvm() {
+    vm_.vm.functions = invokeFunctions();
+    vm_.jvm = this;
+    jni_.env.functions = jniFunctions();
+    jni_.jvm = this;
+    frames_.emplace_back();
+
+    objectClass_ = &defineClass("Ljava/lang/Object;");
+    objectClass_->super = nullptr;
+    classClass_ = &defineClass("Ljava/lang/Class;");
+    classClass_->modifiers = 0x0011;
+    threadClass_ = &defineClass("Ljava/lang/Thread;");
+    loaderClass_ = &defineClass("Ljava/lang/ClassLoader;");
+    loaderClass_->modifiers = 0x0401;
+    for (Class* c : {objectClass_, classClass_, threadClass_, loaderClass_}) {
+        c->klass = classClass_;
+        c->sourceFile = c->signature.substr(11, c->signature.size() - 12) + ".java";
+    }
+}
+
+Jvm::~Jvm() {
+    for (auto& [memory, function] : allocations_) std::free(memory);
+    for (auto& [elements, size] : arrayElements_) std::free(elements);
+}
+
+template <typename T>
+T& Jvm::add(std::unique_ptr<T> entity) {
+    T& result = *entity;
+    objects_.push_back(std::move(entity));
+    return result;
+}
+
+Class& Jvm::defineClass(const std::string& signature, Loader* loader, Class* super) {
+    auto c = std::make_unique<Class>(this);
+    c->klass = classClass_;
+    c->signature = signature;
+    c->super = super != nullptr ? super : objectClass_;
+    c->loader = loader;
+    if (loader != nullptr) loader->initiated.push_back(c.get());
+    return add(std::move(c));
+}
+
+Class& Jvm::defineInterface(const std::string& signature, Loader* loader) {
+    Class& c = defineClass(signature, loader);
+    c.super = nullptr;
+    c.modifiers = 0x0601;  // public abstract interface
+    return c;
+}
+
+Class& Jvm::arrayClass(const std::string& signature) {
+    auto it = arrayClasses_.find(signature);
+    if (it != arrayClasses_.end()) return *it->second;
+    Class& c = defineClass(signature);
+    c.status = JVMTI_CLASS_STATUS_ARRAY;
+    c.modifiers = 0x0411;
+    arrayClasses_[signature] = &c;
+    return c;
+}
+
+Class& Jvm::primitiveClass(const std::string& signature) {
+    Class& c = defineClass(signature);
+    c.status = JVMTI_CLASS_STATUS_PRIMITIVE;
+    c.super = nullptr;
+    c.modifiers = 0x0411;
+    return c;
+}
+
+Object& Jvm::newObject(Class& klass) {
+    auto o = std::make_unique<Object>(this);
+    o->klass = &klass;
+    return add(std::move(o));
+}
+
+Object& Jvm::newArray(const std::string& signature, std::vector<Value> elements) {
+    Object& a = newObject(arrayClass(signature));
+    a.isArray = true;
+    a.elements = std::move(elements);
+    return a;
+}
+
+Thread& Jvm::newThread(const std::string& name) {
+    auto t = std::make_unique<Thread>(this);
+    t->klass = threadClass_;
+    t->name = name;
+    return add(std::move(t));
+}
+
+Loader& Jvm::newLoader(Class& loaderClass) {
+    auto l = std::make_unique<Loader>(this);
+    l->klass = &loaderClass;
+    return add(std::move(l));
+}
+
+std::vector<Class*> Jvm::bootstrapClasses() const {
+    std::vector<Class*> classes;
+    for (const auto& o : objects_) {
+        auto* c = dynamic_cast<Class*>(o.get());
+        if (c != nullptr && c->loader == nullptr) classes.push_back(c);
+    }
+    return classes;
+}
+
+Field& Jvm::makeField(Class& owner, const std::string& name, const std::string& signature,
+                      jint modifiers, std::optional<std::string> generic) {
+    auto f = std::make_unique<Field>(
+        Field{nextFieldId(), &owner, name, signature, std::move(generic), modifiers, Value{}});
+    Field& result = *f;
+    fields_.push_back(std::move(f));
+    fieldIds_[result.id] = &result;
+    owner.fields.push_back(&result);
+    return result;
+}
+
+Method& Jvm::makeMethod(Class& owner, const std::string& name, const std::string& signature,
+                        std::optional<std::string> generic) {
+    auto m = std::make_unique<Method>();
+    m->id = nextMethodId();
+    m->owner = &owner;
+    m->name = name;
+    m->signature = signature;
+    m->generic = std::move(generic);
+    Method& result = *m;
+    methods_.push_back(std::move(m));
+    methodIds_[result.id] = &result;
+    owner.methods.push_back(&result);
+    return result;
+}
+
+jmethodID Jvm::nextMethodId() {
+    nextId_ += 0x10;
+    return reinterpret_cast<jmethodID>(nextId_);
+}
+
+jfieldID Jvm::nextFieldId() {
+    nextId_ += 0x10;
+    return reinterpret_cast<jfieldID>(nextId_);
+}
+
+void Jvm::setId(Method& m, jmethodID id) {
+    methodIds_.erase(m.id);
+    m.id = id;
+    methodIds_[id] = &m;
+}
+
+void Jvm::setId(Field& f, jfieldID id) {
+    fieldIds_.erase(f.id);
+    f.id = id;
+    fieldIds_[id] = &f;
+}
+
+Field* Jvm::field(jfieldID id) const {
+    auto it = fieldIds_.find(id);
+    return it == fieldIds_.end() ? nullptr : it->second;
+}
+
+Method* Jvm::method(jmethodID id) const {
+    auto it = methodIds_.find(id);
+    return it == methodIds_.end() ? nullptr : it->second;
+}
+
+// ---- environments ----------------------------------------------------------
+
+jvmtiEnv* Jvm::newJvmtiEnv(bool foreign) {
+    auto box = std::make_unique<JvmtiBox>();
+    box->env.functions = jvmtiFunctions();
+    box->jvm = this;
+    box->index = static_cast<int>(jvmtiEnvs_.size());
+    box->foreign = foreign;
+    jvmtiEnvs_.push_back(std::move(box));
+    return &jvmtiEnvs_.back()->env;
+}
+
+jvmtiEnv* Jvm::jvmtiEnvironment(int index) {
+    if (index < 0 || index >= jvmtiEnvironmentCount()) return nullptr;
+    return &jvmtiEnvs_[static_cast<std::size_t>(index)]->env;
+}
+
+jvmtiEnv* Jvm::otherAgentEnvironment() {
+    return newJvmtiEnv(true);
+}
+
+void Jvm::dispose(jvmtiEnv* env) {
+    auto* box = reinterpret_cast<JvmtiBox*>(env);
+    box->disposed = true;
+    for (auto& o : objects_) o->tags.erase(box->index);
+}
+
+int Jvm::environmentsNotDisposed() const {
+    int count = 0;
+    bool first = true;
+    for (const auto& box : jvmtiEnvs_) {
+        if (box->foreign) continue;
+        if (!first && !box->disposed) ++count;
+        first = false;
+    }
+    return count;
+}
+
+bool Jvm::raiseDataDumpRequest() {
+    if (!callbacks || callbacks->DataDumpRequest == nullptr) return false;
+    bool enabled = false;
+    for (const Notification& n : notifications) {
+        if (n.event == JVMTI_EVENT_DATA_DUMP_REQUEST) enabled = n.mode == JVMTI_ENABLE;
+    }
+    if (!enabled) return false;
+    callbacks->DataDumpRequest(jvmtiEnvironment(callbackEnvironment));
+    return true;
+}
+
+// ---- references ------------------------------------------------------------
+
+jobject Jvm::newRef(Object* object) {
+    if (object == nullptr) return nullptr;
+    refs_.push_back(std::make_unique<Ref>(Ref{REF_MAGIC, true, object}));
+    Ref* ref = refs_.back().get();
+    frames_.back().push_back(ref);
+    return reinterpret_cast<jobject>(ref);
+}
+
+jobject Jvm::ref(Object* object) {
+    return newRef(object);
+}
+
+Object* Jvm::target(jobject handle) const {
+    if (handle == nullptr) return nullptr;
+    return reinterpret_cast<Ref*>(handle)->target;
+}
+
+Object* Jvm::resolve(jobject handle, const char* function) {
+    if (handle == nullptr) return nullptr;
+    auto* ref = reinterpret_cast<Ref*>(handle);
+    if (ref->magic != REF_MAGIC) {
+        violation(std::string(function) + " was given something that is no reference");
+        return nullptr;
+    }
+    if (!ref->live) {
+        violation(std::string(function) + " was given a deleted local reference");
+        return nullptr;
+    }
+    return ref->target;
+}
+
+void Jvm::deleteRef(jobject handle, const char* function) {
+    if (handle == nullptr) return;
+    if (resolve(handle, function) == nullptr) return;
+    reinterpret_cast<Ref*>(handle)->live = false;
+}
+
+jint Jvm::pushFrame() {
+    frames_.emplace_back();
+    return JNI_OK;
+}
+
+jobject Jvm::popFrame(jobject result) {
+    Object* kept = resolve(result, "PopLocalFrame");
+    if (frames_.size() <= 1) {
+        violation("PopLocalFrame without a pushed frame");
+    } else {
+        for (Ref* ref : frames_.back()) ref->live = false;
+        frames_.pop_back();
+    }
+    return newRef(kept);
+}
+
+int Jvm::liveLocalReferences() const {
+    int live = 0;
+    for (const auto& frame : frames_) {
+        for (const Ref* ref : frame) live += ref->live ? 1 : 0;
+    }
+    return live;
+}
+
+Thread* Jvm::thread(jthread handle, const char* function) {
+    Object* o = resolve(handle, function);
+    return dynamic_cast<Thread*>(o);
+}
+
+Class* Jvm::klass(jclass handle, const char* function) {
+    Object* o = resolve(handle, function);
+    return dynamic_cast<Class*>(o);
+}
+
+void Jvm::noteThreadRead(const Thread* t) {
+    if (t != nullptr && !t->suspended && t != current_) ++readsOfRunningThreads;
+}
+
+std::vector<const Object*> Jvm::taggedObjects() const {
+    std::vector<const Object*> tagged;
+    for (const auto& o : objects_) {
+        for (const auto& box : jvmtiEnvs_) {
+            if (!box->foreign && o->tag(box->index) != 0) {
+                tagged.push_back(o.get());
+                break;
+            }
+        }
+    }
+    return tagged;
+}
+
+// ---- memory ----------------------------------------------------------------
+
+unsigned char* Jvm::allocate(std::size_t size, const char* function) {
+    auto* memory = static_cast<unsigned char*>(std::calloc(size == 0 ? 1 : size, 1));
+    allocations_[memory] = function;
+    ++allocationsMade_;
+    return memory;
+}
+
+char* Jvm::allocateString(const std::string& text, const char* function) {
+    auto* memory = reinterpret_cast<char*>(allocate(text.size() + 1, function));
+    std::memcpy(memory, text.c_str(), text.size() + 1);
+    return memory;
+}
+
+jvmtiError Jvm::deallocate(unsigned char* memory) {
+    if (memory == nullptr) return JVMTI_ERROR_NONE;
+    auto it = allocations_.find(memory);
+    if (it == allocations_.end()) {
+        violation("Deallocate of memory that JVMTI did not hand out (or handed back twice)");
+        return JVMTI_ERROR_ILLEGAL_ARGUMENT;
+    }
+    allocations_.erase(it);
+    std::free(memory);
+    return JVMTI_ERROR_NONE;
+}
+
+std::vector<std::string> Jvm::outstandingAllocations() const {
+    std::vector<std::string> outstanding;
+    for (const auto& [memory, function] : allocations_) {
+        (void)memory;
+        outstanding.push_back(function);
+    }
+    return outstanding;
+}
+
+void* Jvm::allocateElements(std::size_t size) {
+    void* elements = std::calloc(size == 0 ? 1 : size, 1);
+    arrayElements_[elements] = size;
+    return elements;
+}
+
+void Jvm::releaseElements(void* elements, jint mode) {
+    auto it = arrayElements_.find(elements);
+    if (it == arrayElements_.end()) {
+        violation("Release<Type>ArrayElements of a buffer not handed out");
+        return;
+    }
+    if (mode != JNI_ABORT) violation("array elements released with a mode other than JNI_ABORT");
+    arrayElements_.erase(it);
+    std::free(elements);
+}
+
+// ---- calls and failures ------------------------------------------------------
+
+void Jvm::fail(const std::string& function, int error, const void* subject) {
+    failures_.push_back(Failure{function, subject, 0, error, 0});
+}
+
+void Jvm::failNth(const std::string& function, int nth, int error, const void* subject) {
+    failures_.push_back(Failure{function, subject, nth, error, 0});
+}
+
+int Jvm::enter(const char* function, const void* subject) {
+    ++calls_[function];
+    if (subject != nullptr) ++subjectCalls_[{function, subject}];
+    callLog_.emplace_back(function);
+    for (Failure& f : failures_) {
+        if (f.function != function) continue;
+        if (f.subject != nullptr && f.subject != subject) continue;
+        ++f.seen;
+        if (f.nth == 0 || f.seen == f.nth) return f.error;
+    }
+    return 0;
+}
+
+int Jvm::calls(const std::string& function) const {
+    auto it = calls_.find(function);
+    return it == calls_.end() ? 0 : it->second;
+}
+
+int Jvm::calls(const std::string& function, const void* subject) const {
+    auto it = subjectCalls_.find({function, subject});
+    return it == subjectCalls_.end() ? 0 : it->second;
+}
+
+long Jvm::firstCall(const std::string& function) const {
+    for (std::size_t i = 0; i < callLog_.size(); ++i) {
+        if (callLog_[i] == function) return static_cast<long>(i);
+    }
+    return -1;
+}
+
+void Jvm::violation(const std::string& what) {
+    violations_.push_back(what);
+}
+
+}  // namespace fake

@@ -1,0 +1,408 @@
+// A fake JVM for the agent's tests: an in-memory model of the Java entities
+// a dump reads, behind real JVMTI and JNI function tables, so that the
+// agent's own Agent_OnLoad and dumpRequest run against it unchanged.
+//
+// What it models:
+// - classes (signature, generic signature, source file, status, modifiers,
+//   superclass, interfaces, fields, methods with their local variable and
+//   line number tables, static values, defining loader), objects with field
+//   values, arrays of every element type, threads (name, priority, daemon,
+//   state, owned and contended monitors, frames with method, location and
+//   local values), class loaders with the classes they initiated;
+// - JVMTI tags, one per object and environment; GetTag of an untagged object
+//   gives 0;
+// - JNI local references: every reference handed out is a handle of its own,
+//   dead after DeleteLocalRef or after the PopLocalFrame of its frame; using
+//   a dead handle is recorded as a violation;
+// - memory that JVMTI hands out (strings, arrays, tables), so that every
+//   block not given back with Deallocate shows up; JNI array element buffers
+//   likewise, with the release mode;
+// - suspension: SuspendThread of a suspended thread and ResumeThread of a
+//   running one fail as JVMTI says; suspending the dumping thread itself is a
+//   violation (it would hang a real JVM).
+// - fault injection: any function can fail with a chosen error, on every
+//   call or on the n-th, for any subject or for one entity; counters of every
+//   call, per function and per subject.
+//
+// What it does not model: garbage collection, class loading and linking,
+// bytecode, exceptions, global references, monitors as locks, more than one
+// thread of execution, and every JVMTI or JNI function that the agent does not
+// call (their table entries are null). Its answers are only what the agent
+// relies on; it is no imitation of any JVM's behaviour beyond that.
+#pragma once
+
+#include <jni.h>
+#include <jvmti.h>
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace fake {
+
+class Jvm;
+struct Object;
+struct Class;
+struct Field;
+struct Method;
+struct Thread;
+struct Loader;
+
+// A Java value held by the model: a primitive's bits or a reference.
+struct Value {
+    char type = 'L';  // descriptor letter: B C D F I J S Z, or L for a reference
+    std::uint64_t bits = 0;
+    Object* ref = nullptr;
+
+    static Value ofBoolean(bool v);
+    static Value ofByte(std::int8_t v);
+    static Value ofChar(std::uint16_t v);
+    static Value ofShort(std::int16_t v);
+    static Value ofInt(std::int32_t v);
+    static Value ofLong(std::int64_t v);
+    static Value ofFloat(float v);
+    static Value ofDouble(double v);
+    static Value of(Object* o);
+    static Value null() { return Value{}; }
+};
+
+struct Object {
+    explicit Object(Jvm* owner) : jvm(owner) {}
+    virtual ~Object() = default;
+    Object(const Object&) = delete;
+    Object& operator=(const Object&) = delete;
+
+    Jvm* jvm;
+    Class* klass = nullptr;
+    std::map<const Field*, Value> values;  // instance fields
+    std::map<int, jlong> tags;             // JVMTI tag per environment index
+    bool isArray = false;
+    std::vector<Value> elements;  // array elements
+
+    Object& set(const Field& field, Value value);
+    jlong tag(int environment) const;
+};
+
+struct LocalVariable {
+    jlocation start;
+    jint length;
+    std::string name;
+    std::string signature;
+    std::optional<std::string> generic;
+    jint slot;
+};
+
+struct LineNumber {
+    jlocation start;
+    jint line;
+};
+
+struct Field {
+    jfieldID id;
+    Class* owner;
+    std::string name;
+    std::string signature;
+    std::optional<std::string> generic;
+    jint modifiers;
+    Value staticValue;
+    bool isStatic() const { return (modifiers & 0x0008) != 0; }
+};
+
+struct Method {
+    jmethodID id;
+    Class* owner;
+    std::string name;
+    std::string signature;
+    std::optional<std::string> generic;
+    jint modifiers = 0x0001;
+    // Absent: GetLocalVariableTable / GetLineNumberTable fail with
+    // JVMTI_ERROR_ABSENT_INFORMATION (no debug information, native, abstract).
+    std::optional<std::vector<LocalVariable>> locals;
+    std::optional<std::vector<LineNumber>> lines;
+
+    Method& local(jlocation start, jint length, const std::string& name,
+                  const std::string& signature, jint slot,
+                  std::optional<std::string> generic = std::nullopt);
+    Method& line(jlocation start, jint number);
+    Method& noLocals();
+    Method& noLines();
+};
+
+// A class is also its java.lang.Class instance (the mirror).
+struct Class : Object {
+    using Object::Object;
+    std::string signature;
+    std::optional<std::string> generic;
+    std::optional<std::string> sourceFile;
+    jint status =
+        JVMTI_CLASS_STATUS_VERIFIED | JVMTI_CLASS_STATUS_PREPARED | JVMTI_CLASS_STATUS_INITIALIZED;
+    jint modifiers = 0x0001;
+    Class* super = nullptr;
+    std::vector<Class*> interfaces;
+    std::vector<Field*> fields;
+    std::vector<Method*> methods;
+    Loader* loader = nullptr;  // null: the bootstrap loader
+
+    Field& field(const std::string& name, const std::string& signature, jint modifiers = 0x0001,
+                 std::optional<std::string> generic = std::nullopt);
+    Field& staticField(const std::string& name, const std::string& signature, Value value,
+                       std::optional<std::string> generic = std::nullopt);
+    Method& method(const std::string& name, const std::string& signature,
+                   std::optional<std::string> generic = std::nullopt);
+    Class& implement(Class& interface);
+};
+
+struct Loader : Object {
+    using Object::Object;
+    std::vector<Class*> initiated;  // what GetClassLoaderClasses reports, in order
+};
+
+struct Frame {
+    Method* method;
+    jlocation location;
+    std::map<jint, Value> locals;  // slot -> value
+    Frame& local(jint slot, Value value) {
+        locals[slot] = value;
+        return *this;
+    }
+};
+
+struct Thread : Object {
+    using Object::Object;
+    std::string name;
+    jint priority = 5;
+    bool daemon = false;
+    jint state = JVMTI_THREAD_STATE_ALIVE | JVMTI_THREAD_STATE_RUNNABLE;
+    std::vector<Object*> owned;
+    Object* contended = nullptr;
+    std::vector<Frame> frames;  // frames[0] is the top of the stack
+    bool suspended = false;
+    bool listed = true;  // reported by GetAllThreads
+
+    Frame& frame(Method& method, jlocation location);
+};
+
+// Which calls fail: the function by name, optionally only for one entity (the
+// class, thread, method, object or field the call is about), on every such
+// call or on the n-th one (counted from 1).
+struct Failure {
+    std::string function;
+    const void* subject = nullptr;
+    int nth = 0;  // 0: every call
+    int error = JVMTI_ERROR_INTERNAL;
+    int seen = 0;
+};
+
+class Jvm {
+  public:
+    Jvm();
+    ~Jvm();
+    Jvm(const Jvm&) = delete;
+    Jvm& operator=(const Jvm&) = delete;
+
+    // ---- the model ----------------------------------------------------
+    Class& objectClass() { return *objectClass_; }
+    Class& classClass() { return *classClass_; }
+    Class& threadClass() { return *threadClass_; }
+    Class& loaderClass() { return *loaderClass_; }
+
+    // A class of the given loader (null: bootstrap) with java/lang/Object as
+    // superclass unless `super` is given; the loader initiates it.
+    Class& defineClass(const std::string& signature, Loader* loader = nullptr,
+                       Class* super = nullptr);
+    Class& defineInterface(const std::string& signature, Loader* loader = nullptr);
+    // The array class of that signature ("[I", "[Ljava/lang/String;"),
+    // defined by the bootstrap loader on first use.
+    Class& arrayClass(const std::string& signature);
+    Class& primitiveClass(const std::string& signature);
+    Object& newObject(Class& klass);
+    Object& newArray(const std::string& signature, std::vector<Value> elements);
+    Thread& newThread(const std::string& name);
+    Loader& newLoader(Class& loaderClass);
+    // The thread that delivers DataDumpRequest (GetCurrentThread); may be null.
+    void setCurrentThread(Thread* thread) { current_ = thread; }
+    Thread* currentThread() const { return current_; }
+    const std::vector<std::unique_ptr<Object>>& objects() const { return objects_; }
+    std::vector<Class*> bootstrapClasses() const;
+
+    // ---- what the agent sees ------------------------------------------
+    JavaVM* vm() { return &vm_.vm; }
+    // The environment handed out by the n-th JVMTI GetEnv (0 = the first).
+    jvmtiEnv* jvmtiEnvironment(int index = 0);
+    int jvmtiEnvironmentCount() const { return static_cast<int>(jvmtiEnvs_.size()); }
+    // A new JVMTI environment, as another agent in the same JVM would hold.
+    jvmtiEnv* otherAgentEnvironment();
+    JNIEnv* jniEnvironment() { return &jni_.env; }
+    // Raises DataDumpRequest as the JVM does: calls the registered callback
+    // with the environment that registered it, if the event is enabled there.
+    bool raiseDataDumpRequest();
+    // A local reference to an entity, for calling agent functions directly.
+    jobject ref(Object* object);
+    Object* target(jobject handle) const;
+
+    // ---- fault injection ----------------------------------------------
+    void fail(const std::string& function, int error, const void* subject = nullptr);
+    void failNth(const std::string& function, int nth, int error, const void* subject = nullptr);
+    void clearFailures() { failures_.clear(); }
+    // The newest JVMTI version GetEnv provides (JVMTI 17).
+    jint newestJvmtiVersion = 0x30110000;
+    // GetClassLoaderClasses succeeds with a count but no array.
+    bool loaderClassesWithoutArray = false;
+    // GetEnv: the versions asked for, in order.
+    std::vector<jint> envVersions;
+
+    // ---- what happened ------------------------------------------------
+    int calls(const std::string& function) const;
+    int calls(const std::string& function, const void* subject) const;
+    // The functions called, in order.
+    const std::vector<std::string>& callLog() const { return callLog_; }
+    // Index of the first call of `function` in the call log, -1 if none.
+    long firstCall(const std::string& function) const;
+    // Broken promises of JNI and JVMTI use: a dead reference used, unknown
+    // memory given to Deallocate, a wrongly typed field read, and the like.
+    const std::vector<std::string>& violations() const { return violations_; }
+    // JVMTI blocks not given back, each described by the function that made it.
+    std::vector<std::string> outstandingAllocations() const;
+    long allocationsMade() const { return allocationsMade_; }
+    int outstandingArrayElements() const { return static_cast<int>(arrayElements_.size()); }
+    int liveLocalReferences() const;
+    int localFrameDepth() const { return static_cast<int>(frames_.size()) - 1; }
+    // Objects that carry a tag of an environment that the agent obtained.
+    std::vector<const Object*> taggedObjects() const;
+    // Environments obtained with GetEnv after the first and not disposed of.
+    int environmentsNotDisposed() const;
+    void dispose(jvmtiEnv* env);
+    // Every SetTag that succeeded, in order.
+    struct TagChange {
+        const Object* object;
+        int environment;
+        jlong tag;
+        std::size_t call;  // index in the call log
+    };
+    std::vector<TagChange> tagChanges;
+    // The references GetCurrentThread handed out.
+    std::vector<jthread> currentThreadHandles;
+    // Calls that read a thread's stack or locals while it was neither
+    // suspended nor the current thread.
+    int readsOfRunningThreads = 0;
+
+    // Recorded by the set-up functions.
+    std::optional<jvmtiEventCallbacks> callbacks;
+    jint callbacksSize = 0;
+    int callbackEnvironment = 0;
+    std::optional<jvmtiCapabilities> capabilities;
+    struct Notification {
+        jvmtiEventMode mode;
+        jvmtiEvent event;
+        jthread thread;
+    };
+    std::vector<Notification> notifications;
+    std::vector<std::string> rawMonitorNames;
+    int rawMonitorDepth = 0;
+
+    // ---- used by the function tables ----------------------------------
+    struct JvmtiBox {
+        _jvmtiEnv env;
+        Jvm* jvm;
+        int index;
+        jvmtiCapabilities capabilities;  // what AddCapabilities gave this environment
+        bool disposed;
+        bool foreign;  // made for another agent by the test, not by GetEnv
+    };
+    static const jvmtiCapabilities& capabilitiesOf(jvmtiEnv* env) {
+        return reinterpret_cast<JvmtiBox*>(env)->capabilities;
+    }
+    struct JniBox {
+        JNIEnv env;
+        Jvm* jvm;
+    };
+    struct VmBox {
+        JavaVM vm;
+        Jvm* jvm;
+    };
+    struct Ref {
+        std::uint32_t magic;
+        bool live;
+        Object* target;
+    };
+    static Jvm& of(jvmtiEnv* env) { return *reinterpret_cast<JvmtiBox*>(env)->jvm; }
+    static int indexOf(jvmtiEnv* env) { return reinterpret_cast<JvmtiBox*>(env)->index; }
+    static Jvm& of(JNIEnv* env) { return *reinterpret_cast<JniBox*>(env)->jvm; }
+    static Jvm& of(JavaVM* vm) { return *reinterpret_cast<VmBox*>(vm)->jvm; }
+
+    // Counts the call and answers whether an injected failure applies (0: no).
+    int enter(const char* function, const void* subject = nullptr);
+    void violation(const std::string& what);
+    // The entity behind a handle; null for a null handle, and for a dead
+    // handle after recording the violation.
+    Object* resolve(jobject handle, const char* function);
+    jobject newRef(Object* object);
+    void deleteRef(jobject handle, const char* function);
+    jint pushFrame();
+    jobject popFrame(jobject result);
+    unsigned char* allocate(std::size_t size, const char* function);
+    char* allocateString(const std::string& text, const char* function);
+    jvmtiError deallocate(unsigned char* memory);
+    void* allocateElements(std::size_t size);
+    void releaseElements(void* elements, jint mode);
+    jvmtiEnv* newJvmtiEnv(bool foreign = false);
+    Field* field(jfieldID id) const;
+    Method* method(jmethodID id) const;
+    Thread* thread(jthread handle, const char* function);
+    Class* klass(jclass handle, const char* function);
+    void noteThreadRead(const Thread* thread);
+
+  private:
+    template <typename T>
+    T& add(std::unique_ptr<T> entity);
+
+    VmBox vm_;
+    JniBox jni_;
+    std::vector<std::unique_ptr<JvmtiBox>> jvmtiEnvs_;
+    std::vector<std::unique_ptr<Object>> objects_;
+    std::deque<std::unique_ptr<Field>> fields_;
+    std::deque<std::unique_ptr<Method>> methods_;
+    std::map<std::string, Class*> arrayClasses_;
+    Class* objectClass_ = nullptr;
+    Class* classClass_ = nullptr;
+    Class* threadClass_ = nullptr;
+    Class* loaderClass_ = nullptr;
+    Thread* current_ = nullptr;
+    std::uintptr_t nextId_ = 0x1000;
+
+    std::vector<Failure> failures_;
+    std::map<std::string, int> calls_;
+    std::map<std::pair<std::string, const void*>, int> subjectCalls_;
+    std::vector<std::string> callLog_;
+    std::vector<std::string> violations_;
+    std::map<unsigned char*, std::string> allocations_;
+    long allocationsMade_ = 0;
+    std::map<void*, std::size_t> arrayElements_;
+    std::deque<std::unique_ptr<Ref>> refs_;
+    std::vector<std::vector<Ref*>> frames_;  // frames_[0]: references outside any pushed frame
+    std::map<jmethodID, Method*> methodIds_;
+    std::map<jfieldID, Field*> fieldIds_;
+
+  public:
+    // Identifiers: a method or field may be given an identifier of the test's
+    // choosing (a negative one, for instance) before the dump.
+    void setId(Method& method, jmethodID id);
+    void setId(Field& field, jfieldID id);
+    jmethodID nextMethodId();
+    jfieldID nextFieldId();
+    Field& makeField(Class& owner, const std::string& name, const std::string& signature,
+                     jint modifiers, std::optional<std::string> generic);
+    Method& makeMethod(Class& owner, const std::string& name, const std::string& signature,
+                       std::optional<std::string> generic);
+};
+
+// The function tables; defined in fakeJvmti.cpp and fakeJni.cpp.
+const jvmtiInterface_1_* jvmtiFunctions();
+const JNINativeInterface_* jniFunctions();
+const JNIInvokeInterface_* invokeFunctions();
+
+}  // namespace fake

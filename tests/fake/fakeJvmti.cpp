@@ -1,0 +1,607 @@
+// The JVMTI function table of the fake JVM: the functions the agent calls,
+// answered from the model. Every function first counts the call and applies
+// an injected failure; then it checks its arguments as JVMTI does.
+#include <cstring>
+
+#include "fakeJvm.h"
+
+namespace fake {
+
+namespace {
+
+#define FAKE_ENTER(name, subject)                                             \
+    Jvm& jvm = Jvm::of(env);                                                  \
+    if (reinterpret_cast<Jvm::JvmtiBox*>(env)->disposed) {                    \
+        jvm.violation(std::string(name) + " through a disposed environment"); \
+        return JVMTI_ERROR_INVALID_ENVIRONMENT;                               \
+    }                                                                         \
+    if (int injected = jvm.enter(name, subject)) {                            \
+        return static_cast<jvmtiError>(injected);                             \
+    }                                                                         \
+    do {                                                                      \
+    } while (false)
+
+#define FAKE_NEEDS(capability)                      \
+    if (!Jvm::capabilitiesOf(env).capability) {     \
+        return JVMTI_ERROR_MUST_POSSESS_CAPABILITY; \
+    }                                               \
+    do {                                            \
+    } while (false)
+
+template <typename T>
+T* allocateArray(Jvm& jvm, std::size_t count, const char* function) {
+    return reinterpret_cast<T*>(jvm.allocate(count * sizeof(T), function));
+}
+
+char* optionalString(Jvm& jvm, const std::optional<std::string>& text, const char* function) {
+    return text ? jvm.allocateString(*text, function) : nullptr;
+}
+
+template <typename Entity>
+jvmtiError giveRefs(Jvm& jvm, const std::vector<Entity*>& entities, jint* count, jobject** out,
+                    const char* function) {
+    if (count == nullptr || out == nullptr) return JVMTI_ERROR_NULL_POINTER;
+    *count = static_cast<jint>(entities.size());
+    *out = allocateArray<jobject>(jvm, entities.size(), function);
+    for (std::size_t i = 0; i < entities.size(); ++i) (*out)[i] = jvm.newRef(entities[i]);
+    return JVMTI_ERROR_NONE;
+}
+
+bool inChain(const Class* klass, const Field* field) {
+    for (const Class* c = klass; c != nullptr; c = c->super) {
+        if (field->owner == c) return true;
+    }
+    return false;
+}
+
+// ---- set-up ------------------------------------------------------------------
+
+jvmtiError JNICALL SetEventCallbacks(jvmtiEnv* env, const jvmtiEventCallbacks* callbacks,
+                                     jint size) {
+    FAKE_ENTER("SetEventCallbacks", nullptr);
+    jvmtiEventCallbacks copy;
+    std::memset(&copy, 0, sizeof copy);
+    if (callbacks != nullptr && size > 0) {
+        std::memcpy(&copy, callbacks,
+                    std::min(static_cast<std::size_t>(size), sizeof(jvmtiEventCallbacks)));
+    }
+    jvm.callbacks = copy;
+    jvm.callbacksSize = size;
+    jvm.callbackEnvironment = Jvm::indexOf(env);
+    return JVMTI_ERROR_NONE;
+}
+
+jvmtiError JNICALL SetEventNotificationMode(jvmtiEnv* env, jvmtiEventMode mode, jvmtiEvent event,
+                                            jthread thread, ...) {
+    FAKE_ENTER("SetEventNotificationMode", nullptr);
+    jvm.notifications.push_back(Jvm::Notification{mode, event, thread});
+    return JVMTI_ERROR_NONE;
+}
+
+jvmtiError JNICALL AddCapabilities(jvmtiEnv* env, const jvmtiCapabilities* capabilities) {
+    FAKE_ENTER("AddCapabilities", nullptr);
+    if (capabilities == nullptr) return JVMTI_ERROR_NULL_POINTER;
+    jvm.capabilities = *capabilities;
+    auto& held = reinterpret_cast<Jvm::JvmtiBox*>(env)->capabilities;
+    auto* bytes = reinterpret_cast<unsigned char*>(&held);
+    const auto* added = reinterpret_cast<const unsigned char*>(capabilities);
+    for (std::size_t i = 0; i < sizeof held; ++i) bytes[i] |= added[i];
+    return JVMTI_ERROR_NONE;
+}
+
+jvmtiError JNICALL CreateRawMonitor(jvmtiEnv* env, const char* name, jrawMonitorID* monitor) {
+    FAKE_ENTER("CreateRawMonitor", nullptr);
+    if (name == nullptr || monitor == nullptr) return JVMTI_ERROR_NULL_POINTER;
+    jvm.rawMonitorNames.emplace_back(name);
+    *monitor = reinterpret_cast<jrawMonitorID>(jvm.rawMonitorNames.size());
+    return JVMTI_ERROR_NONE;
+}
+
+jvmtiError JNICALL RawMonitorEnter(jvmtiEnv* env, jrawMonitorID monitor) {
+    FAKE_ENTER("RawMonitorEnter", nullptr);
+    if (monitor == nullptr) return JVMTI_ERROR_INVALID_MONITOR;
+    ++jvm.rawMonitorDepth;
+    return JVMTI_ERROR_NONE;
+}
+
+jvmtiError JNICALL RawMonitorExit(jvmtiEnv* env, jrawMonitorID monitor) {
+    FAKE_ENTER("RawMonitorExit", nullptr);
+    if (monitor == nullptr) return JVMTI_ERROR_INVALID_MONITOR;
+    if (jvm.rawMonitorDepth == 0) {
+        jvm.violation("RawMonitorExit of a monitor not entered");
+        return JVMTI_ERROR_NOT_MONITOR_OWNER;
+    }
+    --jvm.rawMonitorDepth;
+    return JVMTI_ERROR_NONE;
+}
+
+// ---- threads -------------------------------------------------------------------
+
+jvmtiError JNICALL GetCurrentThread(jvmtiEnv* env, jthread* thread) {
+    FAKE_ENTER("GetCurrentThread", nullptr);
+    if (thread == nullptr) return JVMTI_ERROR_NULL_POINTER;
+    *thread = jvm.newRef(jvm.currentThread());
+    jvm.currentThreadHandles.push_back(*thread);
+    return JVMTI_ERROR_NONE;
+}
+
+jvmtiError JNICALL GetAllThreads(jvmtiEnv* env, jint* count, jthread** threads) {
+    FAKE_ENTER("GetAllThreads", nullptr);
+    std::vector<Thread*> listed;
+    for (const auto& o : jvm.objects()) {
+        auto* t = dynamic_cast<Thread*>(o.get());
+        if (t != nullptr && t->listed) listed.push_back(t);
+    }
+    return giveRefs(jvm, listed, count, threads, "GetAllThreads");
+}
+
+jvmtiError JNICALL SuspendThread(jvmtiEnv* env, jthread thread) {
+    Thread* t = Jvm::of(env).thread(thread, "SuspendThread");
+    FAKE_ENTER("SuspendThread", t);
+    FAKE_NEEDS(can_suspend);
+    if (t == nullptr) return JVMTI_ERROR_INVALID_THREAD;
+    if (t == jvm.currentThread()) {
+        jvm.violation("SuspendThread of the thread that runs the dump (it would never wake)");
+        return JVMTI_ERROR_NONE;
+    }
+    if (t->suspended) return JVMTI_ERROR_THREAD_SUSPENDED;
+    t->suspended = true;
+    return JVMTI_ERROR_NONE;
+}
+
+jvmtiError JNICALL ResumeThread(jvmtiEnv* env, jthread thread) {
+    Thread* t = Jvm::of(env).thread(thread, "ResumeThread");
+    FAKE_ENTER("ResumeThread", t);
+    FAKE_NEEDS(can_suspend);
+    if (t == nullptr) return JVMTI_ERROR_INVALID_THREAD;
+    if (!t->suspended) return JVMTI_ERROR_THREAD_NOT_SUSPENDED;
+    t->suspended = false;
+    return JVMTI_ERROR_NONE;
+}
+
+jvmtiError JNICALL GetThreadInfo(jvmtiEnv* env, jthread thread, jvmtiThreadInfo* info) {
+    Thread* t = Jvm::of(env).thread(thread, "GetThreadInfo");
+    FAKE_ENTER("GetThreadInfo", t);
+    if (t == nullptr) return JVMTI_ERROR_INVALID_THREAD;
+    if (info == nullptr) return JVMTI_ERROR_NULL_POINTER;
+    info->name = jvm.allocateString(t->name, "GetThreadInfo");
+    info->priority = t->priority;
+    info->is_daemon = t->daemon ? JNI_TRUE : JNI_FALSE;
+    info->thread_group = nullptr;
+    info->context_class_loader = nullptr;
+    return JVMTI_ERROR_NONE;
+}
+
+jvmtiError JNICALL GetThreadState(jvmtiEnv* env, jthread thread, jint* state) {
+    Thread* t = Jvm::of(env).thread(thread, "GetThreadState");
+    FAKE_ENTER("GetThreadState", t);
+    if (t == nullptr) return JVMTI_ERROR_INVALID_THREAD;
+    if (state == nullptr) return JVMTI_ERROR_NULL_POINTER;
+    *state = t->state | (t->suspended ? JVMTI_THREAD_STATE_SUSPENDED : 0);
+    return JVMTI_ERROR_NONE;
+}
+
+jvmtiError JNICALL GetOwnedMonitorInfo(jvmtiEnv* env, jthread thread, jint* count,
+                                       jobject** monitors) {
+    Thread* t = Jvm::of(env).thread(thread, "GetOwnedMonitorInfo");
+    FAKE_ENTER("GetOwnedMonitorInfo", t);
+    FAKE_NEEDS(can_get_owned_monitor_info);
+    if (t == nullptr) return JVMTI_ERROR_INVALID_THREAD;
+    jvm.noteThreadRead(t);
+    return giveRefs(jvm, t->owned, count, monitors, "GetOwnedMonitorInfo");
+}
+
+jvmtiError JNICALL GetCurrentContendedMonitor(jvmtiEnv* env, jthread thread, jobject* monitor) {
+    Thread* t = Jvm::of(env).thread(thread, "GetCurrentContendedMonitor");
+    FAKE_ENTER("GetCurrentContendedMonitor", t);
+    FAKE_NEEDS(can_get_current_contended_monitor);
+    if (t == nullptr) return JVMTI_ERROR_INVALID_THREAD;
+    if (monitor == nullptr) return JVMTI_ERROR_NULL_POINTER;
+    jvm.noteThreadRead(t);
+    *monitor = jvm.newRef(t->contended);
+    return JVMTI_ERROR_NONE;
+}
+
+jvmtiError JNICALL GetStackTrace(jvmtiEnv* env, jthread thread, jint start, jint max,
+                                 jvmtiFrameInfo* buffer, jint* count) {
+    Thread* t = Jvm::of(env).thread(thread, "GetStackTrace");
+    FAKE_ENTER("GetStackTrace", t);
+    if (t == nullptr) return JVMTI_ERROR_INVALID_THREAD;
+    if (buffer == nullptr || count == nullptr) return JVMTI_ERROR_NULL_POINTER;
+    if (max < 0) return JVMTI_ERROR_ILLEGAL_ARGUMENT;
+    if (start < 0 || static_cast<std::size_t>(start) > t->frames.size()) {
+        return JVMTI_ERROR_ILLEGAL_ARGUMENT;
+    }
+    jvm.noteThreadRead(t);
+    jint n = 0;
+    for (std::size_t i = static_cast<std::size_t>(start); i < t->frames.size() && n < max; ++i) {
+        buffer[n].method = t->frames[i].method->id;
+        buffer[n].location = t->frames[i].location;
+        ++n;
+    }
+    *count = n;
+    return JVMTI_ERROR_NONE;
+}
+
+// ---- methods -------------------------------------------------------------------
+
+jvmtiError JNICALL GetMethodName(jvmtiEnv* env, jmethodID id, char** name, char** signature,
+                                 char** generic) {
+    Method* m = Jvm::of(env).method(id);
+    FAKE_ENTER("GetMethodName", m);
+    if (m == nullptr) return JVMTI_ERROR_INVALID_METHODID;
+    if (name != nullptr) *name = jvm.allocateString(m->name, "GetMethodName");
+    if (signature != nullptr) *signature = jvm.allocateString(m->signature, "GetMethodName");
+    if (generic != nullptr) *generic = optionalString(jvm, m->generic, "GetMethodName");
+    return JVMTI_ERROR_NONE;
+}
+
+jvmtiError JNICALL GetMethodDeclaringClass(jvmtiEnv* env, jmethodID id, jclass* klass) {
+    Method* m = Jvm::of(env).method(id);
+    FAKE_ENTER("GetMethodDeclaringClass", m);
+    if (m == nullptr) return JVMTI_ERROR_INVALID_METHODID;
+    if (klass == nullptr) return JVMTI_ERROR_NULL_POINTER;
+    *klass = static_cast<jclass>(jvm.newRef(m->owner));
+    return JVMTI_ERROR_NONE;
+}
+
+jvmtiError JNICALL GetMethodModifiers(jvmtiEnv* env, jmethodID id, jint* modifiers) {
+    Method* m = Jvm::of(env).method(id);
+    FAKE_ENTER("GetMethodModifiers", m);
+    if (m == nullptr) return JVMTI_ERROR_INVALID_METHODID;
+    if (modifiers == nullptr) return JVMTI_ERROR_NULL_POINTER;
+    *modifiers = m->modifiers;
+    return JVMTI_ERROR_NONE;
+}
+
+jvmtiError JNICALL GetLocalVariableTable(jvmtiEnv* env, jmethodID id, jint* count,
+                                         jvmtiLocalVariableEntry** table) {
+    Method* m = Jvm::of(env).method(id);
+    FAKE_ENTER("GetLocalVariableTable", m);
+    FAKE_NEEDS(can_access_local_variables);
+    if (m == nullptr) return JVMTI_ERROR_INVALID_METHODID;
+    if (count == nullptr || table == nullptr) return JVMTI_ERROR_NULL_POINTER;
+    if (!m->locals) return JVMTI_ERROR_ABSENT_INFORMATION;
+    const auto& locals = *m->locals;
+    *count = static_cast<jint>(locals.size());
+    *table = allocateArray<jvmtiLocalVariableEntry>(jvm, locals.size(), "GetLocalVariableTable");
+    for (std::size_t i = 0; i < locals.size(); ++i) {
+        jvmtiLocalVariableEntry& e = (*table)[i];
+        e.start_location = locals[i].start;
+        e.length = locals[i].length;
+        e.name = jvm.allocateString(locals[i].name, "GetLocalVariableTable");
+        e.signature = jvm.allocateString(locals[i].signature, "GetLocalVariableTable");
+        e.generic_signature = optionalString(jvm, locals[i].generic, "GetLocalVariableTable");
+        e.slot = locals[i].slot;
+    }
+    return JVMTI_ERROR_NONE;
+}
+
+jvmtiError JNICALL GetLineNumberTable(jvmtiEnv* env, jmethodID id, jint* count,
+                                      jvmtiLineNumberEntry** table) {
+    Method* m = Jvm::of(env).method(id);
+    FAKE_ENTER("GetLineNumberTable", m);
+    FAKE_NEEDS(can_get_line_numbers);
+    if (m == nullptr) return JVMTI_ERROR_INVALID_METHODID;
+    if (count == nullptr || table == nullptr) return JVMTI_ERROR_NULL_POINTER;
+    if (!m->lines) return JVMTI_ERROR_ABSENT_INFORMATION;
+    const auto& lines = *m->lines;
+    *count = static_cast<jint>(lines.size());
+    *table = allocateArray<jvmtiLineNumberEntry>(jvm, lines.size(), "GetLineNumberTable");
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        (*table)[i].start_location = lines[i].start;
+        (*table)[i].line_number = lines[i].line;
+    }
+    return JVMTI_ERROR_NONE;
+}
+
+// ---- local values ------------------------------------------------------------------
+
+// The value in `slot` of the frame at `depth`, if the frame has one there.
+jvmtiError localValue(Jvm& jvm, Thread* t, jint depth, jint slot, const Value** value) {
+    if (t == nullptr) return JVMTI_ERROR_INVALID_THREAD;
+    jvm.noteThreadRead(t);
+    if (depth < 0) return JVMTI_ERROR_ILLEGAL_ARGUMENT;
+    if (static_cast<std::size_t>(depth) >= t->frames.size()) return JVMTI_ERROR_NO_MORE_FRAMES;
+    const Frame& frame = t->frames[static_cast<std::size_t>(depth)];
+    if (frame.location == -1) return JVMTI_ERROR_OPAQUE_FRAME;
+    auto it = frame.locals.find(slot);
+    if (it == frame.locals.end()) return JVMTI_ERROR_INVALID_SLOT;
+    *value = &it->second;
+    return JVMTI_ERROR_NONE;
+}
+
+jvmtiError JNICALL GetLocalObject(jvmtiEnv* env, jthread thread, jint depth, jint slot,
+                                  jobject* out) {
+    Thread* t = Jvm::of(env).thread(thread, "GetLocalObject");
+    FAKE_ENTER("GetLocalObject", t);
+    FAKE_NEEDS(can_access_local_variables);
+    if (out == nullptr) return JVMTI_ERROR_NULL_POINTER;
+    const Value* value = nullptr;
+    if (jvmtiError err = localValue(jvm, t, depth, slot, &value)) return err;
+    if (value->type != 'L') return JVMTI_ERROR_TYPE_MISMATCH;
+    *out = jvm.newRef(value->ref);
+    return JVMTI_ERROR_NONE;
+}
+
+jvmtiError JNICALL GetLocalInt(jvmtiEnv* env, jthread thread, jint depth, jint slot, jint* out) {
+    Thread* t = Jvm::of(env).thread(thread, "GetLocalInt");
+    FAKE_ENTER("GetLocalInt", t);
+    FAKE_NEEDS(can_access_local_variables);
+    if (out == nullptr) return JVMTI_ERROR_NULL_POINTER;
+    const Value* value = nullptr;
+    if (jvmtiError err = localValue(jvm, t, depth, slot, &value)) return err;
+    // Every int-like local is an int in the frame.
+    switch (value->type) {
+        case 'B':
+            *out = static_cast<std::int8_t>(value->bits);
+            break;
+        case 'S':
+            *out = static_cast<std::int16_t>(value->bits);
+            break;
+        case 'C':
+            *out = static_cast<std::uint16_t>(value->bits);
+            break;
+        case 'Z':
+        case 'I':
+            *out = static_cast<std::int32_t>(value->bits);
+            break;
+        default:
+            return JVMTI_ERROR_TYPE_MISMATCH;
+    }
+    return JVMTI_ERROR_NONE;
+}
+
+template <typename T>
+jvmtiError typedLocal(jvmtiEnv* env, const char* function, char type, jthread thread, jint depth,
+                      jint slot, T* out) {
+    Thread* t = Jvm::of(env).thread(thread, function);
+    FAKE_ENTER(function, t);
+    FAKE_NEEDS(can_access_local_variables);
+    if (out == nullptr) return JVMTI_ERROR_NULL_POINTER;
+    const Value* value = nullptr;
+    if (jvmtiError err = localValue(jvm, t, depth, slot, &value)) return err;
+    if (value->type != type) return JVMTI_ERROR_TYPE_MISMATCH;
+    std::memcpy(out, &value->bits, sizeof(T));
+    return JVMTI_ERROR_NONE;
+}
+
+jvmtiError JNICALL GetLocalLong(jvmtiEnv* env, jthread thread, jint depth, jint slot, jlong* out) {
+    return typedLocal(env, "GetLocalLong", 'J', thread, depth, slot, out);
+}
+
+jvmtiError JNICALL GetLocalFloat(jvmtiEnv* env, jthread thread, jint depth, jint slot,
+                                 jfloat* out) {
+    return typedLocal(env, "GetLocalFloat", 'F', thread, depth, slot, out);
+}
+
+jvmtiError JNICALL GetLocalDouble(jvmtiEnv* env, jthread thread, jint depth, jint slot,
+                                  jdouble* out) {
+    return typedLocal(env, "GetLocalDouble", 'D', thread, depth, slot, out);
+}
+
+// ---- classes ---------------------------------------------------------------------
+
+jvmtiError JNICALL GetClassStatus(jvmtiEnv* env, jclass klass, jint* status) {
+    Class* c = Jvm::of(env).klass(klass, "GetClassStatus");
+    FAKE_ENTER("GetClassStatus", c);
+    if (c == nullptr) return JVMTI_ERROR_INVALID_CLASS;
+    if (status == nullptr) return JVMTI_ERROR_NULL_POINTER;
+    *status = c->status;
+    return JVMTI_ERROR_NONE;
+}
+
+jvmtiError JNICALL GetClassModifiers(jvmtiEnv* env, jclass klass, jint* modifiers) {
+    Class* c = Jvm::of(env).klass(klass, "GetClassModifiers");
+    FAKE_ENTER("GetClassModifiers", c);
+    if (c == nullptr) return JVMTI_ERROR_INVALID_CLASS;
+    if (modifiers == nullptr) return JVMTI_ERROR_NULL_POINTER;
+    *modifiers = c->modifiers;
+    return JVMTI_ERROR_NONE;
+}
+
+jvmtiError JNICALL GetClassSignature(jvmtiEnv* env, jclass klass, char** signature,
+                                     char** generic) {
+    Class* c = Jvm::of(env).klass(klass, "GetClassSignature");
+    FAKE_ENTER("GetClassSignature", c);
+    if (c == nullptr) return JVMTI_ERROR_INVALID_CLASS;
+    if (signature != nullptr) *signature = jvm.allocateString(c->signature, "GetClassSignature");
+    if (generic != nullptr) *generic = optionalString(jvm, c->generic, "GetClassSignature");
+    return JVMTI_ERROR_NONE;
+}
+
+jvmtiError JNICALL GetSourceFileName(jvmtiEnv* env, jclass klass, char** name) {
+    Class* c = Jvm::of(env).klass(klass, "GetSourceFileName");
+    FAKE_ENTER("GetSourceFileName", c);
+    FAKE_NEEDS(can_get_source_file_name);
+    if (c == nullptr) return JVMTI_ERROR_INVALID_CLASS;
+    if (name == nullptr) return JVMTI_ERROR_NULL_POINTER;
+    if (!c->sourceFile) return JVMTI_ERROR_ABSENT_INFORMATION;
+    *name = jvm.allocateString(*c->sourceFile, "GetSourceFileName");
+    return JVMTI_ERROR_NONE;
+}
+
+jvmtiError JNICALL GetClassFields(jvmtiEnv* env, jclass klass, jint* count, jfieldID** fields) {
+    Class* c = Jvm::of(env).klass(klass, "GetClassFields");
+    FAKE_ENTER("GetClassFields", c);
+    if (c == nullptr) return JVMTI_ERROR_INVALID_CLASS;
+    if (count == nullptr || fields == nullptr) return JVMTI_ERROR_NULL_POINTER;
+    *count = static_cast<jint>(c->fields.size());
+    *fields = allocateArray<jfieldID>(jvm, c->fields.size(), "GetClassFields");
+    for (std::size_t i = 0; i < c->fields.size(); ++i) (*fields)[i] = c->fields[i]->id;
+    return JVMTI_ERROR_NONE;
+}
+
+jvmtiError JNICALL GetFieldModifiers(jvmtiEnv* env, jclass klass, jfieldID id, jint* modifiers) {
+    Class* c = Jvm::of(env).klass(klass, "GetFieldModifiers");
+    Field* f = Jvm::of(env).field(id);
+    FAKE_ENTER("GetFieldModifiers", f);
+    if (c == nullptr) return JVMTI_ERROR_INVALID_CLASS;
+    if (f == nullptr || !inChain(c, f)) return JVMTI_ERROR_INVALID_FIELDID;
+    if (modifiers == nullptr) return JVMTI_ERROR_NULL_POINTER;
+    *modifiers = f->modifiers;
+    return JVMTI_ERROR_NONE;
+}
+
+jvmtiError JNICALL GetFieldName(jvmtiEnv* env, jclass klass, jfieldID id, char** name,
+                                char** signature, char** generic) {
+    Class* c = Jvm::of(env).klass(klass, "GetFieldName");
+    Field* f = Jvm::of(env).field(id);
+    FAKE_ENTER("GetFieldName", f);
+    if (c == nullptr) return JVMTI_ERROR_INVALID_CLASS;
+    if (f == nullptr || !inChain(c, f)) return JVMTI_ERROR_INVALID_FIELDID;
+    if (name != nullptr) *name = jvm.allocateString(f->name, "GetFieldName");
+    if (signature != nullptr) *signature = jvm.allocateString(f->signature, "GetFieldName");
+    if (generic != nullptr) *generic = optionalString(jvm, f->generic, "GetFieldName");
+    return JVMTI_ERROR_NONE;
+}
+
+jvmtiError JNICALL GetImplementedInterfaces(jvmtiEnv* env, jclass klass, jint* count,
+                                            jclass** interfaces) {
+    Class* c = Jvm::of(env).klass(klass, "GetImplementedInterfaces");
+    FAKE_ENTER("GetImplementedInterfaces", c);
+    if (c == nullptr) return JVMTI_ERROR_INVALID_CLASS;
+    return giveRefs(jvm, c->interfaces, count, reinterpret_cast<jobject**>(interfaces),
+                    "GetImplementedInterfaces");
+}
+
+jvmtiError JNICALL GetClassMethods(jvmtiEnv* env, jclass klass, jint* count, jmethodID** methods) {
+    Class* c = Jvm::of(env).klass(klass, "GetClassMethods");
+    FAKE_ENTER("GetClassMethods", c);
+    if (c == nullptr) return JVMTI_ERROR_INVALID_CLASS;
+    if (count == nullptr || methods == nullptr) return JVMTI_ERROR_NULL_POINTER;
+    *count = static_cast<jint>(c->methods.size());
+    *methods = allocateArray<jmethodID>(jvm, c->methods.size(), "GetClassMethods");
+    for (std::size_t i = 0; i < c->methods.size(); ++i) (*methods)[i] = c->methods[i]->id;
+    return JVMTI_ERROR_NONE;
+}
+
+jvmtiError JNICALL GetClassLoader(jvmtiEnv* env, jclass klass, jobject* loader) {
+    Class* c = Jvm::of(env).klass(klass, "GetClassLoader");
+    FAKE_ENTER("GetClassLoader", c);
+    if (c == nullptr) return JVMTI_ERROR_INVALID_CLASS;
+    if (loader == nullptr) return JVMTI_ERROR_NULL_POINTER;
+    *loader = jvm.newRef(c->loader);
+    return JVMTI_ERROR_NONE;
+}
+
+jvmtiError JNICALL GetClassLoaderClasses(jvmtiEnv* env, jobject loader, jint* count,
+                                         jclass** classes) {
+    Object* o = Jvm::of(env).resolve(loader, "GetClassLoaderClasses");
+    FAKE_ENTER("GetClassLoaderClasses", o);
+    auto* l = dynamic_cast<Loader*>(o);
+    if (loader != nullptr && l == nullptr) return JVMTI_ERROR_ILLEGAL_ARGUMENT;
+    std::vector<Class*> initiated = l != nullptr ? l->initiated : jvm.bootstrapClasses();
+    if (jvm.loaderClassesWithoutArray) {
+        if (count == nullptr || classes == nullptr) return JVMTI_ERROR_NULL_POINTER;
+        *count = static_cast<jint>(initiated.size());
+        *classes = nullptr;
+        return JVMTI_ERROR_NONE;
+    }
+    return giveRefs(jvm, initiated, count, reinterpret_cast<jobject**>(classes),
+                    "GetClassLoaderClasses");
+}
+
+// ---- tags and memory -----------------------------------------------------------
+
+jvmtiError JNICALL GetTag(jvmtiEnv* env, jobject object, jlong* tag) {
+    Object* o = Jvm::of(env).resolve(object, "GetTag");
+    FAKE_ENTER("GetTag", o);
+    FAKE_NEEDS(can_tag_objects);
+    if (o == nullptr) return JVMTI_ERROR_INVALID_OBJECT;
+    if (tag == nullptr) return JVMTI_ERROR_NULL_POINTER;
+    *tag = o->tag(Jvm::indexOf(env));
+    return JVMTI_ERROR_NONE;
+}
+
+jvmtiError JNICALL SetTag(jvmtiEnv* env, jobject object, jlong tag) {
+    Object* o = Jvm::of(env).resolve(object, "SetTag");
+    FAKE_ENTER("SetTag", o);
+    FAKE_NEEDS(can_tag_objects);
+    if (o == nullptr) return JVMTI_ERROR_INVALID_OBJECT;
+    if (tag == 0) {
+        o->tags.erase(Jvm::indexOf(env));
+    } else {
+        o->tags[Jvm::indexOf(env)] = tag;
+    }
+    jvm.tagChanges.push_back(Jvm::TagChange{o, Jvm::indexOf(env), tag, jvm.callLog().size() - 1});
+    return JVMTI_ERROR_NONE;
+}
+
+jvmtiError JNICALL Allocate(jvmtiEnv* env, jlong size, unsigned char** memory) {
+    FAKE_ENTER("Allocate", nullptr);
+    if (size < 0) return JVMTI_ERROR_ILLEGAL_ARGUMENT;
+    if (memory == nullptr) return JVMTI_ERROR_NULL_POINTER;
+    *memory = jvm.allocate(static_cast<std::size_t>(size), "Allocate");
+    return JVMTI_ERROR_NONE;
+}
+
+jvmtiError JNICALL DisposeEnvironment(jvmtiEnv* env) {
+    FAKE_ENTER("DisposeEnvironment", nullptr);
+    jvm.dispose(env);
+    return JVMTI_ERROR_NONE;
+}
+
+jvmtiError JNICALL Deallocate(jvmtiEnv* env, unsigned char* memory) {
+    FAKE_ENTER("Deallocate", nullptr);
+    return jvm.deallocate(memory);
+}
+
+#undef FAKE_ENTER
+#undef FAKE_NEEDS
+
+jvmtiInterface_1_ makeTable() {
+    jvmtiInterface_1_ t;
+    std::memset(&t, 0, sizeof t);
+    t.SetEventCallbacks = SetEventCallbacks;
+    t.SetEventNotificationMode = SetEventNotificationMode;
+    t.AddCapabilities = AddCapabilities;
+    t.CreateRawMonitor = CreateRawMonitor;
+    t.RawMonitorEnter = RawMonitorEnter;
+    t.RawMonitorExit = RawMonitorExit;
+    t.GetCurrentThread = GetCurrentThread;
+    t.GetAllThreads = GetAllThreads;
+    t.SuspendThread = SuspendThread;
+    t.ResumeThread = ResumeThread;
+    t.GetThreadInfo = GetThreadInfo;
+    t.GetThreadState = GetThreadState;
+    t.GetOwnedMonitorInfo = GetOwnedMonitorInfo;
+    t.GetCurrentContendedMonitor = GetCurrentContendedMonitor;
+    t.GetStackTrace = GetStackTrace;
+    t.GetMethodName = GetMethodName;
+    t.GetMethodDeclaringClass = GetMethodDeclaringClass;
+    t.GetMethodModifiers = GetMethodModifiers;
+    t.GetLocalVariableTable = GetLocalVariableTable;
+    t.GetLineNumberTable = GetLineNumberTable;
+    t.GetLocalObject = GetLocalObject;
+    t.GetLocalInt = GetLocalInt;
+    t.GetLocalLong = GetLocalLong;
+    t.GetLocalFloat = GetLocalFloat;
+    t.GetLocalDouble = GetLocalDouble;
+    t.GetClassStatus = GetClassStatus;
+    t.GetClassModifiers = GetClassModifiers;
+    t.GetClassSignature = GetClassSignature;
+    t.GetSourceFileName = GetSourceFileName;
+    t.GetClassFields = GetClassFields;
+    t.GetFieldModifiers = GetFieldModifiers;
+    t.GetFieldName = GetFieldName;
+    t.GetImplementedInterfaces = GetImplementedInterfaces;
+    t.GetClassMethods = GetClassMethods;
+    t.GetClassLoader = GetClassLoader;
+    t.GetClassLoaderClasses = GetClassLoaderClasses;
+    t.GetTag = GetTag;
+    t.SetTag = SetTag;
+    t.Allocate = Allocate;
+    t.Deallocate = Deallocate;
+    t.DisposeEnvironment = DisposeEnvironment;
+    return t;
+}
+
+}  // namespace
+
+const jvmtiInterface_1_* jvmtiFunctions() {
+    static const jvmtiInterface_1_ table = makeTable();
+    return &table;
+}
+
+}  // namespace fake

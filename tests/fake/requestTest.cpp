@@ -1,0 +1,334 @@
+// The dump request handler: its console lines, the suspension and
+// resumption of the other threads, and what is left after a dump, complete
+// or abandoned.
+#include <pldr/Dump.h>
+#include <pldr/Verify.h>
+
+#include "agent.h"
+#include "agentTest.h"
+#include "memory.h"
+#include "peldor.h"
+
+namespace fake {
+namespace {
+
+class RequestTest : public AgentTest {
+  protected:
+    // The dumping thread "main" and a worker with one frame.
+    void smallWorld() {
+        main = &dumpingThread();
+        worker = &jvm.newThread("worker");
+        app = &jvm.defineClass("Lapp/Main;");
+        app->sourceFile = "Main.java";
+        Method& run = app->method("run", "()V").local(0, 10, "n", "I", 1).line(0, 7);
+        worker->frame(run, 3).local(1, Value::ofInt(42));
+    }
+
+    std::string currentThreadLine() const {
+        EXPECT_EQ(jvm.currentThreadHandles.size(), 1u);
+        jthread handle = jvm.currentThreadHandles.empty() ? nullptr : jvm.currentThreadHandles[0];
+        return format("Current thread is %llx \n",
+                      static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(handle)));
+    }
+
+    Thread* main = nullptr;
+    Thread* worker = nullptr;
+    Class* app = nullptr;
+};
+
+TEST_F(RequestTest, ConsoleShowsEveryStageInOrder) {
+    smallWorld();
+    load();
+    Console c = dump();
+    EXPECT_EQ(c.out,
+              "Creating dump file peldorV0.pldr\n"
+              "Get current thread \n"
+              "Suspend the VM threads \n" +
+                  currentThreadLine() +
+                  "Creating dump \n"
+                  "2 threads \n"
+                  "Thread main Number of frames 0\n"
+                  "Thread worker Number of frames 1\n"
+                  "Detag/deallocate\n"
+                  "Resume threads \n"
+                  "Finished creating dump file \n");
+    EXPECT_EQ(c.err, "");
+    auto d = pldr::Dump::open(dumpName(0));
+    ASSERT_TRUE(d) << d.error().message();
+    pldr::VerifyResult v = pldr::verify(*d);
+    EXPECT_TRUE(v.clean()) << (v.diagnostics.empty() ? "" : v.diagnostics[0].text());
+}
+
+TEST_F(RequestTest, CurrentThreadLineIsTheReferenceInLowerCaseHex) {
+    smallWorld();
+    load();
+    Console c = dump();
+    std::string line = currentThreadLine();
+    EXPECT_NE(c.out.find(line), std::string::npos) << c.out;
+    // No leading zeros, lower case.
+    std::string digits = line.substr(std::string("Current thread is ").size());
+    EXPECT_NE(digits[0], '0');
+    EXPECT_EQ(digits.find_first_of("ABCDEF"), std::string::npos);
+}
+
+TEST_F(RequestTest, JniEnvironmentRefusedWritesNothingAndTheNextRequestWritesFileZero) {
+    smallWorld();
+    load();
+    jvm.failNth("GetEnv(JNI)", 1, JNI_EDETACHED);
+    Console first = dump();
+    EXPECT_EQ(first.out, "Unable to load JNI environment");
+    EXPECT_FALSE(dumpExists(0));
+    EXPECT_EQ(jvm.calls("GetCurrentThread"), 0);
+    EXPECT_EQ(jvm.calls("SuspendThread"), 0);
+    EXPECT_EQ(jvm.calls("PushLocalFrame"), 0);
+
+    Console second = dump();
+    EXPECT_EQ(second.out.rfind("Creating dump file peldorV0.pldr\n", 0), 0u) << second.out;
+    EXPECT_EQ(lastLine(second.out), "Finished creating dump file \n");
+    EXPECT_TRUE(dumpExists(0));
+    EXPECT_FALSE(dumpExists(1));
+}
+
+struct NoCurrentThread {
+    const char* name;
+    bool fails;  // GetCurrentThread fails, rather than giving null
+};
+
+TEST_F(RequestTest, NoCurrentThreadIsReportedAndTheDumpGoesOn) {
+    for (NoCurrentThread no : {NoCurrentThread{"gives null", false}, {"fails", true}}) {
+        SCOPED_TRACE(no.name);
+        Jvm world;
+        resetAgent();
+        Thread& a = world.newThread("a");
+        Thread& b = world.newThread("b");
+        world.setCurrentThread(nullptr);
+        if (no.fails) world.fail("GetCurrentThread", JVMTI_ERROR_UNATTACHED_THREAD);
+        loadInto(world, nullptr);
+        long before = peldor::testhooks::liveAllocations();
+        Console c = dumpIn(world);
+        EXPECT_NE(c.out.find("Get current thread \nNull thread returned \nSuspend the VM threads \n"
+                             "Current thread is 0 \n"),
+                  std::string::npos)
+            << c.out;
+        EXPECT_EQ(lastLine(c.out), "Finished creating dump file \n");
+        // No thread carries the tag 1: both are suspended and resumed.
+        for (Thread* t : {&a, &b}) {
+            EXPECT_EQ(world.calls("SuspendThread", t), 1);
+            EXPECT_EQ(world.calls("ResumeThread", t), 1);
+        }
+        for (const Jvm::TagChange& change : world.tagChanges) EXPECT_NE(change.tag, 1);
+        expectCleanAfterDump(world, before);
+    }
+}
+
+TEST_F(RequestTest, DumpingThreadIsMarkedNotSuspendedAndUnmarkedBeforeTheWriters) {
+    smallWorld();
+    load();
+    dump();
+    EXPECT_EQ(jvm.calls("SuspendThread", main), 0);
+    EXPECT_EQ(jvm.calls("SuspendThread", worker), 1);
+    EXPECT_EQ(jvm.calls("ResumeThread", main), 1);  // fails harmlessly: it runs
+    EXPECT_EQ(jvm.calls("ResumeThread", worker), 1);
+
+    // Its tag is 1 in the agent's environment from before the suspension
+    // loop until after it, and 0 before the first thread is written.
+    std::vector<const Jvm::TagChange*> marks;
+    for (const Jvm::TagChange& change : jvm.tagChanges) {
+        if (change.object == main && change.environment == 0) marks.push_back(&change);
+    }
+    ASSERT_GE(marks.size(), 2u);
+    EXPECT_EQ(marks[0]->tag, 1);
+    EXPECT_LT(static_cast<long>(marks[0]->call), jvm.firstCall("GetAllThreads"));
+    EXPECT_EQ(marks[1]->tag, 0);
+    EXPECT_LT(static_cast<long>(marks[1]->call), jvm.firstCall("GetThreadInfo"));
+}
+
+TEST_F(RequestTest, ThreadTaggedBeforeTheRequestRunsOnIsUntaggedAndResumed) {
+    smallWorld();
+    load();
+    worker->tags[0] = 77;  // a tag of the agent's environment
+    Thread& other = jvm.newThread("other");
+    jvmtiEnv* otherAgent = jvm.otherAgentEnvironment();
+    other.tags[Jvm::indexOf(otherAgent)] = 5;  // another agent's tag does not count
+
+    dump();
+    EXPECT_EQ(jvm.calls("SuspendThread", worker), 0);
+    EXPECT_EQ(worker->tag(0), 0);
+    EXPECT_EQ(jvm.calls("ResumeThread", worker), 1);
+    EXPECT_EQ(jvm.calls("SuspendThread", &other), 1);
+    EXPECT_EQ(jvm.calls("ResumeThread", &other), 1);
+    EXPECT_EQ(other.tag(Jvm::indexOf(otherAgent)), 5);
+    // The worker was not stopped while its stack was read.
+    EXPECT_GT(jvm.readsOfRunningThreads, 0);
+}
+
+TEST_F(RequestTest, ThreadSuspendedBeforeTheRequestIsResumed) {
+    smallWorld();
+    load();
+    worker->suspended = true;  // by a debugger
+    dump();
+    EXPECT_EQ(jvm.calls("SuspendThread", worker), 1);  // fails: already suspended
+    EXPECT_EQ(jvm.calls("ResumeThread", worker), 1);
+    EXPECT_FALSE(worker->suspended);
+}
+
+TEST_F(RequestTest, ThreadsAreSuspendedWhileTheyAreWritten) {
+    smallWorld();
+    load();
+    dump();
+    auto d = pldr::Dump::open(dumpName(0));
+    ASSERT_TRUE(d) << d.error().message();
+    auto threads = d->threads();
+    ASSERT_TRUE(threads) << threads.error().message();
+    ASSERT_EQ(threads->size(), 2u);
+    EXPECT_EQ((*threads)[0].name, "main");
+    EXPECT_EQ((*threads)[0].state & JVMTI_THREAD_STATE_SUSPENDED, 0);
+    EXPECT_EQ((*threads)[1].name, "worker");
+    EXPECT_NE((*threads)[1].state & JVMTI_THREAD_STATE_SUSPENDED, 0);
+    EXPECT_EQ(jvm.readsOfRunningThreads, 0);
+}
+
+TEST_F(RequestTest, GetAllThreadsFailingGivesAnEmptyListAndSuspendsNothing) {
+    smallWorld();
+    load();
+    jvm.fail("GetAllThreads", JVMTI_ERROR_OUT_OF_MEMORY);
+    Console c = dump();
+    EXPECT_NE(c.out.find("0 threads \n"), std::string::npos) << c.out;
+    EXPECT_EQ(lastLine(c.out), "Finished creating dump file \n");
+    EXPECT_EQ(jvm.calls("SuspendThread"), 0);
+    auto d = pldr::Dump::open(dumpName(0));
+    ASSERT_TRUE(d) << d.error().message();
+    EXPECT_EQ(*d->threadCount(), 0u);
+}
+
+TEST_F(RequestTest, TwoRequestsWriteFilesZeroAndOne) {
+    smallWorld();
+    load();
+    dump();
+    EXPECT_EQ(jvm.taggedObjects().size(), 0u);
+    Console second = dump();
+    EXPECT_EQ(second.out.rfind("Creating dump file peldorV1.pldr\n", 0), 0u);
+    EXPECT_TRUE(dumpExists(0));
+    EXPECT_TRUE(dumpExists(1));
+}
+
+class TagModeTest : public RequestTest, public testing::WithParamInterface<TagMode> {};
+
+// A world where every kind of record is made and converted: a class mirror
+// and a loader object reached as plain objects (monitors) before they are
+// met as a class and as a loader.
+void richWorld(Jvm& jvm) {
+    Thread& main = jvm.newThread("main");
+    jvm.setCurrentThread(&main);
+    Thread& worker = jvm.newThread("worker");
+    Class& loaderType = jvm.defineClass("Lapp/AppLoader;", nullptr, &jvm.loaderClass());
+    Loader& loader = jvm.newLoader(loaderType);
+    Class& point = jvm.defineClass("Lapp/Point;", &loader);
+    Field& x = point.field("x", "I");
+    Field& next = point.field("next", "Lapp/Point;");
+    point.staticField("origin", "Lapp/Point;", Value::null());
+    Object& p = jvm.newObject(point);
+    Object& q = jvm.newObject(point);
+    p.set(x, Value::ofInt(1)).set(next, Value::of(&q));
+    q.set(x, Value::ofInt(2)).set(next, Value::of(&p));
+    Method& run = point.method("run", "()V").local(0, 20, "p", "Lapp/Point;", 1);
+    worker.frame(run, 5).local(1, Value::of(&p));
+    main.owned = {&point, &loader};
+    worker.contended = &jvm.newArray("[I", {Value::ofInt(3)});
+}
+
+TEST_P(TagModeTest, EveryTagIsClearedAndEveryRecordFreed) {
+    richWorld(jvm);
+    load();
+    useTagMode(GetParam());
+    Console c = dump();
+    EXPECT_EQ(lastLine(c.out), "Finished creating dump file \n");
+    EXPECT_EQ(jvm.taggedObjects().size(), 0u);
+    EXPECT_EQ(peldor::testhooks::liveAllocations(), 0);
+    if (GetParam() == TagMode::DumpEnvironment) {
+        EXPECT_EQ(jvm.calls("DisposeEnvironment"), 1);
+    } else {
+        EXPECT_EQ(jvm.calls("DisposeEnvironment"), 0);
+        EXPECT_GT(jvm.tagChanges.size(), 4u);
+    }
+    auto d = pldr::Dump::open(dumpName(0));
+    ASSERT_TRUE(d) << d.error().message();
+    pldr::VerifyResult v = pldr::verify(*d);
+    EXPECT_TRUE(v.clean()) << (v.diagnostics.empty() ? "" : v.diagnostics[0].text());
+    // Tear-down checks the rest: no tag in any environment, memory, threads.
+}
+
+TEST_P(TagModeTest, AbandonedDumpLeavesNoTagNoSuspendedThreadAndNoLeak) {
+    richWorld(jvm);
+    load();
+    useTagMode(GetParam());
+    Thread* second = nullptr;
+    for (const auto& o : jvm.objects()) {
+        auto* t = dynamic_cast<Thread*>(o.get());
+        if (t != nullptr && t->name == "worker") second = t;
+    }
+    jvm.failNth("GetThreadInfo", 1, JVMTI_ERROR_INVALID_THREAD, second);
+    Console c = dump();
+    EXPECT_NE(c.out.find("Thread main Number of frames 0\nNo thread info 10 \n Detag/deallocate\n"
+                         "Resume threads \n"),
+              std::string::npos)
+        << c.out;
+    EXPECT_EQ(lastLine(c.out), "Dump abandoned, peldorV0.pldr is incomplete \n");
+    EXPECT_EQ(jvm.taggedObjects().size(), 0u);
+    EXPECT_EQ(peldor::testhooks::liveAllocations(), 0);
+    expectCleanAfterDump(jvm, 0);
+
+    // The JVM goes on, and the next request writes the next file completely.
+    Console next = dump();
+    EXPECT_EQ(next.out.rfind("Creating dump file peldorV1.pldr\n", 0), 0u);
+    EXPECT_EQ(lastLine(next.out), "Finished creating dump file \n");
+}
+
+// Every allocation of a dump made to fail in turn: the dump either copes
+// (a frame buffer, an element table) or is abandoned with its message, and
+// in every case leaves nothing behind.
+TEST_P(TagModeTest, AllocationFailureAnywhereLeavesNothingBehind) {
+    int abandoned = 0;
+    bool lastFinished = false;
+    const char* messages[] = {"Problem with malloc \n", "Failed to malloc object \n",
+                              "Failed to malloc class \n", "Failed to malloc instance fields\n",
+                              "Failed to malloc JClassLoader structure."};
+    for (long n = 0; n < 120; ++n) {
+        SCOPED_TRACE("allocation " + std::to_string(n));
+        Jvm world;
+        resetAgent();
+        richWorld(world);
+        loadInto(world, nullptr);
+        if (GetParam() == TagMode::AgentEnvironment) world.fail("GetEnv(JVMTI)", JNI_EVERSION);
+        long before = peldor::testhooks::liveAllocations();
+        peldor::testhooks::failAllocationAfter(n);
+        Console c = dumpIn(world);
+        const std::string& out = c.out;
+        const std::string& err = c.err;
+        peldor::testhooks::failAllocationAfter(-1);
+        std::string last = lastLine(out);
+        if (last == "Dump abandoned, peldorV0.pldr is incomplete \n") {
+            ++abandoned;
+            bool explained = false;
+            for (const char* m : messages) {
+                explained |= out.find(m) != std::string::npos || err.find(m) != std::string::npos;
+            }
+            EXPECT_TRUE(explained) << out << err;
+            lastFinished = false;
+        } else {
+            EXPECT_EQ(last, "Finished creating dump file \n") << out;
+            lastFinished = true;
+        }
+        expectCleanAfterDump(world, before);
+        if (testing::Test::HasFailure()) break;
+    }
+    EXPECT_GT(abandoned, 5);
+    EXPECT_TRUE(lastFinished) << "the sweep did not get past the dump's last allocation";
+}
+
+INSTANTIATE_TEST_SUITE_P(Tags, TagModeTest,
+                         testing::Values(TagMode::DumpEnvironment, TagMode::AgentEnvironment),
+                         tagModeName);
+
+}  // namespace
+}  // namespace fake
