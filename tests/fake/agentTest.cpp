@@ -9,6 +9,8 @@
 #include <fstream>
 #include <iterator>
 
+#include <pldr/Verify.h>
+
 #include "agent.h"
 #include "memory.h"
 #include "peldor.h"
@@ -208,6 +210,54 @@ std::string lastLine(const std::string& text) {
     if (end == 0) return text;
     std::size_t start = text.rfind('\n', end - 1);
     return start == std::string::npos ? text : text.substr(start + 1);
+}
+
+}  // namespace fake
+
+namespace fake {
+
+std::optional<pldr::Dump> AgentTest::readDump(int number) const {
+    auto dump = pldr::Dump::open(dumpName(number));
+    if (!dump) {
+        ADD_FAILURE() << dumpName(number) << ": " << dump.error().message();
+        return std::nullopt;
+    }
+    return std::move(*dump);
+}
+
+void AgentTest::expectVerified(const pldr::Dump& dump) {
+    pldr::VerifyResult result = pldr::verify(dump);
+    std::string problems;
+    for (const pldr::Diagnostic& d : result.diagnostics) problems += d.text() + "\n";
+    EXPECT_TRUE(result.clean()) << problems;
+}
+
+std::optional<pldr::Thread> threadNamed(const pldr::Dump& dump, std::string_view name) {
+    auto threads = dump.threads();
+    if (!threads) {
+        ADD_FAILURE() << threads.error().message();
+        return std::nullopt;
+    }
+    for (const pldr::Thread& t : *threads) {
+        if (t.name == name) return t;
+    }
+    ADD_FAILURE() << "no thread " << name;
+    return std::nullopt;
+}
+
+int classCount(const pldr::Dump& dump, std::string_view signature) {
+    int n = 0;
+    for (const pldr::Class* c : dump.classes()) n += c->signature == signature ? 1 : 0;
+    return n;
+}
+
+const pldr::Class* classNamed(const pldr::Dump& dump, std::string_view signature) {
+    auto c = dump.classBySignature(signature);
+    if (!c) {
+        ADD_FAILURE() << "no class record " << signature << ": " << c.error().message();
+        return nullptr;
+    }
+    return *c;
 }
 
 }  // namespace fake

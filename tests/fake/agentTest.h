@@ -7,8 +7,10 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <pldr/Dump.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,6 +50,11 @@ class AgentTest : public ::testing::Test {
     bool dumpExists(int number = 0) const;
     std::string dumpName(int number = 0) const;
 
+    // The dump read back; a test failure (and nullopt) when it cannot be read.
+    std::optional<pldr::Dump> readDump(int number = 0) const;
+    // A dump that the reader's full walk finds consistent.
+    static void expectVerified(const pldr::Dump& dump);
+
     // A thread named "main" that runs the dump, with no frames.
     Thread& dumpingThread();
     // After load: makes the following dumps keep their tags as `mode` says.
@@ -68,6 +75,12 @@ class AgentTest : public ::testing::Test {
     std::string directory_;
     long allocationsBefore_ = 0;
 };
+
+// Helpers over a dump read back.
+std::optional<pldr::Thread> threadNamed(const pldr::Dump& dump, std::string_view name);
+int classCount(const pldr::Dump& dump, std::string_view signature);
+// The class record with that signature; a test failure when there is none.
+const pldr::Class* classNamed(const pldr::Dump& dump, std::string_view signature);
 
 // The last line of a text, with its line end.
 std::string lastLine(const std::string& text);

@@ -481,6 +481,9 @@ int Jvm::enter(const char* function, const void* subject) {
     ++calls_[function];
     if (subject != nullptr) ++subjectCalls_[{function, subject}];
     callLog_.emplace_back(function);
+    int call = calls_[function];
+    auto range = hooks_.equal_range(function);
+    for (auto it = range.first; it != range.second; ++it) it->second(call, subject);
     for (Failure& f : failures_) {
         if (f.function != function) continue;
         if (f.subject != nullptr && f.subject != subject) continue;

@@ -36,6 +36,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -248,6 +249,13 @@ class Jvm {
     void fail(const std::string& function, int error, const void* subject = nullptr);
     void failNth(const std::string& function, int nth, int error, const void* subject = nullptr);
     void clearFailures() { failures_.clear(); }
+    // Runs before the answer of every call of `function`, with the number of
+    // that call (from 1) and its subject: a test changes the model, or adds a
+    // failure for this very call, at the moment it matters.
+    using Hook = std::function<void(int call, const void* subject)>;
+    void onCall(const std::string& function, Hook hook) {
+        hooks_.emplace(function, std::move(hook));
+    }
     // The newest JVMTI version GetEnv provides (JVMTI 17).
     jint newestJvmtiVersion = 0x30110000;
     // GetClassLoaderClasses succeeds with a count but no array.
@@ -375,6 +383,7 @@ class Jvm {
     std::uintptr_t nextId_ = 0x1000;
 
     std::vector<Failure> failures_;
+    std::multimap<std::string, Hook> hooks_;
     std::map<std::string, int> calls_;
     std::map<std::pair<std::string, const void*>, int> subjectCalls_;
     std::vector<std::string> callLog_;

@@ -290,10 +290,19 @@ TEST_P(TagModeTest, AbandonedDumpLeavesNoTagNoSuspendedThreadAndNoLeak) {
 TEST_P(TagModeTest, AllocationFailureAnywhereLeavesNothingBehind) {
     int abandoned = 0;
     bool lastFinished = false;
-    const char* messages[] = {"Problem with malloc \n", "Failed to malloc object \n",
-                              "Failed to malloc class \n", "Failed to malloc instance fields\n",
-                              "Failed to malloc JClassLoader structure."};
-    for (long n = 0; n < 120; ++n) {
+    // Each message, printed right before the closing lines of an abandoned dump.
+    const std::string closing =
+        "Detag/deallocate\nResume threads \nDump abandoned, peldorV0.pldr is incomplete \n";
+    struct Message {
+        const char* text;
+        bool onStderr;
+        int seen;
+    } messages[] = {{"Problem with malloc \n", false, 0},
+                    {"Failed to malloc object \n", false, 0},
+                    {"Failed to malloc class \n", false, 0},
+                    {"Failed to malloc instance fields\n", false, 0},
+                    {"Failed to malloc JClassLoader structure.", true, 0}};
+    for (long n = 0; n < 150; ++n) {
         SCOPED_TRACE("allocation " + std::to_string(n));
         Jvm world;
         resetAgent();
@@ -303,26 +312,28 @@ TEST_P(TagModeTest, AllocationFailureAnywhereLeavesNothingBehind) {
         long before = peldor::testhooks::liveAllocations();
         peldor::testhooks::failAllocationAfter(n);
         Console c = dumpIn(world);
-        const std::string& out = c.out;
-        const std::string& err = c.err;
         peldor::testhooks::failAllocationAfter(-1);
-        std::string last = lastLine(out);
+        std::string last = lastLine(c.out);
         if (last == "Dump abandoned, peldorV0.pldr is incomplete \n") {
             ++abandoned;
             bool explained = false;
-            for (const char* m : messages) {
-                explained |= out.find(m) != std::string::npos || err.find(m) != std::string::npos;
+            for (Message& m : messages) {
+                bool found = m.onStderr ? c.err == m.text
+                                        : c.out.find(m.text + closing) != std::string::npos;
+                m.seen += found ? 1 : 0;
+                explained |= found;
             }
-            EXPECT_TRUE(explained) << out << err;
+            EXPECT_TRUE(explained) << c.out << c.err;
             lastFinished = false;
         } else {
-            EXPECT_EQ(last, "Finished creating dump file \n") << out;
+            EXPECT_EQ(last, "Finished creating dump file \n") << c.out;
             lastFinished = true;
         }
         expectCleanAfterDump(world, before);
         if (testing::Test::HasFailure()) break;
     }
     EXPECT_GT(abandoned, 5);
+    for (const Message& m : messages) EXPECT_GT(m.seen, 0) << m.text;
     EXPECT_TRUE(lastFinished) << "the sweep did not get past the dump's last allocation";
 }
 

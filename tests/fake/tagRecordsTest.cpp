@@ -1,0 +1,190 @@
+// Tag records: a class mirror or a loader object reached as a plain object
+// before it is met as a class or a loader, and the other way round. Each
+// entity keeps one object record, every reference resolves to it, and every
+// tag is gone after the dump, whichever environment holds the tags.
+#include <pldr/Dump.h>
+
+#include "agentTest.h"
+
+namespace fake {
+namespace {
+
+class ConversionTest : public AgentTest, public testing::WithParamInterface<TagMode> {
+  protected:
+    void SetUp() override {
+        AgentTest::SetUp();
+        main = &dumpingThread();
+        worker = &jvm.newThread("worker");
+        // Class objects have a field, so that their object records have a slot.
+        jvm.classClass().field("classLoader", "Ljava/lang/ClassLoader;");
+        late = &jvm.defineClass("Lapp/Late;");
+        late->sourceFile = "Late.java";
+        run = &late->method("run", "()V");
+        run->local(0, 10, "i", "I", 0);
+    }
+
+    // Non-zero tags set on `o`, in any environment.
+    int tagsSetOn(const Object* o) const {
+        int n = 0;
+        for (const Jvm::TagChange& change : jvm.tagChanges) {
+            n += change.object == o && change.tag != 0 ? 1 : 0;
+        }
+        return n;
+    }
+
+    Thread* main = nullptr;
+    Thread* worker = nullptr;
+    Class* late = nullptr;
+    Method* run = nullptr;
+};
+
+// The thread record of main writes its owned monitors before its frames, and
+// main is written before worker: so "monitor of main" comes before "frame of
+// main", which comes before "monitor of worker".
+
+TEST_P(ConversionTest, MirrorWrittenAsObjectFirstKeepsItsRecordWhenTheClassIsMet) {
+    main->owned = {late};                            // first as an object
+    main->frame(*run, 2).local(0, Value::ofInt(1));  // then as a class
+    worker->contended = late;                        // then as an object again
+    load();
+    useTagMode(GetParam());
+    dump();
+
+    auto d = readDump();
+    ASSERT_TRUE(d);
+    expectVerified(*d);
+    auto m = threadNamed(*d, "main");
+    auto w = threadNamed(*d, "worker");
+    ASSERT_TRUE(m && w);
+    ASSERT_EQ(m->ownedMonitorCount, 1u);
+    const std::int64_t mirror = m->ownedMonitor(0);
+    EXPECT_EQ(w->contendedMonitor, mirror);  // the same record, not a second one
+
+    auto object = d->object(static_cast<std::uint64_t>(mirror));
+    ASSERT_TRUE(object) << object.error().message();
+    auto objectClass = object->klass();
+    ASSERT_TRUE(objectClass);
+    EXPECT_EQ((*objectClass)->signature, "Ljava/lang/Class;");
+    EXPECT_EQ(object->slotCount, 1u);
+    EXPECT_NE(object->slot(0), pldr::UNWRITTEN_REF);
+
+    EXPECT_EQ(classCount(*d, "Lapp/Late;"), 1);
+    auto frames = m->frames();
+    ASSERT_TRUE(frames);
+    ASSERT_EQ(frames->size(), 1u);
+    const pldr::Class* lateRecord = classNamed(*d, "Lapp/Late;");
+    ASSERT_NE(lateRecord, nullptr);
+    EXPECT_EQ((*frames)[0].classOffset, static_cast<std::int64_t>(lateRecord->offset));
+
+    // Tagged twice (object record, then class record), untagged in the end.
+    EXPECT_EQ(tagsSetOn(late), 2);
+    EXPECT_EQ(late->tags.size(), 0u);
+}
+
+TEST_P(ConversionTest, ClassMetFirstGetsItsObjectRecordWithoutASecondTag) {
+    main->frame(*run, 2).local(0, Value::ofInt(1));  // first as a class
+    worker->contended = late;                        // then as an object
+    load();
+    useTagMode(GetParam());
+    dump();
+
+    auto d = readDump();
+    ASSERT_TRUE(d);
+    expectVerified(*d);
+    auto w = threadNamed(*d, "worker");
+    ASSERT_TRUE(w);
+    ASSERT_NE(w->contendedMonitor, 0);
+    auto object = d->object(static_cast<std::uint64_t>(w->contendedMonitor));
+    ASSERT_TRUE(object) << object.error().message();
+    EXPECT_EQ((*object->klass())->signature, "Ljava/lang/Class;");
+    EXPECT_EQ(classCount(*d, "Lapp/Late;"), 1);
+    EXPECT_EQ(tagsSetOn(late), 1);
+}
+
+TEST_P(ConversionTest, LoaderWrittenAsObjectFirstIsTheLoaderRecordsObject) {
+    Class& loaderType = jvm.defineClass("Lapp/AppLoader;", nullptr, &jvm.loaderClass());
+    Loader& loader = jvm.newLoader(loaderType);
+    Class& point = jvm.defineClass("Lapp/Point;", &loader);
+    Method& move = point.method("move", "()V");
+    move.local(0, 5, "this", "Lapp/Point;", 0);
+    main->owned = {&loader};  // the loader object, as a plain object
+    worker->frame(move, 1).local(0, Value::of(&jvm.newObject(point)));
+    load();
+    useTagMode(GetParam());
+    dump();
+
+    auto d = readDump();
+    ASSERT_TRUE(d);
+    expectVerified(*d);
+    auto m = threadNamed(*d, "main");
+    ASSERT_TRUE(m);
+    const std::int64_t loaderObject = m->ownedMonitor(0);
+    const pldr::Class* pointRecord = classNamed(*d, "Lapp/Point;");
+    ASSERT_NE(pointRecord, nullptr);
+    auto loaderRecord = d->loader(static_cast<std::uint64_t>(pointRecord->loader));
+    ASSERT_TRUE(loaderRecord) << loaderRecord.error().message();
+    EXPECT_EQ(loaderRecord->objectOffset, loaderObject);
+    ASSERT_EQ(loaderRecord->classCount, 1u);
+    EXPECT_EQ(loaderRecord->classOffset(0), static_cast<std::int64_t>(pointRecord->offset));
+    EXPECT_EQ(tagsSetOn(&loader), 2);
+    EXPECT_EQ(loader.tags.size(), 0u);
+}
+
+// The first class object the dump reaches is a mirror of one of
+// java.lang.Class's interfaces: writing java.lang.Class tags that mirror with
+// its class record while the mirror is being added as an object.
+TEST_P(ConversionTest, InterfaceMirrorOfJavaLangClassReachedFirstHasOneClassRecord) {
+    Class& serializable = jvm.defineInterface("Ljava/io/Serializable;");
+    jvm.classClass().implement(serializable);
+    main->owned = {&serializable, &jvm.classClass()};
+    load();
+    useTagMode(GetParam());
+    dump();
+
+    auto d = readDump();
+    ASSERT_TRUE(d);
+    expectVerified(*d);
+    EXPECT_EQ(classCount(*d, "Ljava/io/Serializable;"), 1);
+    EXPECT_EQ(classCount(*d, "Ljava/lang/Class;"), 1);
+    auto m = threadNamed(*d, "main");
+    ASSERT_TRUE(m);
+    for (std::uint32_t i = 0; i < 2; ++i) {
+        auto object = d->object(static_cast<std::uint64_t>(m->ownedMonitor(i)));
+        ASSERT_TRUE(object) << object.error().message();
+        EXPECT_EQ((*object->klass())->signature, "Ljava/lang/Class;");
+    }
+    // One tag each: the object record went into the class record.
+    EXPECT_EQ(tagsSetOn(&serializable), 1);
+    EXPECT_EQ(tagsSetOn(&jvm.classClass()), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tags, ConversionTest,
+                         testing::Values(TagMode::DumpEnvironment, TagMode::AgentEnvironment),
+                         tagModeName);
+
+// With tags in the agent's environment, a converted mirror stands twice in
+// tagQueue; the release clears it and the dump leaves nothing behind.
+TEST_F(AgentTest, ReferenceTwiceInTagQueueIsReleasedOnce) {
+    Thread& main = dumpingThread();
+    Class& late = jvm.defineClass("Lapp/Late;");
+    Method& run = late.method("run", "()V");
+    main.owned = {&late};
+    main.frame(run, -1);
+    load();
+    useTagMode(TagMode::AgentEnvironment);
+    Console c = dump();
+    EXPECT_EQ(lastLine(c.out), "Finished creating dump file \n");
+    int set = 0;
+    int cleared = 0;
+    for (const Jvm::TagChange& change : jvm.tagChanges) {
+        if (change.object != &late) continue;
+        (change.tag != 0 ? set : cleared) += 1;
+    }
+    EXPECT_EQ(set, 2);      // as an object, then as a class: two tagQueue entries
+    EXPECT_GE(cleared, 1);  // cleared; the second entry finds it cleared already
+    EXPECT_EQ(late.tag(0), 0);
+    // The tear-down checks that every record was freed exactly once.
+}
+
+}  // namespace
+}  // namespace fake
