@@ -1,0 +1,113 @@
+// openDumpFile: the file's name from dumpCount, its 32-byte header, the
+// console lines, and a folder in which the file cannot be made.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "dumpFile.h"
+#include "peldor.h"
+#include "unitSupport.h"
+#include "writers.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+class DumpHeaderTest : public ::testing::Test {
+  protected:
+    void SetUp() override { peldor::dumpCount = 0; }
+    void TearDown() override { closeDumpFile(); }
+
+    static void closeDumpFile() {
+        if (peldor::dumpFile == nullptr) return;
+        EXPECT_TRUE(peldor::dumpFile->close());
+        delete peldor::dumpFile;
+        peldor::dumpFile = nullptr;
+    }
+
+    // Runs openDumpFile and returns what it printed; leaves the file open.
+    static std::string open(int& result) {
+        return unittest::captureStdout([&] { result = peldor::openDumpFile(); });
+    }
+
+    static void expectHeader(const Bytes& bytes, std::time_t before, std::time_t after) {
+        ASSERT_EQ(bytes.size(), 32u);
+        EXPECT_EQ(Bytes(bytes.begin(), bytes.begin() + 8), Bytes(8, 0));
+        EXPECT_EQ(Bytes(bytes.begin() + 8, bytes.begin() + 12), (Bytes{1, 0, 0, 0}));
+        EXPECT_EQ(std::string(bytes.begin() + 12, bytes.begin() + 24), "PELDOR V0.01");
+        std::int64_t time = 0;
+        for (int i = 31; i >= 24; --i) time = (time << 8) | bytes[i];
+        EXPECT_GE(time, static_cast<std::int64_t>(before));
+        EXPECT_LE(time, static_cast<std::int64_t>(after));
+    }
+};
+
+TEST_F(DumpHeaderTest, WritesTheHeaderOfEachNewFileAndCountsTheFiles) {
+    unittest::TempDir dir;
+    unittest::ChangeDir cwd(dir.path());
+    for (int n = 0; n < 3; ++n) {
+        const std::string name = "peldorV" + std::to_string(n) + ".pldr";
+        SCOPED_TRACE(name);
+        const std::time_t before = std::time(nullptr);
+        int result = 0;
+        EXPECT_EQ(open(result), "Creating dump file " + name + "\n");
+        EXPECT_EQ(result, 1);
+        EXPECT_EQ(peldor::dumpCount, n + 1);
+        ASSERT_NE(peldor::dumpFile, nullptr);
+        EXPECT_EQ(peldor::dumpFile->tell(), 32) << "the first record starts after the header";
+        closeDumpFile();
+        const std::time_t after = std::time(nullptr);
+        expectHeader(unittest::readBytes(dir.file(name)), before, after);
+    }
+    // The earlier files are still there, each with its own header.
+    EXPECT_EQ(unittest::readBytes(dir.file("peldorV0.pldr")).size(), 32u);
+}
+
+TEST_F(DumpHeaderTest, ReplacesTheFileOfAnEarlierRun) {
+    unittest::TempDir dir;
+    unittest::ChangeDir cwd(dir.path());
+    {
+        std::FILE* old = std::fopen("peldorV0.pldr", "wb");
+        ASSERT_NE(old, nullptr);
+        const std::string junk(1000, 'x');
+        std::fwrite(junk.data(), 1, junk.size(), old);
+        std::fclose(old);
+    }
+    const std::time_t before = std::time(nullptr);
+    int result = 0;
+    EXPECT_EQ(open(result), "Creating dump file peldorV0.pldr\n");
+    closeDumpFile();
+    expectHeader(unittest::readBytes(dir.file("peldorV0.pldr")), before, std::time(nullptr));
+}
+
+TEST_F(DumpHeaderTest, AFolderWithoutTheFileGivesOneLineAndTheSameNameNextTime) {
+    // Tests may run as root, where permissions do not stop a write: the
+    // working folder is removed instead.
+    std::string printed;
+    int result = -1;
+    {
+        unittest::TempDir gone;
+        unittest::ChangeDir cwd(gone.path());
+        ASSERT_EQ(::rmdir(gone.path().c_str()), 0);
+        printed = open(result);
+    }
+    EXPECT_EQ(printed,
+              "Creating dump file peldorV0.pldr\n"
+              "Cannot create dump file peldorV0.pldr: No such file or directory \n");
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(peldor::dumpFile, nullptr);
+    EXPECT_EQ(peldor::dumpCount, 0) << "no file was created";
+
+    unittest::TempDir dir;
+    unittest::ChangeDir cwd(dir.path());
+    EXPECT_EQ(open(result), "Creating dump file peldorV0.pldr\n");
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(peldor::dumpCount, 1);
+}
+
+}  // namespace

@@ -1,0 +1,101 @@
+// Helpers of the unit tests: capturing what the agent prints, temporary
+// working folders and reading a file's bytes.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace unittest {
+
+// Everything written to file descriptor 1 while `action` runs. The agent
+// flushes after every message, so nothing stays in a buffer.
+template <typename Action>
+std::string captureStdout(Action&& action) {
+    std::fflush(stdout);
+    std::FILE* sink = std::tmpfile();
+    if (sink == nullptr) throw std::runtime_error("tmpfile failed");
+    const int saved = ::dup(1);
+    ::dup2(::fileno(sink), 1);
+    auto restore = [&] {
+        std::fflush(stdout);
+        ::dup2(saved, 1);
+        ::close(saved);
+    };
+    try {
+        action();
+    } catch (...) {
+        restore();
+        std::fclose(sink);
+        throw;
+    }
+    restore();
+    std::string text;
+    std::rewind(sink);
+    char buffer[4096];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, sink)) > 0) text.append(buffer, n);
+    std::fclose(sink);
+    return text;
+}
+
+// A fresh temporary folder, removed with what it holds when the object goes.
+class TempDir {
+  public:
+    TempDir() {
+        char pattern[] = "/tmp/peldor-unit-XXXXXX";
+        if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
+        path_ = pattern;
+    }
+    ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+  private:
+    std::string path_;
+};
+
+// Makes `path` the current directory until the object goes.
+class ChangeDir {
+  public:
+    explicit ChangeDir(const std::string& path) {
+        char buffer[4096];
+        if (::getcwd(buffer, sizeof buffer) == nullptr) throw std::runtime_error("getcwd failed");
+        saved_ = buffer;
+        if (::chdir(path.c_str()) != 0) throw std::runtime_error("chdir failed: " + path);
+    }
+    ~ChangeDir() {
+        if (::chdir(saved_.c_str()) != 0) std::perror("chdir back");
+    }
+    ChangeDir(const ChangeDir&) = delete;
+    ChangeDir& operator=(const ChangeDir&) = delete;
+
+  private:
+    std::string saved_;
+};
+
+inline std::vector<std::uint8_t> readBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read " + path);
+    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in),
+                                     std::istreambuf_iterator<char>());
+}
+
+inline bool exists(const std::string& path) {
+    struct stat info;
+    return ::stat(path.c_str(), &info) == 0;
+}
+
+}  // namespace unittest
