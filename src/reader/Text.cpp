@@ -81,9 +81,9 @@ void appendUtf8(std::string& out, uint32_t cp) {
 // Shortest decimal digits that read back as the same value, and the decimal
 // exponent of the first digit: v = 0.d1d2d3... * 10^(exp+1).
 template <class T>
-void shortestDigits(T v, int maxDigits, std::string& digits, int& exp) {
+void shortestDigits(T v, int minDigits, int maxDigits, std::string& digits, int& exp) {
     char buf[64];
-    for (int p = 1; p <= maxDigits; ++p) {
+    for (int p = minDigits; p <= maxDigits; ++p) {
         std::snprintf(buf, sizeof buf, "%.*e", p - 1, static_cast<double>(v));
         T back;
         if constexpr (sizeof(T) == sizeof(float))
@@ -110,8 +110,12 @@ std::string javaFloating(T v, int maxDigits) {
     T a = v < 0 ? -v : v;
     std::string d;
     int e;
-    shortestDigits(a, maxDigits, d, e);
-    if (a >= static_cast<T>(1e-3) && a < static_cast<T>(1e7)) {
+    shortestDigits(a, 1, maxDigits, d, e);
+    bool plain = a >= static_cast<T>(1e-3) && a < static_cast<T>(1e7);
+    // In the E form Java shows at least two significant digits, the closest
+    // two when one would do: 4.9E-324, not 5.0E-324.
+    if (!plain && d.size() == 1) shortestDigits(a, 2, 2, d, e);
+    if (plain) {
         if (e >= 0) {
             std::string ip = d.substr(0, std::min<size_t>(d.size(), static_cast<size_t>(e) + 1));
             while (ip.size() < static_cast<size_t>(e) + 1) ip += '0';

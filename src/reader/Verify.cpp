@@ -777,17 +777,26 @@ void Walker::finish() {
     }
     ix.classes = classes_;
     ix.loaders = loaders_;
+    // One line per type name: an array reached as a plain object record joins its array records.
+    std::map<std::string, HistogramEntry> byName;
+    auto add = [&byName](std::string name, int64_t classOffset, uint64_t count, uint64_t bytes) {
+        HistogramEntry& e = byName[name];
+        if (e.name.empty()) {
+            e.name = std::move(name);
+            e.classOffset = classOffset;
+        }
+        e.count += count;
+        e.bytes += bytes;
+    };
     for (const ClassInfo& ci : infos_)
         if (!ci.bad && ci.count)
-            ix.histogram.push_back(
-                {ci.cls->javaName(), static_cast<int64_t>(ci.cls->offset), ci.count, ci.bytes});
-    for (uint8_t tag = TAG_BYTE_ARRAY; tag <= TAG_BOOLEAN_ARRAY; ++tag) {
-        if (!primitiveArrays_[tag]) continue;
-        static const char* names[] = {"byte[]", "char[]", "double[]", "float[]",  "int[]",
-                                      "long[]", "",       "short[]",  "boolean[]"};
-        ix.histogram.push_back(
-            {names[tag - TAG_BYTE_ARRAY], 0, primitiveArrays_[tag], primitiveArrayBytes_[tag]});
-    }
+            add(ci.cls->javaName(), static_cast<int64_t>(ci.cls->offset), ci.count, ci.bytes);
+    static const char* const names[] = {"byte[]", "char[]", "double[]", "float[]",  "int[]",
+                                        "long[]", "",       "short[]",  "boolean[]"};
+    for (uint8_t tag = TAG_BYTE_ARRAY; tag <= TAG_BOOLEAN_ARRAY; ++tag)
+        if (primitiveArrays_[tag])
+            add(names[tag - TAG_BYTE_ARRAY], 0, primitiveArrays_[tag], primitiveArrayBytes_[tag]);
+    for (auto& [name, e] : byName) ix.histogram.push_back(std::move(e));
 }
 
 VerifyResult Walker::run() {

@@ -42,11 +42,13 @@ struct Diagnostic {
     std::string text() const { return "offset " + std::to_string(offset) + ": " + message; }
 };
 
-// One line of the histogram: the objects and arrays of one class (or, for
-// primitive arrays, which have no class record, of one array type).
+// One line of the histogram: the objects and arrays of one type name
+// ("java.lang.String", "int[]"). Primitive arrays have no class record; an
+// array reached through a non-array field is an object record of the array
+// class and counts under the same name.
 struct HistogramEntry {
     std::string name;         // Java name: "java.lang.String", "int[]"
-    int64_t classOffset = 0;  // class record, 0 for primitive arrays
+    int64_t classOffset = 0;  // a class record of that name, 0 for primitive arrays
     uint64_t count = 0;       // records reached
     uint64_t bytes = 0;       // their size in the file
 };

@@ -1,0 +1,195 @@
+// The console output of pldr's verbs on the hand-made sample dump.
+#include <gtest/gtest.h>
+
+#include "Cli.h"
+#include "Sample.h"
+
+using namespace dumptest;
+
+namespace {
+
+std::string n(uint64_t v) {
+    return std::to_string(v);
+}
+
+TEST(Cli, ThreadsShowsFramesLinesAndLocals) {
+    Sample s = makeSample();
+    PldrRun run = runPldr({"threads", writeTemp(s.w.bytes, "threads.pldr")});
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(
+        run.out,
+        "\"main\" prio=5 daemon=false state=RUNNABLE object=java.lang.Thread@" +
+            n(s.mainThreadObject.offset) + " record=" + n(s.mainThread) +
+            "\n"
+            "  owns monitor: java.lang.Object@" +
+            n(s.lock.offset) +
+            "\n"
+            "  at foo.Main.main(Main.java:12)\n"
+            "      args = java.lang.String[1]{\"hi\"}\n"
+            "      x = 42\n"
+            "      msg = \"h\xc3\xa9llo\"\n"
+            "  at foo.Main.sleepy(Native Method)\n"
+            "\n"
+            "\"worker\" prio=10 daemon=true state=BLOCKED (suspended) object=java.lang.Thread@" +
+            n(s.workerThreadObject.offset) + " record=" + n(s.workerThread) +
+            "\n"
+            "  waiting for monitor: java.lang.Object@" +
+            n(s.lock.offset) +
+            "\n"
+            "  at foo.Base.work(Base.java)\n"
+            "\n");
+}
+
+TEST(Cli, ShowObjectNamesFieldsAndResolvesValues) {
+    Sample s = makeSample();
+    std::string path = writeTemp(s.w.bytes, "show.pldr");
+    PldrRun run = runPldr({"show", path, n(s.mainInstance.offset)});
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(run.out,
+              "object @" + n(s.mainInstance.offset) + " foo.Main @" + n(s.main.offset) +
+                  ", 12 slots\n"
+                  "  boolean flag = true\n"
+                  "  long big = -9000000000\n"
+                  "  double ratio = 1.5\n"
+                  "  float f = -0.0\n"
+                  "  char c = 'Q'\n"
+                  "  short s = -7\n"
+                  "  byte b = 100\n"
+                  "  java.lang.String name = \"\xce\xb1\xce\xb2\xce\xb3 \xf0\x9f\x98\x80\"\n"
+                  "  int[] data = int[3]{1, 2, 3}\n"
+                  "  java.lang.Object[] items = java.lang.Object[3]{\"hi\", null, int[]@" +
+                  n(s.initLock.offset) +
+                  "}\n"
+                  "  foo.Main next = foo.Main@" +
+                  n(s.mainInstance.offset) +
+                  "\n"
+                  "  int baseCount = 3\n");
+
+    PldrRun str = runPldr({"show", path, n(s.helloString)});
+    EXPECT_EQ(str.code, 0);
+    EXPECT_NE(str.out.find("  text = \"h\xc3\xa9llo\"\n"), std::string::npos) << str.out;
+
+    PldrRun arr = runPldr({"show", "--limit=2", path, n(s.dataArray)});
+    EXPECT_EQ(arr.out,
+              "array @" + n(s.dataArray) + " int[] length 3\n  [0] = 1\n  [1] = 2\n  ... 1 more\n");
+
+    PldrRun cls = runPldr({"show", path, n(s.main.offset)});
+    EXPECT_EQ(cls.code, 0);
+    for (const std::string& line : std::vector<std::string>{
+             "class @" + n(s.main.offset) + " foo.Main",
+             "  superclass: foo.Base @" + n(s.base.offset),
+             "  loader: @" + n(s.loader) + " (bootstrap)", "    static int COUNTER = 7",
+             "    main([Ljava/lang/String;)V (modifiers 0x0009, id 200, 4 locals, 4 lines)",
+             "      local msg Ljava/lang/String; slot 2 from 10 length 10", "      line 12 at 15"})
+        EXPECT_NE(cls.out.find(line + "\n"), std::string::npos) << line << "\n" << cls.out;
+
+    PldrRun val = runPldr({"show", path, n(s.xValue)});
+    EXPECT_EQ(val.out, "TAG_INT @" + n(s.xValue) + " = 42\n");
+
+    PldrRun frame = runPldr({"show", path, n(s.mainFrame)});
+    EXPECT_EQ(frame.out,
+              "frame @" + n(s.mainFrame) +
+                  " method 200 at foo.Main.main(Main.java:12) location 20\n"
+                  "  args = java.lang.String[1]{\"hi\"}\n  x = 42\n  msg = \"h\xc3\xa9llo\"\n");
+
+    PldrRun loader = runPldr({"show", path, n(s.loader)});
+    EXPECT_EQ(splitLines(loader.out)[0],
+              "class loader @" + n(s.loader) + " (bootstrap), 11 classes");
+
+    PldrRun bad = runPldr({"show", path, n(s.w.bytes.size() + 3)});
+    EXPECT_EQ(bad.code, 1);
+    EXPECT_NE(bad.out.find("out of range"), std::string::npos);
+}
+
+TEST(Cli, HistogramSortsByCountOrName) {
+    Sample s = makeSample();
+    std::string path = writeTemp(s.w.bytes, "histo.pldr");
+    PldrRun run = runPldr({"histogram", path});
+    EXPECT_EQ(run.code, 0);
+    std::vector<std::string> lines = splitLines(run.out);
+    ASSERT_EQ(lines.size(), 11u) << run.out;
+    EXPECT_EQ(lines[0], "     count        bytes  class");
+    EXPECT_EQ(lines[1], "         5           54  byte[]");  // 2 + 5 + 4 + 6 + 12 bytes of elements
+    EXPECT_EQ(lines[2],
+              "         5          185  java.lang.String");  // 5 records of 13 + 3 * 8 bytes
+    // The int[3] array record and the int[0] reached as a plain object record.
+    EXPECT_EQ(lines[3], "         2           30  int[]");
+    EXPECT_EQ(lines[4], "         2           74  java.lang.Thread");
+    EXPECT_EQ(lines.back(), "        19          552  (9 classes)");
+
+    PldrRun byName = runPldr({"histogram", "--sort=name", path});
+    std::vector<std::string> named = splitLines(byName.out);
+    ASSERT_EQ(named.size(), 11u);
+    std::vector<std::string> names;
+    for (size_t i = 1; i + 1 < named.size(); ++i) names.push_back(named[i].substr(25));
+    EXPECT_EQ(names, (std::vector<std::string>{"byte[]", "foo.Main", "int[]", "java.lang.Class",
+                                               "java.lang.Object", "java.lang.Object[]",
+                                               "java.lang.String", "java.lang.String[]",
+                                               "java.lang.Thread"}));
+    PldrRun top = runPldr({"histogram", "--sort=bytes", "--top=1", path});
+    EXPECT_EQ(splitLines(top.out)[1], "         5          185  java.lang.String");
+}
+
+TEST(Cli, SummaryGivesTimeSizeAndCounts) {
+    Sample s = makeSample();
+    std::string path = writeTemp(s.w.bytes, "summary.pldr");
+    PldrRun run = runPldr({"summary", "--top=1", path});
+    EXPECT_EQ(run.code, 0);
+    EXPECT_EQ(run.out,
+              "file: " + path + "\nsize: " + n(s.w.bytes.size()) +
+                  " bytes\ncreated: 2023-11-14 22:13:20 UTC (1700000000)\n"
+                  "threads: 2\nframes: 3\nclasses: 11\nloaders: 1\nobjects: 11\narrays: 8\n"
+                  "values: 25\nerrors: 0\ntop classes by instances:\n"
+                  "     count        bytes  class\n"
+                  "         5           54  byte[]\n");
+}
+
+TEST(Cli, HelpAndMisuse) {
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        std::string outStart;  // start of stdout
+        std::string errStart;  // start of stderr
+    };
+    const std::vector<Case> cases = {
+        {{"help"}, 0, "usage: pldr VERB", ""},
+        {{"--help"}, 0, "usage: pldr VERB", ""},
+        {{"help", "threads"}, 0, "usage: pldr threads FILE", ""},
+        {{"verify", "--help"}, 0, "usage: pldr verify", ""},
+        {{"summary", "--help"}, 0, "usage: pldr summary", ""},
+        {{"threads", "--help"}, 0, "usage: pldr threads", ""},
+        {{"histogram", "--help"}, 0, "usage: pldr histogram", ""},
+        {{"show", "--help"}, 0, "usage: pldr show", ""},
+        {{}, 2, "", "pldr: no verb given\nusage: pldr VERB"},
+        {{"frobnicate"}, 2, "", "pldr: unknown verb \"frobnicate\"\n"},
+        {{"help", "frobnicate"}, 2, "", "pldr: unknown verb \"frobnicate\"\n"},
+        {{"verify"}, 2, "", "pldr: verify takes one FILE\n"},
+        {{"verify", "a", "b"}, 2, "", "pldr: verify takes one FILE\n"},
+        {{"show", "x.pldr"}, 2, "", "pldr: show takes FILE and OFFSET\n"},
+        {{"show", "x.pldr", "12abc"}, 2, "", "pldr: OFFSET must be a number\n"},
+        {{"histogram", "--sort=size", "x.pldr"},
+         2,
+         "",
+         "pldr: --sort takes count, bytes or name\n"},
+        {{"threads", "--color=always", "x.pldr"},
+         2,
+         "",
+         "pldr threads: unknown option --color=always\n"},
+    };
+    for (const Case& c : cases) {
+        std::string joined;
+        for (const std::string& a : c.args) joined += a + " ";
+        SCOPED_TRACE(joined);
+        PldrRun run = runPldr(c.args);
+        EXPECT_EQ(run.code, c.code);
+        EXPECT_EQ(run.out.substr(0, c.outStart.size()), c.outStart) << run.out;
+        EXPECT_EQ(run.err.substr(0, c.errStart.size()), c.errStart) << run.err;
+        if (c.code == 0) {
+            EXPECT_EQ(run.err, "");
+        } else {
+            EXPECT_EQ(run.out, "");
+        }
+    }
+}
+
+}  // namespace
