@@ -164,6 +164,18 @@ Console AgentTest::dumpIn(Jvm& target) {
     return capture.console;
 }
 
+Console AgentTest::loadAndDump(Jvm& model, const char* options,
+                               const std::function<void()>& beforeDump) {
+    resetAgent();
+    loadInto(model, options);
+    long before = peldor::testhooks::liveAllocations();
+    if (beforeDump) beforeDump();
+    Console c = dumpIn(model);
+    peldor::testhooks::failAllocationAfter(-1);
+    expectCleanAfterDump(model, before);
+    return c;
+}
+
 Console AgentTest::unload() {
     Capture capture;
     Agent_OnUnload(jvm.vm());

@@ -10,6 +10,7 @@
 #include <pldr/Dump.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,6 +43,11 @@ class AgentTest : public ::testing::Test {
     // The JVM raises DataDumpRequest; fails the test when no handler is set.
     Console dump();
     static Console dumpIn(Jvm& jvm);
+    // For tests that go through several models: a fresh agent, one load and
+    // one dump of `model` (after `beforeDump`), and the checks of what every
+    // dump must leave behind. The dump file stays for reading.
+    static Console loadAndDump(Jvm& model, const char* options = nullptr,
+                               const std::function<void()>& beforeDump = {});
     // Agent_OnUnload.
     Console unload();
 

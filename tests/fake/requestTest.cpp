@@ -103,9 +103,7 @@ TEST_F(RequestTest, NoCurrentThreadIsReportedAndTheDumpGoesOn) {
         Thread& b = world.newThread("b");
         world.setCurrentThread(nullptr);
         if (no.fails) world.fail("GetCurrentThread", JVMTI_ERROR_UNATTACHED_THREAD);
-        loadInto(world, nullptr);
-        long before = peldor::testhooks::liveAllocations();
-        Console c = dumpIn(world);
+        Console c = loadAndDump(world);
         EXPECT_NE(c.out.find("Get current thread \nNull thread returned \nSuspend the VM threads \n"
                              "Current thread is 0 \n"),
                   std::string::npos)
@@ -117,7 +115,6 @@ TEST_F(RequestTest, NoCurrentThreadIsReportedAndTheDumpGoesOn) {
             EXPECT_EQ(world.calls("ResumeThread", t), 1);
         }
         for (const Jvm::TagChange& change : world.tagChanges) EXPECT_NE(change.tag, 1);
-        expectCleanAfterDump(world, before);
     }
 }
 
@@ -307,12 +304,10 @@ TEST_P(TagModeTest, AllocationFailureAnywhereLeavesNothingBehind) {
         Jvm world;
         resetAgent();
         richWorld(world);
-        loadInto(world, nullptr);
-        if (GetParam() == TagMode::AgentEnvironment) world.fail("GetEnv(JVMTI)", JNI_EVERSION);
-        long before = peldor::testhooks::liveAllocations();
-        peldor::testhooks::failAllocationAfter(n);
-        Console c = dumpIn(world);
-        peldor::testhooks::failAllocationAfter(-1);
+        Console c = loadAndDump(world, nullptr, [&] {
+            if (GetParam() == TagMode::AgentEnvironment) world.fail("GetEnv(JVMTI)", JNI_EVERSION);
+            peldor::testhooks::failAllocationAfter(n);
+        });
         std::string last = lastLine(c.out);
         if (last == "Dump abandoned, peldorV0.pldr is incomplete \n") {
             ++abandoned;
@@ -329,7 +324,6 @@ TEST_P(TagModeTest, AllocationFailureAnywhereLeavesNothingBehind) {
             EXPECT_EQ(last, "Finished creating dump file \n") << c.out;
             lastFinished = true;
         }
-        expectCleanAfterDump(world, before);
         if (testing::Test::HasFailure()) break;
     }
     EXPECT_GT(abandoned, 5);
