@@ -146,6 +146,24 @@ read_memory() {
     mem_rss=$rss mem_anon=$anon mem_file=$file mem_hwm=$hwm
 }
 
+# Sets cpu_user and cpu_sys: the CPU time of the whole process so far, in clock
+# ticks (all its threads: the heap dump uses several).
+read_cpu() {
+    local stat rest
+    read -r stat <"/proc/$1/stat" || stat=""
+    rest="${stat##*) }"
+    # shellcheck disable=SC2086
+    set -- $rest
+    cpu_user=${12:-0} cpu_sys=${13:-0}
+}
+clock_ticks="$(getconf CLK_TCK 2>/dev/null || echo 100)"
+cpu_used() {
+    local u0=$cpu_user s0=$cpu_sys
+    read_cpu "$1"
+    awk -v u=$((cpu_user - u0)) -v s=$((cpu_sys - s0)) -v t="$clock_ticks" \
+        "BEGIN { printf \"cpu %.2f s user, %.2f s sys\", u / t, s / t }"
+}
+
 # Samples VmRSS, RssAnon and RssFile every 10 ms while the flag file exists;
 # writes the largest of each (kB) and the number of samples to `out`.
 sample_memory() {
@@ -200,15 +218,17 @@ echo "peldor dump benchmark"
 echo "  JDK:      $jdk_version ($jdk)"
 echo "  machine:  $cores cores, ${cpu:-unknown CPU}, $(mb "$ram_kb") MB RAM, Linux $(uname -r)"
 echo "  load:     $(cut -d' ' -f1-3 /proc/loadavg)"
-echo "  agent:    $agent, commit $revision"
+echo "  agent:    $agent (built $(date -r "$agent" "+%F %T"))"
+echo "  checkout: $repo at commit $revision"
 echo "  pldr:     ${pldr:-not built (objects written: n/a)}"
 echo "  JVM:      $gc_flag, heap pre-touched, -Xms = -Xmx; ${java_opts:-no extra options}"
-echo "  rounds:   $pairs per size, the first a warm-up; per-dump timeout ${dump_timeout} s"
+if ((pairs > 1)); then rounds_text="the first a warm-up"; else rounds_text="no warm-up"; fi
+echo "  rounds:   $pairs per size, $rounds_text; per-dump timeout ${dump_timeout} s"
 echo "  files in: $workdir"
 echo
 
 results="$workdir/results.tsv"
-printf 'entries\tjava_objects\twritten\tdump_bytes\tours_s\ttheirs_s\ttheirs_all_s\tjcmd_s\tratio\tnet_ratio\tobjects_per_s\trss_first_kb\tanon_first_kb\trss_later_kb\thprof_bytes\tnote\n' >"$results"
+printf 'entries\tjava_objects\texpected_records\twritten\tdump_bytes\tours_s\ttheirs_s\ttheirs_all_s\tjcmd_s\tratio\tnet_ratio\tobjects_per_s\trss_first_kb\tanon_first_kb\trss_later_kb\thprof_bytes\tverify_s\tnote\n' >"$results"
 
 # ---- one size ---------------------------------------------------------------
 
@@ -233,7 +253,7 @@ run_size() {
             echo "   the JVM ended before it was ready; its log:" >&2
             tail -20 "$log" >&2
             jvm_pid=""
-            printf '%s\tn/a\tn/a\tn/a\tn/a\tn/a\tn/a\tn/a\tn/a\tn/a\tn/a\tn/a\tn/a\tn/a\tn/a\tJVM did not start\n' "$n" >>"$results"
+            printf "%s\tn/a\tn/a\tn/a\tn/a\tn/a\tn/a\tn/a\tn/a\tn/a\tn/a\tn/a\tn/a\tn/a\tn/a\tn/a\tn/a\tJVM did not start\n" "$n" >>"$results"
             return
         fi
         nap 0.1
@@ -244,8 +264,11 @@ run_size() {
             return
         fi
     done
-    local java_objects
-    java_objects="$(sed -n 's/.* objects=\([0-9]*\).*/\1/p' <<<"$ready")"
+    local java_objects expected_records
+    java_objects="$(sed -n "s/.* objects=\([0-9]*\).*/\1/p" <<<"$ready")"
+    # Arrays held in array-typed fields are written inline, without an object
+    # record, so the workload expects one object record per non-array object.
+    expected_records="$(sed -n "s/.* nonArrayObjects=\([0-9]*\).*/\1/p" <<<"$ready")"
     echo "   $ready"
 
     # jcmd is a Java program of its own: its start and the attach are part of
@@ -263,6 +286,7 @@ run_size() {
     local ours=() theirs=() theirs_all=() rss_later=()
     local written="n/a" dump_bytes=0 hprof_bytes=0 rss_first="n/a" anon_first="n/a"
     local note="" round dumps=0
+    local verify_s="n/a"
     for ((round = 1; round <= pairs; ++round)); do
         # -- our dump, with the memory sampler running
         local file="$dir/peldorV$dumps.pldr" flag="$dir/sampling" peaks="$dir/peaks"
@@ -272,12 +296,15 @@ run_size() {
         : >"$flag"
         sample_memory "$jvm_pid" "$flag" "$peaks" &
         local sampler=$!
+        read_cpu "$jvm_pid"
         t0=$(now)
         local rc=0
         timeout "$dump_timeout" "$jcmd" "$jvm_pid" JVMTI.data_dump >"$dir/jcmd.out" 2>&1 || rc=$?
         t1=$(now)
         rm -f "$flag"
         wait "$sampler" || true
+        local cpu_text
+        cpu_text="$(cpu_used "$jvm_pid")"
         dumps=$((dumps + 1))
         if ((rc != 0)); then
             if ((rc == 124)); then
@@ -307,7 +334,7 @@ run_size() {
         echo "   round $round: ours ${seconds} s, $(mb $((dump_bytes / 1024))) MB;" \
              "RSS before $(mb "$before_rss") MB, peak +$(mb "$rss_delta") MB" \
              "(anon +$(mb "$anon_delta") MB, file $(mb "$before_file")->$(mb "$peak_file") MB," \
-             "$samples samples), after +$(mb $((after_rss - before_rss))) MB"
+             "$samples samples), after +$(mb $((after_rss - before_rss))) MB; $cpu_text"
         if ((round == 1)); then
             rss_first=$rss_delta
             anon_first=$anon_delta
@@ -315,6 +342,14 @@ run_size() {
                 "$pldr" summary "$file" >"$dir/summary.txt" 2>&1 || true
                 written="$(awk 'tolower($0) ~ /^ *objects?[ :=\t]/ { for (i = 1; i <= NF; i++) if ($i ~ /^[0-9]+$/) { print $i; exit } }' "$dir/summary.txt")"
                 [[ -n "$written" ]] || written="n/a"
+                # The reader on the same file, still in the page cache.
+                local vrc=0 v0 v1
+                v0=$(now)
+                "$pldr" verify "$file" >"$dir/verify.txt" 2>&1 || vrc=$?
+                v1=$(now)
+                verify_s="$(elapsed "$v0" "$v1")"
+                if ((vrc != 0)); then verify_s="exit$vrc"; fi
+                echo "   pldr verify: $verify_s s, $(tail -1 "$dir/verify.txt")"
             fi
         fi
         if ((round > 1 || pairs == 1)); then
@@ -329,6 +364,7 @@ run_size() {
 
         # -- the JVM's heap dump, as users run it: a full GC first
         local hprof="$dir/heap.hprof"
+        read_cpu "$jvm_pid"
         t0=$(now)
         rc=0
         timeout "$dump_timeout" "$jcmd" "$jvm_pid" GC.heap_dump "$hprof" >"$dir/heapdump.out" 2>&1 || rc=$?
@@ -337,23 +373,26 @@ run_size() {
         seconds="$(elapsed "$t0" "$t1")"
         hprof_bytes=$(file_size "$hprof")
         local reported
+        cpu_text="$(cpu_used "$jvm_pid")"
         reported="$(sed -n 's/.* in \([0-9.]*\) secs.*/\1/p' "$dir/heapdump.out")"
         rm -f "$hprof"
         if ((round > 1 || pairs == 1)); then theirs+=("$seconds"); fi
-        local line="   round $round: GC.heap_dump ${seconds} s (JVM says ${reported:-?} s), $(mb $((hprof_bytes / 1024))) MB"
+        local line="   round $round: GC.heap_dump ${seconds} s (JVM says ${reported:-?} s), $(mb $((hprof_bytes / 1024))) MB, $cpu_text"
 
         # -- and without the GC
         if ((heap_all)); then
+            read_cpu "$jvm_pid"
             t0=$(now)
             rc=0
             timeout "$dump_timeout" "$jcmd" "$jvm_pid" GC.heap_dump -all "$hprof" >"$dir/heapdump.out" 2>&1 || rc=$?
             t1=$(now)
             if ((rc != 0)); then note="GC.heap_dump -all failed ($rc)"; echo "   $note"; break; fi
             seconds="$(elapsed "$t0" "$t1")"
+            cpu_text="$(cpu_used "$jvm_pid")"
             reported="$(sed -n 's/.* in \([0-9.]*\) secs.*/\1/p' "$dir/heapdump.out")"
             rm -f "$hprof"
             if ((round > 1 || pairs == 1)); then theirs_all+=("$seconds"); fi
-            line="$line; -all ${seconds} s (JVM says ${reported:-?} s)"
+            line="$line; -all ${seconds} s (JVM says ${reported:-?} s), $cpu_text"
         fi
         echo "$line"
     done
@@ -368,46 +407,58 @@ run_size() {
     [[ "$rss_later_kb" == n/a ]] || rss_later_kb="${rss_later_kb%.*}"
     # Ratios of the medians; "net" takes jcmd's own start and attach off both.
     local ratio net_ratio per_s objects_for_rate="$written"
-    [[ "$objects_for_rate" == n/a ]] && objects_for_rate="$java_objects"
+    if [[ "$objects_for_rate" == n/a ]]; then objects_for_rate="$expected_records"; fi
     read -r ratio net_ratio per_s < <(awk -v o="$ours_s" -v t="$theirs_s" -v j="$jcmd_s" -v n="$objects_for_rate" 'BEGIN {
         if (o == "n/a" || t == "n/a") { print "n/a n/a n/a"; exit }
         r = o / t
         nr = (t - j > 0.001) ? (o - j) / (t - j) : 0
         ps = (o - j > 0.001) ? n / (o - j) : 0
         printf "%.2f %.2f %.0f\n", r, nr, ps }')
-    printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$n" "$java_objects" \
-        "$written" "$dump_bytes" "$ours_s" "$theirs_s" "$theirs_all_s" "$jcmd_s" "$ratio" \
+    printf "%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n" "$n" \
+        "$java_objects" "$expected_records" "$written" "$dump_bytes" "$ours_s" "$theirs_s" "$theirs_all_s" "$jcmd_s" "$ratio" \
         "$net_ratio" "$per_s" "$rss_first" "$anon_first" "$rss_later_kb" "$hprof_bytes" \
-        "$note" >>"$results"
+        "$verify_s" "$note" >>"$results"
 }
 
 for n in $sizes; do run_size "$n"; done
 
 # ---- the table ---------------------------------------------------------------
 
+# Columns of results.tsv: 1 entries, 2 java_objects, 3 expected_records,
+# 4 written, 5 dump_bytes, 6 ours_s, 7 theirs_s, 8 theirs_all_s, 9 jcmd_s,
+# 10 ratio, 11 net_ratio, 12 objects_per_s, 13 rss_first_kb, 14 anon_first_kb,
+# 15 rss_later_kb, 16 hprof_bytes, 17 verify_s, 18 note.
 echo
-awk -F'\t' -v pldr="${pldr:+yes}" '
-    function mbs(b) { return b ~ /^[0-9]+$/ ? sprintf("%.0f", b / 1048576) : "n/a" }
+awk -F'\t' '
+    function mbs(b) { return b ~ /^[0-9]+$/ && b > 0 ? sprintf("%.0f", b / 1048576) : "n/a" }
     function kmb(k) { return k ~ /^-?[0-9]+$/ ? sprintf("%.0f", k / 1024) : "n/a" }
+    function rate(b, s) { return (b ~ /^[0-9]+$/ && s ~ /^[0-9.]+$/ && s > 0) ? sprintf("%.0f", b / 1048576 / s) : "n/a" }
     function per(k, o) { return (k ~ /^-?[0-9]+$/ && o > 0) ? sprintf("%.0f", k * 1024 / o) : "n/a" }
     NR == 1 { next }
     {
-        objs = ($3 ~ /^[0-9]+$/) ? $3 : $2
+        if ($4 ~ /^[0-9]+$/) { objs = $4; shown = $4 } else { objs = $3; shown = "~" $3; estimated = 1 }
         if (!header++) {
-            printf "%9s %10s %10s %7s %8s %8s %8s %6s %6s %6s %11s %8s %8s %6s %8s\n",
-                "entries", "java objs", "written", "dump MB", "ours s", "heap s", "-all s",
-                "jcmd s", "ratio", "net", "objects/s", "RSS+ MB", "anon+ MB", "B/obj", "later MB"
+            printf "%9s %10s %7s %8s %7s %7s %7s %6s %6s %6s %10s %7s %8s %6s %8s %11s\n",
+                "entries", "objects", "dump MB", "hprof MB", "ours s", "heap s", "-all s",
+                "jcmd s", "ratio", "net", "objects/s", "RSS+ MB", "anon+ MB", "B/obj", "later MB", "verify MB/s"
         }
-        printf "%9s %10s %10s %7s %8s %8s %8s %6s %6s %6s %11s %8s %8s %6s %8s\n",
-            $1, $2, $3, mbs($4), $5, $6, $7, $8, $9, $10, $11, kmb($12), kmb($13),
-            per($12, objs), kmb($14)
-        if ($16 != "") notes = notes "  " $1 " entries: " $16 "\n"
+        printf "%9s %10s %7s %8s %7s %7s %7s %6s %6s %6s %10s %7s %8s %6s %8s %11s\n",
+            $1, shown, mbs($5), mbs($16), $6, $7, $8, $9, $10, $11, $12, kmb($13), kmb($14),
+            per($13, objs), kmb($15), rate($5, $17)
+        if ($18 != "") notes = notes "  " $1 " entries: " $18 "\n"
     }
     END {
-        printf "\nours s / heap s / -all s: median wall time of jcmd JVMTI.data_dump / GC.heap_dump / GC.heap_dump -all\n"
-        printf "ratio = ours s / heap s; net = the same with jcmd s (a jcmd that does nothing) taken off both\n"
-        printf "objects/s = objects %s / (ours s - jcmd s)\n", pldr ? "written" : "(the workload'"'"'s count: pldr not built)"
-        printf "RSS+ / anon+ = peak VmRSS / RssAnon of the JVM during its first dump minus just before; B/obj = RSS+ per object; later = median RSS+ of the later dumps\n"
+        print ""
+        print "objects:   object records written (pldr summary); ~N: the workload'"'"'s count of"
+        print "           non-array objects, when pldr is not built"
+        print "ours s, heap s, -all s: median wall time of jcmd JVMTI.data_dump, GC.heap_dump"
+        print "           (full GC first) and GC.heap_dump -all (no GC); a warm-up round is left out"
+        print "jcmd s:    median wall time of a jcmd that does nothing (VM.uptime)"
+        print "ratio:     ours s / heap s; net: (ours s - jcmd s) / (heap s - jcmd s)"
+        print "objects/s: objects / (ours s - jcmd s)"
+        print "RSS+, anon+: peak VmRSS and RssAnon of the JVM during its first dump minus just"
+        print "           before it; B/obj: RSS+ per object; later MB: median RSS+ of the later dumps"
+        print "verify MB/s: dump size / wall time of pldr verify on the first dump (in the page cache)"
         if (notes != "") printf "\nnotes:\n%s", notes
     }' "$results"
 echo
