@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <regex>
 
 #include <pldr/Verify.h>
 
@@ -214,6 +215,15 @@ std::string tagModeName(const testing::TestParamInfo<TagMode>& info) {
 void AgentTest::useTagMode(TagMode mode) {
     // A JVM that gives no further environment.
     if (mode == TagMode::AgentEnvironment) jvm.fail("GetEnv(JVMTI)", JNI_EVERSION);
+}
+
+std::string messagesIn(const std::string& out) {
+    static const std::regex progress(
+        "(Creating dump file peldorV\\d+\\.pldr|Get current thread |Suspend the VM threads |"
+        "Current thread is [0-9a-f]+ |Creating dump |\\d+ threads |"
+        "Thread .* Number of frames \\d+|Detag/deallocate|Resume threads |"
+        "Finished creating dump file |\\d+ doubled \\d+ )\n");
+    return std::regex_replace(out, progress, "");
 }
 
 std::string lastLine(const std::string& text) {

@@ -88,6 +88,10 @@ int classCount(const pldr::Dump& dump, std::string_view signature);
 // The class record with that signature; a test failure when there is none.
 const pldr::Class* classNamed(const pldr::Dump& dump, std::string_view signature);
 
+// The console output of a dump without the progress lines that every dump
+// prints: what remains are the messages of the case at hand.
+std::string messagesIn(const std::string& out);
+
 // The last line of a text, with its line end.
 std::string lastLine(const std::string& text);
 

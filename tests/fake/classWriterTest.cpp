@@ -48,17 +48,6 @@ struct World {
     Class* other;
 };
 
-// The console output without the progress lines that every dump prints:
-// what remains are the messages of the case at hand.
-std::string messagesIn(const std::string& out) {
-    static const std::regex progress(
-        "(Creating dump file peldorV\\d+\\.pldr|Get current thread |Suspend the VM threads |"
-        "Current thread is [0-9a-f]+ |Creating dump |\\d+ threads |"
-        "Thread .* Number of frames \\d+|Detag/deallocate|Resume threads |"
-        "Finished creating dump file |\\d+ doubled \\d+ )\n");
-    return std::regex_replace(out, progress, "");
-}
-
 const std::string ABANDONED = "Dump abandoned, peldorV0.pldr is incomplete \n";
 
 class ClassWriterTest : public AgentTest {
