@@ -87,7 +87,9 @@ public final class TriggerCheck {
         String awaited = withAgent ? "Finished creating dump file" : "Full thread dump";
         long deadline = System.currentTimeMillis() + WAIT_MILLIS;
         while (!consoleHolds(console, awaited)) {
-            if (System.currentTimeMillis() > deadline) fail(2, "no \"" + awaited + "\" on the console");
+            if (System.currentTimeMillis() > deadline) {
+                fail(2, "no \"" + awaited + "\" on the console");
+            }
             Thread.sleep(20);
         }
         if (withAgent && !Files.isRegularFile(Paths.get("peldorV0.pldr"))) {

@@ -39,8 +39,8 @@ public final class DumpTrigger {
     public static native int getNativeProcessID();
 
     /**
-     * Asks for a dump of this JVM and returns at once, without waiting for the dump; while the agent
-     * writes it, the calling thread is suspended like every other Java thread.
+     * Asks for a dump of this JVM and returns at once, without waiting for the dump; while the
+     * agent writes it, the calling thread is suspended like every other Java thread.
      *
      * <p>The result is always {@code true}: it says nothing about whether the event was delivered
      * or a dump was written.
