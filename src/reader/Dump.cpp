@@ -888,7 +888,8 @@ Expected<Dump> Dump::open(const std::string& path) {
     auto d = std::make_unique<detail::DumpImpl>();
     d->size = static_cast<uint64_t>(st.st_size);
     if (d->size > 0) {
-        void* p = mmap(nullptr, static_cast<size_t>(d->size), PROT_READ, MAP_PRIVATE, fd, 0);
+        void* p = mmap(nullptr, static_cast<size_t>(d->size), PROT_READ, MAP_PRIVATE | MAP_POPULATE,
+                       fd, 0);
         if (p == MAP_FAILED) {
             int e = errno;
             ::close(fd);

@@ -66,6 +66,35 @@ bool validTypeSignature(std::string_view sig) {
     return primitiveTag(sig[i]) != 0 && i + 1 == sig.size();
 }
 
+// FIFO of record offsets; its memory follows the frontier of the walk, not the whole dump.
+class RingQueue {
+  public:
+    bool empty() const { return head_ == tail_; }
+    void push(uint64_t v) {
+        if (tail_ - head_ == buf_.size()) grow();
+        buf_[tail_++ & (buf_.size() - 1)] = v;
+    }
+    uint64_t pop() { return buf_[head_++ & (buf_.size() - 1)]; }
+    // The entry k places behind the next one, or none.
+    bool peek(size_t k, uint64_t& v) const {
+        if (tail_ - head_ <= k) return false;
+        v = buf_[(head_ + k) & (buf_.size() - 1)];
+        return true;
+    }
+
+  private:
+    void grow() {
+        std::vector<uint64_t> next(buf_.empty() ? 1024 : buf_.size() * 2);
+        size_t n = tail_ - head_;
+        for (size_t i = 0; i < n; ++i) next[i] = buf_[(head_ + i) & (buf_.size() - 1)];
+        buf_.swap(next);
+        head_ = 0;
+        tail_ = n;
+    }
+    std::vector<uint64_t> buf_;
+    size_t head_ = 0, tail_ = 0;
+};
+
 struct ClassInfo {
     const Class* cls = nullptr;
     bool bad = false;
@@ -126,23 +155,65 @@ class Walker {
     std::string describe(const Where& w) const;
 
     // ---- marks and work
-    bool mark(uint64_t off) {
+    __attribute__((always_inline)) bool mark(uint64_t off) {
         uint64_t& word = marks_[off >> 6];
         uint64_t bit = uint64_t{1} << (off & 63);
         if (word & bit) return false;
         word |= bit;
         return true;
     }
-    void push(uint64_t off) {
-        if (mark(off)) work_.push_back(off);
+    __attribute__((always_inline)) void push(uint64_t off) {
+        if (mark(off)) work_.push(off);
     }
 
     // Checks an offset that must be 0 or lead to a record with the given tag;
     // pushes the record. Returns the offset, or 0 when it is 0 or invalid.
     uint64_t ref(int64_t v, uint64_t slotAt, uint8_t tag, bool zeroOk, const Where& w);
     bool inRange(int64_t v, uint64_t slotAt, const Where& w);
-    void value(int64_t v, uint64_t slotAt, SlotType& t, const Where& w, uint64_t ownerStart,
-               uint64_t ownerEnd);
+    __attribute__((noinline)) void value(int64_t v, uint64_t slotAt, SlotType& t, const Where& w,
+                                         uint64_t ownerStart, uint64_t ownerEnd);
+    // The common cases of value(), inline: a value of the right tag that needs no
+    // further check. Everything else goes to value().
+    __attribute__((always_inline)) void slot(int64_t v, uint64_t slotAt, SlotType& t,
+                                             const Where& w, uint64_t ownerStart,
+                                             uint64_t ownerEnd) {
+        auto u = static_cast<uint64_t>(v);
+        if (v > 0 && u >= listEnd_ && u < size_ - 8 && (u <= ownerStart || u >= ownerEnd)) {
+            uint8_t tag = data_[u];
+            switch (t.kind) {
+                case SlotType::Primitive:
+                    if (tag == t.tag && tag != TAG_BOOLEAN) {
+                        ++result_.index.counts.values;
+                        return;
+                    }
+                    break;
+                case SlotType::Reference:
+                    if (tag == TAG_NULL) {
+                        ++result_.index.counts.values;
+                        return;
+                    }
+                    if (tag == TAG_OBJECT && (t.anyObject || loadI64(data_ + u + 1) == t.okClass)) {
+                        push(u);
+                        return;
+                    }
+                    break;
+                case SlotType::ArrayRef:
+                    if (tag == TAG_NULL) {
+                        ++result_.index.counts.values;
+                        return;
+                    }
+                    if (tag == t.tag &&
+                        (tag != TAG_OBJECT_ARRAY || loadI64(data_ + u + 1) == t.okClass)) {
+                        push(u);
+                        return;
+                    }
+                    break;
+                case SlotType::Bad:
+                    break;
+            }
+        }
+        value(v, slotAt, t, w, ownerStart, ownerEnd);
+    }
     void checkObjectClass(uint64_t objectOff, SlotType& t, const Where& w, uint64_t slotAt);
     void checkArrayClass(uint64_t arrayOff, SlotType& t, const Where& w, uint64_t slotAt);
 
@@ -167,11 +238,13 @@ class Walker {
     VerifyResult result_;
     uint64_t listEnd_ = HEADER_SIZE;
     std::vector<uint64_t> marks_;
-    std::vector<uint64_t> work_;
+    RingQueue work_;
+    int64_t lastObjectClass_ = -1;
+    ClassInfo* lastObjectInfo_ = nullptr;
     std::deque<ClassInfo> infos_;
     std::unordered_map<uint64_t, ClassInfo*> infoByOffset_;
-    uint64_t lastInfoOff_ = 0;
-    ClassInfo* lastInfo_ = nullptr;
+    uint64_t recentOff_[64] = {};  // a direct-mapped cache in front of infoByOffset_
+    ClassInfo* recentInfo_[64] = {};
     std::map<std::pair<uint64_t, std::string_view>, bool> subtypeCache_;
     uint64_t primitiveArrays_[20] = {};
     uint64_t primitiveArrayBytes_[20] = {};
@@ -267,7 +340,8 @@ uint64_t Walker::ref(int64_t v, uint64_t slotAt, uint8_t tag, bool zeroOk, const
 }
 
 ClassInfo* Walker::info(uint64_t off) {
-    if (off == lastInfoOff_ && lastInfo_) return lastInfo_;
+    size_t h = (off * 0x9E3779B97F4A7C15ull) >> 58;
+    if (recentOff_[h] == off && recentInfo_[h]) return recentInfo_[h];
     auto it = infoByOffset_.find(off);
     ClassInfo* ci;
     if (it != infoByOffset_.end()) {
@@ -285,8 +359,8 @@ ClassInfo* Walker::info(uint64_t off) {
             buildSlots(*ci);
         }
     }
-    lastInfoOff_ = off;
-    lastInfo_ = ci;
+    recentOff_[h] = off;
+    recentInfo_[h] = ci;
     return ci;
 }
 
@@ -462,9 +536,22 @@ void Walker::visit(uint64_t off) {
         case TAG_CLASS_LOADER:
             loader(off);
             break;
-        default:
+        default: {
+            // Primitive arrays other than boolean[] need no more than their bounds checked.
+            uint8_t tag = data_[off];
+            if (isPrimitiveArrayTag(tag) && tag != TAG_BOOLEAN_ARRAY && fits(off, 5, size_)) {
+                int32_t len = loadI32(data_ + off + 1);
+                uint64_t bytes = uint64_t(len) * primitiveWidth(static_cast<uint8_t>(tag - 10));
+                if (len >= 0 && fits(off + 5, bytes, size_)) {
+                    ++result_.index.counts.arrays;
+                    ++primitiveArrays_[tag];
+                    primitiveArrayBytes_[tag] += 5 + bytes;
+                    break;
+                }
+            }
             array(off);
             break;
+        }
     }
 }
 
@@ -598,8 +685,17 @@ void Walker::object(uint64_t off) {
         return;
     }
     uint64_t end = off + 13 + uint64_t(n) * 8;
-    uint64_t cls = ref(cv, off + 1, TAG_CLASS, false, Where{Where::ObjectClass, off});
-    ClassInfo* ci = cls ? info(cls) : nullptr;
+    ClassInfo* ci;
+    if (cv == lastObjectClass_) {
+        ci = lastObjectInfo_;
+    } else {
+        uint64_t cls = ref(cv, off + 1, TAG_CLASS, false, Where{Where::ObjectClass, off});
+        ci = cls ? info(cls) : nullptr;
+        if (ci) {
+            lastObjectClass_ = cv;
+            lastObjectInfo_ = ci;
+        }
+    }
     if (ci && !ci->bad) {
         ++ci->count;
         ci->bytes += end - off;
@@ -623,14 +719,8 @@ void Walker::object(uint64_t off) {
     for (int32_t k = 0; k < n; ++k) {
         SlotType& t = ci->slots[static_cast<size_t>(k)];
         int64_t v = loadI64(p + uint64_t(k) * 8);
-        // Fast path for the commonest case: a primitive value record of the right tag.
-        if (t.kind == SlotType::Primitive && v > static_cast<int64_t>(end) &&
-            static_cast<uint64_t>(v) < size_ - 8 && data_[v] == t.tag && t.tag != TAG_BOOLEAN) {
-            ++result_.index.counts.values;
-            continue;
-        }
-        value(v, off + 13 + uint64_t(k) * 8, t, Where{Where::ObjectSlot, off, uint64_t(k), &t}, off,
-              end);
+        slot(v, off + 13 + uint64_t(k) * 8, t, Where{Where::ObjectSlot, off, uint64_t(k), &t}, off,
+             end);
     }
 }
 
@@ -680,7 +770,7 @@ void Walker::array(uint64_t off) {
             continue;
         }
         if (ci) {
-            value(v, at, ci->element, w, off, a->end());
+            slot(v, at, ci->element, w, off, a->end());
         } else if (inRange(v, at, w)) {
             uint8_t tag = data_[v];
             if (tag == TAG_OBJECT || tag == TAG_OBJECT_ARRAY || isPrimitiveArrayTag(tag))
@@ -804,12 +894,11 @@ VerifyResult Walker::run() {
     if (!h.zeroPrefix) error(0, "bytes 0 to 7 of the header are not zero");
     threadList();
     // Breadth-first, which follows the order in which the writer appended most records.
-    for (size_t i = 0; i < work_.size(); ++i) {
-        visit(work_[i]);
-        if (i > (1u << 20) && i * 2 > work_.size()) {  // drop the part already done
-            work_.erase(work_.begin(), work_.begin() + static_cast<std::ptrdiff_t>(i + 1));
-            i = static_cast<size_t>(-1);
-        }
+    while (!work_.empty()) {
+        uint64_t ahead;
+        if (work_.peek(16, ahead))
+            __builtin_prefetch(data_ + ahead);  // the walk is bound by memory latency
+        visit(work_.pop());
     }
     finish();
     return std::move(result_);
