@@ -52,7 +52,7 @@ awk '
         skip = 0
         printf "[HotSpot'"'"'s own thread dump, %d lines, left out: see console.log]\n", lines
     }
-    skip && /^demo:/ { print; next }
+    skip && /demo:/ { print substr($0, index($0, "demo:")); next }
     skip { lines++; next }
     held != "" { print held; held = "" }
     { print }

@@ -23,10 +23,12 @@ setsid timeout -k 10 150 "$JDK_HOME/bin/java" -agentpath:"$AGENT_LIB" \
     peldor.demo.Demo >console.log 2>&1 </dev/null
 rc=$?
 [ "$rc" -eq 0 ] || fail "the demo exited with $rc"
-grep -q -x "demo: sendDumpSignal(0) returned true" console.log || fail "no sendDumpSignal line"
-grep -q -E "^demo: $dir/peldorV0.pldr written, [0-9]+ bytes$" console.log ||
+# HotSpot's thread dump and the Java program's lines share the console and
+# may meet within one line, so lines are matched at their end only.
+grep -q -E "demo: sendDumpSignal\(0\) returned true$" console.log || fail "no sendDumpSignal line"
+grep -q -E "demo: $dir/peldorV0.pldr written, [0-9]+ bytes$" console.log ||
     fail "the demo did not report its dump"
-grep -q -x "Finished creating dump file " console.log || fail "the agent did not finish the dump"
+grep -q -E "Finished creating dump file $" console.log || fail "the agent did not finish the dump"
 
 if [ -f peldorV0.pldr ]; then
     "$PLDR" verify peldorV0.pldr >verify.txt 2>&1 || fail "pldr verify: $(cat verify.txt)"

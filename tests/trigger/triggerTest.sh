@@ -60,6 +60,8 @@ run_jvm() {
 }
 
 # expect_in_order FILE TEXT...: each TEXT occurs in FILE, after the previous.
+# (The JVM's thread dump and the program's lines share the console and may
+# meet within one line, so texts are not anchored.)
 expect_in_order() {
     local file=$1 text line last=0
     shift
@@ -120,7 +122,7 @@ dump_with_agent)
         fail "JVM: $(cat java.status 2>/dev/null || echo 'no exit status (killed?)')"
     [ "$(cat tee.status 2>/dev/null)" = "tee exit 0" ] ||
         fail "the pipeline partner: $(cat tee.status 2>/dev/null || echo 'no exit status (killed?)')"
-    grep -q -E '^sendDumpSignal\(0\) returned true after [0-9]+ us$' console.log ||
+    grep -q -E 'sendDumpSignal\(0\) returned true after [0-9]+ us$' console.log ||
         fail "sendDumpSignal(0) did not return true"
     # HotSpot prints its own thread dump, then raises DataDumpRequest.
     expect_in_order console.log "PELDOR v0.1 " "Full thread dump" \
@@ -135,7 +137,7 @@ thread_dump_without_agent)
         -cp "$CHECK_JAR:$TRIGGER_JAR" "$main" nodump console.log
     rc=$?
     [ "$rc" -eq 0 ] || fail "the JVM exited with $rc"
-    grep -q -E '^sendDumpSignal\(0\) returned true after [0-9]+ us$' console.log ||
+    grep -q -E 'sendDumpSignal\(0\) returned true after [0-9]+ us$' console.log ||
         fail "sendDumpSignal(0) did not return true"
     # The JVM's own thread dump of this very process: the caller is on main's stack.
     expect_in_order console.log "Full thread dump" '"main" #' 'at peldor.trigger.TriggerCheck.dump(' \
