@@ -26,7 +26,7 @@ const char* const kUsage =
     "  summary FILE           creation time, size, counts, the biggest classes\n"
     "  threads FILE           every thread with its frames and live locals\n"
     "  histogram FILE         objects and arrays per class\n"
-    "  show FILE OFFSET       one record, fields named and values resolved\n"
+    "  show FILE OFFSET|CLASS one record, fields named and values resolved\n"
     "  help [VERB]            this text, or the text of one verb\n"
     "\n"
     "Every verb takes --help. Offsets are decimal (or 0x hexadecimal).\n"
@@ -87,9 +87,10 @@ const char* const kHistogramHelp =
     "(default; largest first), bytes (largest first) or name.\n";
 
 const char* const kShowHelp =
-    "usage: pldr show [--limit=N] FILE OFFSET\n"
+    "usage: pldr show [--limit=N] FILE OFFSET|CLASS\n"
     "\n"
-    "Prints the record at OFFSET (decimal or 0x hexadecimal): an object with its\n"
+    "Prints the record at OFFSET (decimal or 0x hexadecimal), or the class record\n"
+    "of CLASS (java.lang.String, int[], or a signature: Ljava/lang/String;): an object with its\n"
     "fields (\"  TYPE NAME = VALUE\"), an array with its elements (at most N, default\n"
     "100, 0 for all), a class with its fields, static values and methods, a thread\n"
     "as in `pldr threads`, a frame with its locals, a class loader with its classes,\n"
@@ -483,10 +484,32 @@ int cmdShow(const Args& a) {
     if (a.options.count("limit") && !parseNumber(a.options.at("limit"), limit))
         return usage("--limit takes a number");
     if (a.positional.size() != 2) return usage("show takes FILE and OFFSET");
-    uint64_t off;
-    if (!parseNumber(a.positional[1], off)) return usage("OFFSET must be a number");
+    uint64_t off = 0;
+    const std::string& what = a.positional[1];
+    bool byName = !what.empty() && !(what[0] >= '0' && what[0] <= '9');
+    if (!byName && !parseNumber(what, off)) return usage("OFFSET must be a number");
     std::optional<Dump> d;
     if (!openDump(a.positional[0], d)) return 2;
+    if (byName) {
+        // A class name, "java.lang.String" or "Ljava/lang/String;", "int[]" or "[I".
+        std::string sig = what;
+        if (sig[0] != 'L' || sig.back() != ';') {
+            if (sig[0] != '[') {
+                for (const Class* c : d->classes())
+                    if (c->javaName() == what) {
+                        sig = std::string(c->signature);
+                        break;
+                    }
+            }
+        }
+        Expected<const Class*> c = d->classBySignature(sig);
+        if (!c) {
+            std::fprintf(stderr, "pldr show: no class named %s in %s\n", what.c_str(),
+                         a.positional[0].c_str());
+            return 1;
+        }
+        off = (*c)->offset;
+    }
     Expected<uint8_t> tag = d->tagAt(off);
     if (!tag) {
         printLine("<error: " + tag.error().message() + ">");

@@ -83,6 +83,17 @@ TEST(Cli, ShowObjectNamesFieldsAndResolvesValues) {
              "      local msg Ljava/lang/String; slot 2 from 10 length 10", "      line 12 at 15"})
         EXPECT_NE(cls.out.find(line + "\n"), std::string::npos) << line << "\n" << cls.out;
 
+    for (const char* name : {"foo.Main", "Lfoo/Main;"}) {
+        PldrRun byName = runPldr({"show", path, name});
+        EXPECT_EQ(byName.code, 0);
+        EXPECT_EQ(byName.out, cls.out) << name;
+    }
+    EXPECT_EQ(splitLines(runPldr({"show", path, "int[]"}).out)[0],
+              "class @" + n(s.intArray.offset) + " int[]");
+    PldrRun unknown = runPldr({"show", path, "foo.Nope"});
+    EXPECT_EQ(unknown.code, 1);
+    EXPECT_EQ(unknown.err, "pldr show: no class named foo.Nope in " + path + "\n");
+
     PldrRun val = runPldr({"show", path, n(s.xValue)});
     EXPECT_EQ(val.out, "TAG_INT @" + n(s.xValue) + " = 42\n");
 
