@@ -4,6 +4,9 @@
 #include <pldr/Dump.h>
 #include <pldr/Verify.h>
 
+#include <filesystem>
+#include <regex>
+
 #include "agent.h"
 #include "agentTest.h"
 #include "memory.h"
@@ -334,6 +337,134 @@ TEST_P(TagModeTest, AllocationFailureAnywhereLeavesNothingBehind) {
 INSTANTIATE_TEST_SUITE_P(Tags, TagModeTest,
                          testing::Values(TagMode::DumpEnvironment, TagMode::AgentEnvironment),
                          tagModeName);
+
+}  // namespace
+}  // namespace fake
+
+namespace fake {
+namespace {
+
+// The handler's own calls failing: the dump goes on and still ends with
+// every thread running, whatever the JVM refused.
+TEST_F(AgentTest, HandlerCallsFailingLetTheDumpGoOn) {
+    struct Case {
+        const char* function;
+        bool onlyForTheDumpingThread;
+    };
+    const Case cases[] = {{"PushLocalFrame", false},
+                          {"SuspendThread", false},
+                          {"GetAllThreads", false},
+                          {"SetTag", true},
+                          {"GetTag", true}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.function);
+        Jvm model;
+        Thread& main = model.newThread("main");
+        model.setCurrentThread(&main);
+        Thread& worker = model.newThread("worker");
+        Class& app = model.defineClass("Lapp/Main;");
+        worker.frame(app.method("run", "()V"), -1);
+        model.fail(k.function, JVMTI_ERROR_INTERNAL, k.onlyForTheDumpingThread ? &main : nullptr);
+        Console c = loadAndDump(model);
+        EXPECT_EQ(lastLine(c.out), "Finished creating dump file \n") << c.out;
+        EXPECT_EQ(model.calls("SuspendThread", &main), 0) << "the dumping thread suspended itself";
+    }
+}
+
+}  // namespace
+}  // namespace fake
+
+namespace fake {
+namespace {
+
+TEST_F(AgentTest, ResumeThreadFailingEndsTheDumpAllTheSame) {
+    Thread& main = dumpingThread();
+    Thread& worker = jvm.newThread("worker");
+    (void)main;
+    load();
+    jvm.fail("ResumeThread", JVMTI_ERROR_INTERNAL);
+    Console c = dump();
+    EXPECT_EQ(lastLine(c.out), "Finished creating dump file \n");
+    EXPECT_EQ(jvm.calls("ResumeThread", &worker), 1);
+    EXPECT_TRUE(worker.suspended);  // the JVM refused; nothing more the agent can do
+    worker.suspended = false;
+}
+
+// A dump file that cannot be made (a directory stands under its name, which
+// stops even root): one message, nothing suspended, and the next request
+// tries the same name again.
+TEST_F(AgentTest, DumpFileThatCannotBeCreatedSuspendsNothing) {
+    Thread& main = dumpingThread();
+    Thread& worker = jvm.newThread("worker");
+    (void)main;
+    load();
+    std::filesystem::create_directory(dumpName(0));
+    Console c = dump();
+    EXPECT_TRUE(std::regex_match(
+        c.out, std::regex("Creating dump file peldorV0\\.pldr\nCannot create dump file "
+                          "peldorV0\\.pldr: [^\n]+ \n")))
+        << c.out;
+    EXPECT_EQ(jvm.calls("SuspendThread", &worker), 0);
+    EXPECT_EQ(jvm.calls("GetCurrentThread"), 0);
+
+    std::filesystem::remove(dumpName(0));
+    Console next = dump();
+    EXPECT_EQ(next.out.rfind("Creating dump file peldorV0.pldr\n", 0), 0u);
+    EXPECT_EQ(lastLine(next.out), "Finished creating dump file \n");
+    EXPECT_TRUE(std::filesystem::is_regular_file(dumpName(0)));
+}
+
+// A runaway dump is stopped by the test: the fake throws out of the agent's
+// JVMTI call, which the handler catches and abandons.
+struct Runaway {};
+
+// SetTag failing for a class leaves the class without its record's tag.
+TEST_F(AgentTest, ClassWhoseTagCannotBeSetIsNotWrittenForEver) {
+    Thread& main = dumpingThread();
+    Class& app = jvm.defineClass("Lapp/Untaggable;");
+    app.staticField("n", "I", Value::ofInt(1));
+    main.frame(app.method("run", "()V"), -1);
+    jvm.fail("SetTag", JVMTI_ERROR_INTERNAL, &app);
+    int signatures = 0;
+    Class* klass = &app;
+    jvm.onCall("GetClassSignature", [&signatures, klass](int, const void* subject) {
+        if (subject == klass && ++signatures > 50) throw Runaway{};
+    });
+    load();
+    Console c = dump();
+    EXPECT_LE(signatures, 50) << "the class record is written again and again";
+    EXPECT_EQ(lastLine(c.out), "Finished creating dump file \n");
+    auto d = readDump();
+    if (d) {
+        EXPECT_LE(classCount(*d, "Lapp/Untaggable;"), 1);
+    }
+}
+
+}  // namespace
+}  // namespace fake
+
+namespace fake {
+namespace {
+
+TEST_F(AgentTest, LoaderWhoseTagCannotBeSetGetsOneRecord) {
+    Thread& main = dumpingThread();
+    Class& loaderType = jvm.defineClass("Lapp/AppLoader;", nullptr, &jvm.loaderClass());
+    Loader& loader = jvm.newLoader(loaderType);
+    for (const char* name : {"Lapp/A;", "Lapp/B;", "Lapp/C;"}) {
+        Class& c = jvm.defineClass(name, &loader);
+        main.frame(c.method("run", "()V"), -1);
+    }
+    jvm.fail("SetTag", JVMTI_ERROR_INTERNAL, &loader);
+    load();
+    Console c = dump();
+    EXPECT_EQ(lastLine(c.out), "Finished creating dump file \n");
+    auto d = readDump();
+    ASSERT_TRUE(d);
+    expectVerified(*d);
+    int appLoaderRecords = 0;
+    for (const pldr::ClassLoader& l : d->loaders()) appLoaderRecords += l.classCount == 3 ? 1 : 0;
+    EXPECT_EQ(appLoaderRecords, 1);
+}
 
 }  // namespace
 }  // namespace fake
