@@ -6,11 +6,13 @@
 // go to $PELDOR_BENCH_DIR (default: the current directory) and are deleted
 // after each iteration, outside the timed part.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <string>
 #include <vector>
@@ -124,6 +126,20 @@ BENCHMARK(BM_PatchLag)
 // first. Per map entry: a HashMap$Node (hash, key, value, next), an Integer,
 // a Node (value, name, data, other) with its int[4] inline, and a String
 // (value, coder, hash, hashIsZero) with its byte[] inline.
+// "node-" and the decimal digits of `value` (not negative) into `text`; the
+// length. Cheaper than snprintf, which would otherwise show in the profile.
+int nodeName(std::int32_t value, char* text) {
+    char digits[12];
+    int count = 0;
+    do {
+        digits[count++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value > 0);
+    std::memcpy(text, "node-", 5);
+    for (int k = 0; k < count; ++k) text[5 + k] = digits[count - 1 - k];
+    return 5 + count;
+}
+
 enum Shape : std::uint8_t { ENTRY, INTEGER, NODE, STRING };
 
 struct Pending {
@@ -216,7 +232,7 @@ void BM_WorkloadShape(benchmark::State& state) {
                 }
                 case STRING: {
                     char text[24];
-                    int length = std::snprintf(text, sizeof text, "node-%d", i);
+                    int length = nodeName(i, text);
                     std::int64_t array = file->tell();
                     peldor::writeByte(peldor::TAG_BYTE_ARRAY, file);
                     peldor::writeInt(length, file);
@@ -243,6 +259,32 @@ void BM_WorkloadShape(benchmark::State& state) {
         benchmark::Counter(static_cast<double>(objects) / static_cast<double>(state.iterations()));
 }
 BENCHMARK(BM_WorkloadShape)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+
+// The floor for the figures above: the same number of bytes, written with
+// write(2) from a 1 MB buffer into a new file, with no DumpFile at all.
+void BM_SequentialWriteFloor(benchmark::State& state) {
+    const std::int64_t total = state.range(0) << 20;
+    const std::string name = benchFileName();
+    std::vector<char> buffer(1 << 20, 'x');
+    for (auto _ : state) {
+        int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            state.SkipWithError(("cannot create " + name).c_str());
+            return;
+        }
+        for (std::int64_t done = 0; done < total;) {
+            ssize_t n = ::write(fd, buffer.data(), buffer.size());
+            if (n <= 0) break;
+            done += n;
+        }
+        ::close(fd);
+        state.PauseTiming();
+        std::remove(name.c_str());
+        state.ResumeTiming();
+    }
+    state.SetBytesProcessed(state.iterations() * total);
+}
+BENCHMARK(BM_SequentialWriteFloor)->Arg(64)->Arg(256)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
