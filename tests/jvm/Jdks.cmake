@@ -10,6 +10,15 @@
 # the search; otherwise the build JDK (JAVA_HOME) plus every JDK home under
 # PELDOR_JVM_DIR whose bin/java and bin/jcmd run.
 
+# The search runs once per configure; later includes reuse its results.
+get_property(_peldor_jdks_known GLOBAL PROPERTY PELDOR_JDKS SET)
+if(_peldor_jdks_known)
+    foreach(_var PELDOR_JDKS PELDOR_JDK_PREFIXES PELDOR_JDKS_ABSENT PELDOR_JDK_FEATURES_ABSENT)
+        get_property(${_var} GLOBAL PROPERTY ${_var})
+    endforeach()
+    return()
+endif()
+
 set(PELDOR_JVM_DIR "/usr/lib/jvm" CACHE PATH "Folder searched for JDK homes for the real-JVM tests")
 set(PELDOR_EXPECTED_JDK_FEATURES "17;25" CACHE STRING
     "JDK feature versions the real-JVM tests should run on; those not found are reported as skipped")
@@ -109,4 +118,8 @@ foreach(home IN LISTS PELDOR_JDKS_ABSENT)
 endforeach()
 foreach(feature IN LISTS PELDOR_JDK_FEATURES_ABSENT)
     message(STATUS "  JDK ${feature} not found, its real-JVM tests are skipped")
+endforeach()
+
+foreach(_var PELDOR_JDKS PELDOR_JDK_PREFIXES PELDOR_JDKS_ABSENT PELDOR_JDK_FEATURES_ABSENT)
+    set_property(GLOBAL PROPERTY ${_var} "${${_var}}")
 endforeach()
