@@ -460,41 +460,59 @@ Expected<Value> DumpImpl::value(int64_t offset) const {
     return v;
 }
 
-Expected<Slice<InstanceSlot>> DumpImpl::instanceSlots(const ClassEntry& e) const {
-    auto& m = const_cast<ClassEntry&>(e);
-    if (!m.slotsDone) {
-        m.slotsDone = true;
-        const ClassEntry* cur = &e;
-        std::unordered_set<uint64_t> seen;
-        for (size_t steps = 0;; ++steps) {
-            for (const FieldInfo& f : cur->cls.instanceFields) m.slots.push_back({&cur->cls, &f});
-            int64_t next = cur->cls.superclass;
-            if (next == 0) break;
-            Expected<uint64_t> t = target(next, cur->cls.superclassSlot, "superclass offset");
-            if (!t) {
-                m.slotsFailed = true;
-                m.slotsError = t.takeError();
-                break;
-            }
-            if (!seen.insert(cur->cls.offset).second || seen.count(*t) || steps > 65536) {
-                m.slotsFailed = true;
-                m.slotsError = Error{cur->cls.superclassSlot, "the superclass chain of class " +
-                                                                  std::string(e.cls.signature) +
-                                                                  " runs in a cycle"};
-                break;
-            }
-            Expected<const ClassEntry*> s = classEntry(*t);
-            if (!s) {
-                m.slotsFailed = true;
-                m.slotsError = s.takeError();
-                break;
-            }
-            cur = *s;
+Expected<uint64_t> DumpImpl::chainFieldCount(const ClassEntry& start) const {
+    std::vector<ClassEntry*> path;
+    auto* cur = const_cast<ClassEntry*>(&start);
+    uint64_t base = 0;
+    Error err;
+    bool failed = false;
+    for (;;) {
+        if (cur->chainState == ClassEntry::Known) {
+            base = cur->chainCount;
+            break;
         }
-        if (m.slotsFailed) m.slots.clear();
+        if (cur->chainState == ClassEntry::Failed) {
+            err = cur->chainError;
+            failed = true;
+            break;
+        }
+        if (cur->chainState == ClassEntry::Pending) {
+            err = Error{path.back()->cls.superclassSlot, "the superclass chain of class " +
+                                                             javaTypeName(start.cls.signature) +
+                                                             " runs in a cycle"};
+            failed = true;
+            break;
+        }
+        cur->chainState = ClassEntry::Pending;
+        path.push_back(cur);
+        if (cur->cls.superclass == 0) break;
+        Expected<uint64_t> t =
+            target(cur->cls.superclass, cur->cls.superclassSlot, "superclass offset");
+        if (!t) {
+            err = t.takeError();
+            failed = true;
+            break;
+        }
+        Expected<const ClassEntry*> s = classEntry(*t);
+        if (!s) {
+            err = s.takeError();
+            failed = true;
+            break;
+        }
+        cur = const_cast<ClassEntry*>(*s);
     }
-    if (m.slotsFailed) return m.slotsError;
-    return Slice<InstanceSlot>(m.slots.data(), m.slots.size());
+    for (auto it = path.rbegin(); it != path.rend(); ++it) {
+        if (failed) {
+            (*it)->chainState = ClassEntry::Failed;
+            (*it)->chainError = err;
+        } else {
+            base += (*it)->cls.instanceFields.size();
+            (*it)->chainState = ClassEntry::Known;
+            (*it)->chainCount = base;
+        }
+    }
+    if (failed) return err;
+    return start.chainCount;
 }
 
 }  // namespace detail
@@ -594,31 +612,36 @@ Expected<std::vector<FieldValue>> Object::fields() const {
     if (!t) return t.takeError();
     Expected<const detail::ClassEntry*> e = d_->classEntry(*t);
     if (!e) return e.takeError();
-    Expected<Slice<InstanceSlot>> slots = d_->instanceSlots(**e);
-    if (!slots) return slots.takeError();
-    if (slots->size() != slotCount)
+    Expected<uint64_t> n = d_->chainFieldCount(**e);
+    if (!n) return n.takeError();
+    if (*n != slotCount)
         return Error{offset + 9, "slot count " + std::to_string(slotCount) + " differs from the " +
-                                     std::to_string(slots->size()) +
-                                     " instance fields of the chain of " +
+                                     std::to_string(*n) + " instance fields of the chain of " +
                                      std::string((*e)->cls.signature)};
     std::vector<FieldValue> out;
     out.reserve(slotCount);
-    for (uint32_t k = 0; k < slotCount; ++k) {
+    Error err;
+    bool failed = false;
+    uint32_t k = 0;
+    d_->forEachInstanceField(**e, [&](const Class& owner, const FieldInfo& f) {
         FieldValue fv;
-        fv.declaringClass = (*slots)[k].declaringClass;
-        fv.field = (*slots)[k].field;
+        fv.declaringClass = &owner;
+        fv.field = &f;
         fv.slot = slot(k);
         Expected<Value> v = d_->value(fv.slot);
         if (!v) {
-            Error err = v.takeError();
-            err.what =
-                "slot " + std::to_string(k) + " (" + std::string(fv.field->name) + "): " + err.what;
+            err = v.takeError();
+            err.what = "slot " + std::to_string(k) + " (" + std::string(f.name) + "): " + err.what;
             if (err.offset == 0) err.offset = slotsOffset + uint64_t{k} * 8;
-            return err;
+            failed = true;
+            return false;
         }
         fv.value = *v;
         out.push_back(fv);
-    }
+        ++k;
+        return true;
+    });
+    if (failed) return err;
     return out;
 }
 
@@ -627,23 +650,30 @@ Expected<Value> Object::field(std::string_view name) const {
     if (!t) return t.takeError();
     Expected<const detail::ClassEntry*> e = d_->classEntry(*t);
     if (!e) return e.takeError();
-    Expected<Slice<InstanceSlot>> slots = d_->instanceSlots(**e);
-    if (!slots) return slots.takeError();
-    for (size_t k = 0; k < slots->size(); ++k) {
-        if ((*slots)[k].field->name != name) continue;
-        if (k >= slotCount)
-            return Error{offset + 9, "object has " + std::to_string(slotCount) +
-                                         " slots, too few for field " + std::string(name)};
-        Expected<Value> v = d_->value(slot(static_cast<uint32_t>(k)));
-        if (!v) {
-            Error err = v.takeError();
-            if (err.offset == 0) err.offset = slotsOffset + k * 8;
-            return err;
+    Expected<uint64_t> n = d_->chainFieldCount(**e);
+    if (!n) return n.takeError();
+    uint64_t k = 0, found = UINT64_MAX;
+    d_->forEachInstanceField(**e, [&](const Class&, const FieldInfo& f) {
+        if (f.name == name) {
+            found = k;
+            return false;
         }
-        return v;
+        ++k;
+        return true;
+    });
+    if (found == UINT64_MAX)
+        return Error{offset, "class " + std::string((*e)->cls.signature) +
+                                 " has no instance field " + std::string(name)};
+    if (found >= slotCount)
+        return Error{offset + 9, "object has " + std::to_string(slotCount) +
+                                     " slots, too few for field " + std::string(name)};
+    Expected<Value> v = d_->value(slot(static_cast<uint32_t>(found)));
+    if (!v) {
+        Error err = v.takeError();
+        if (err.offset == 0) err.offset = slotsOffset + found * 8;
+        return err;
     }
-    return Error{offset, "class " + std::string((*e)->cls.signature) + " has no instance field " +
-                             std::string(name)};
+    return v;
 }
 
 // ---- Array ----------------------------------------------------------------
@@ -1012,10 +1042,18 @@ Expected<std::vector<const Class*>> Dump::superclassChain(const Class& c) const 
     return out;
 }
 
-Expected<Slice<InstanceSlot>> Dump::instanceSlots(const Class& c) const {
+Expected<std::vector<InstanceSlot>> Dump::instanceSlots(const Class& c) const {
     Expected<const detail::ClassEntry*> e = impl_->classEntry(c.offset);
     if (!e) return e.takeError();
-    return impl_->instanceSlots(**e);
+    Expected<uint64_t> n = impl_->chainFieldCount(**e);
+    if (!n) return n.takeError();
+    std::vector<InstanceSlot> out;
+    out.reserve(*n);
+    impl_->forEachInstanceField(**e, [&out](const Class& owner, const FieldInfo& f) {
+        out.push_back({&owner, &f});
+        return true;
+    });
+    return out;
 }
 
 std::optional<bool> Dump::isSubtypeOf(const Class& c, std::string_view sig) const {

@@ -105,10 +105,10 @@ class Cursor {
 
 struct ClassEntry {
     Class cls;
-    bool slotsDone = false;
-    std::vector<InstanceSlot> slots;
-    Error slotsError;
-    bool slotsFailed = false;
+    // Instance fields of the whole class chain, computed once (see chainFieldCount).
+    enum : uint8_t { Unknown, Known, Failed, Pending } chainState = Unknown;
+    uint64_t chainCount = 0;
+    Error chainError;
 };
 
 struct DumpImpl {
@@ -138,7 +138,24 @@ struct DumpImpl {
     Expected<Array> array(uint64_t offset) const;
     Expected<ClassLoader> loader(uint64_t offset) const;
     Expected<Value> value(int64_t offset) const;
-    Expected<Slice<InstanceSlot>> instanceSlots(const ClassEntry& e) const;
+    // The number of instance fields of a class and all its superclasses. Each
+    // class's count is kept, so the cost over all classes is linear in their
+    // number; a chain that runs in a cycle or leaves the file is an error.
+    Expected<uint64_t> chainFieldCount(const ClassEntry& e) const;
+    // Calls f(declaringClass, field) for each instance field in object slot
+    // order; stops early when f returns false. Only after chainFieldCount succeeded.
+    template <class F>
+    void forEachInstanceField(const ClassEntry& e, F&& f) const {
+        const ClassEntry* cur = &e;
+        for (;;) {
+            for (const FieldInfo& fi : cur->cls.instanceFields)
+                if (!f(cur->cls, fi)) return;
+            if (cur->cls.superclass == 0) return;
+            auto it = classCache.find(static_cast<uint64_t>(cur->cls.superclass));
+            if (it == classCache.end()) return;
+            cur = it->second.get();
+        }
+    }
 };
 
 Expected<Class> parseClass(const uint8_t* data, uint64_t size, uint64_t offset);

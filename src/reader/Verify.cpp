@@ -99,7 +99,8 @@ struct ClassInfo {
     const Class* cls = nullptr;
     bool bad = false;
     Error error;
-    bool slotsBad = false;
+    const detail::ClassEntry* entry = nullptr;
+    bool slotsBuilt = false;
     std::vector<SlotType> slots;    // instance slots in object order
     std::vector<SlotType> statics;  // static value slots
     SlotType element;               // for an array class with reference components
@@ -219,6 +220,7 @@ class Walker {
 
     ClassInfo* info(uint64_t classOff);
     void buildSlots(ClassInfo& ci);
+    void buildStatics(ClassInfo& ci);
 
     void threadList();
     void visit(uint64_t off);
@@ -355,8 +357,9 @@ ClassInfo* Walker::info(uint64_t off) {
             ci->bad = true;
             ci->error = e.takeError();
         } else {
+            ci->entry = *e;
             ci->cls = &(*e)->cls;
-            buildSlots(*ci);
+            buildStatics(*ci);
         }
     }
     recentOff_[h] = off;
@@ -364,22 +367,7 @@ ClassInfo* Walker::info(uint64_t off) {
     return ci;
 }
 
-void Walker::buildSlots(ClassInfo& ci) {
-    Expected<const detail::ClassEntry*> e = d_.classEntry(ci.cls->offset);
-    Expected<Slice<InstanceSlot>> slots = d_.instanceSlots(**e);
-    if (!slots) {
-        ci.slotsBad = true;
-    } else {
-        ci.slots.reserve(slots->size());
-        for (const InstanceSlot& s : *slots) {
-            SlotType t = slotTypeFor(s.field->signature);
-            t.field = s.field;
-            t.owner = s.declaringClass;
-            t.componentType = s.field->name == "componentType" &&
-                              s.declaringClass->signature == "Ljava/lang/Class;";
-            ci.slots.push_back(t);
-        }
-    }
+void Walker::buildStatics(ClassInfo& ci) {
     for (const FieldInfo& f : ci.cls->staticFields) {
         SlotType t = slotTypeFor(f.signature);
         t.field = &f;
@@ -387,6 +375,20 @@ void Walker::buildSlots(ClassInfo& ci) {
         ci.statics.push_back(t);
     }
     if (ci.cls->isArray()) ci.element = slotTypeFor(ci.cls->signature.substr(1));
+}
+
+// Built only once an object with the matching slot count is met, so that the
+// memory spent is bounded by the object records in the file.
+void Walker::buildSlots(ClassInfo& ci) {
+    ci.slotsBuilt = true;
+    d_.forEachInstanceField(*ci.entry, [&ci](const Class& owner, const FieldInfo& f) {
+        SlotType t = slotTypeFor(f.signature);
+        t.field = &f;
+        t.owner = &owner;
+        t.componentType = f.name == "componentType" && owner.signature == "Ljava/lang/Class;";
+        ci.slots.push_back(t);
+        return true;
+    });
 }
 
 void Walker::checkObjectClass(uint64_t obj, SlotType& t, const Where& w, uint64_t slotAt) {
@@ -700,7 +702,9 @@ void Walker::object(uint64_t off) {
         ++ci->count;
         ci->bytes += end - off;
     }
-    if (!ci || ci->bad || ci->slotsBad) {
+    Expected<uint64_t> fields =
+        ci && !ci->bad ? d_.chainFieldCount(*ci->entry) : Expected<uint64_t>(Error{});
+    if (!fields) {
         // Without the class chain the slots cannot be typed; look for placeholders only.
         for (int32_t k = 0; k < n; ++k)
             if (loadI64(data_ + off + 13 + uint64_t(k) * 8) == UNWRITTEN_REF)
@@ -709,12 +713,13 @@ void Walker::object(uint64_t off) {
                           ": placeholder UNWRITTEN_REF left in the slot");
         return;
     }
-    if (static_cast<size_t>(n) != ci->slots.size()) {
+    if (static_cast<uint64_t>(n) != *fields) {
         error(off + 9, "object " + std::to_string(off) + ": slot count " + std::to_string(n) +
                            ", but the class chain of " + ci->cls->javaName() + " has " +
-                           std::to_string(ci->slots.size()) + " instance fields");
+                           std::to_string(*fields) + " instance fields");
         return;
     }
+    if (!ci->slotsBuilt) buildSlots(*ci);
     const uint8_t* p = data_ + off + 13;
     for (int32_t k = 0; k < n; ++k) {
         SlotType& t = ci->slots[static_cast<size_t>(k)];
@@ -819,11 +824,8 @@ void Walker::klass(uint64_t off) {
     } else {
         ref(c.superclass, c.superclassSlot, TAG_CLASS, true, sw);
     }
-    if (ci->slotsBad) {
-        Expected<const detail::ClassEntry*> e = d_.classEntry(off);
-        Expected<Slice<InstanceSlot>> s = d_.instanceSlots(**e);
-        if (!s) error(s.error());
-    }
+    // A chain that runs in a cycle has a superclass that does not precede its
+    // subclass, reported above; objects of such classes get no typed checks.
     for (size_t i = 0; i < c.interfaces.size(); ++i)
         ref(c.interfaces[i], c.interfaceSlots + i * 8, TAG_CLASS, true,
             Where{Where::Interface, off, i});

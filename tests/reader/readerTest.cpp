@@ -209,6 +209,33 @@ TEST(Reader, ErrorsCarryTheOffsetAndWhatWasExpected) {
     EXPECT_NE(missing.error().what.find("No such file"), std::string::npos);
 }
 
+TEST(Reader, LivenessIncludesBothEndsAndSurvivesExtremeNumbers) {
+    struct Case {
+        int64_t start;
+        int32_t length;
+        int64_t location;
+        bool live;
+    };
+    const Case cases[] = {
+        {10, 10, 10, true},
+        {10, 10, 20, true},
+        {10, 10, 21, false},
+        {10, 10, 9, false},
+        {10, 0, 10, true},
+        {10, -1, 10, false},
+        {INT64_MIN, 5, 20, false},
+        {INT64_MIN + 5, 2147483647, INT64_MIN + 5, true},
+        {INT64_MAX - 1, 2147483647, INT64_MAX, true},
+        {-5, 10, 5, true},
+    };
+    for (const Case& c : cases) {
+        pldr::LocalVariableInfo v;
+        v.start = c.start;
+        v.length = c.length;
+        EXPECT_EQ(v.liveAt(c.location), c.live) << c.start << " " << c.length << " " << c.location;
+    }
+}
+
 TEST(Reader, CyclicSuperclassChainIsAnErrorNotAHang) {
     // Two class records that name each other as superclass.
     DumpWriter w;

@@ -135,7 +135,10 @@ struct LocalVariableInfo {
     int64_t start = 0;
     // Live at a location when start <= location <= start + length.
     bool liveAt(int64_t location) const {
-        return start <= location && location - start <= static_cast<int64_t>(length);
+        // location - start is exact in unsigned arithmetic once start <= location.
+        return start <= location && length >= 0 &&
+               static_cast<uint64_t>(location) - static_cast<uint64_t>(start) <=
+                   static_cast<uint64_t>(length);
     }
 };
 
@@ -372,8 +375,8 @@ class Dump {
 
     // The class chain from a class up to its root, the class itself first.
     Expected<std::vector<const Class*>> superclassChain(const Class& c) const;
-    // Instance fields of the chain, in object slot order (cached per class).
-    Expected<Slice<InstanceSlot>> instanceSlots(const Class& c) const;
+    // Instance fields of the chain, in object slot order.
+    Expected<std::vector<InstanceSlot>> instanceSlots(const Class& c) const;
     // Whether a class is the type of `signature` or a subtype of it, through
     // superclasses and interfaces (and array covariance). Unknown when a
     // type on the way has no record: nullopt.

@@ -13,6 +13,6 @@ if [ ! -x "$bin" ] || [ -n "$(find "${sources[@]}" "$src"/src/reader -newer "$bi
     "$clangxx" -std=c++17 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
         -I"$src/src/reader" "${sources[@]}" -o "$bin"
 fi
-"$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=1048576 \
+"$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=4194304 \
     -dict="$src/tests/reader/fuzz/pldr.dict" -artifact_prefix="$work/" -print_final_stats=1 \
     "$work/corpus" "$src/tests/reader/corpus"
