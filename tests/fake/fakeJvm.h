@@ -24,6 +24,16 @@
 //   call or on the n-th, for any subject or for one entity; counters of every
 //   call, per function and per subject.
 //
+// - capabilities: a function that needs one fails without it, as JVMTI says;
+//   every GetEnv gives a new JVMTI environment with tags and capabilities of
+//   its own; DisposeEnvironment drops its tags.
+//
+// The functions are those the agent calls: the set-up, thread, frame, local
+// value, class, method, field, loader, tag and memory functions of JVMTI, and
+// of JNI the local frames and references, GetSuperclass, GetObjectClass, the
+// field getters and the array functions; besides these RawMonitorEnter/Exit,
+// DisposeEnvironment, IsSameObject and ExceptionCheck/ExceptionClear.
+//
 // What it does not model: garbage collection, class loading and linking,
 // bytecode, exceptions, global references, monitors as locks, more than one
 // thread of execution, and every JVMTI or JNI function that the agent does not

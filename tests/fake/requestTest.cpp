@@ -290,6 +290,7 @@ TEST_P(TagModeTest, AbandonedDumpLeavesNoTagNoSuspendedThreadAndNoLeak) {
 TEST_P(TagModeTest, AllocationFailureAnywhereLeavesNothingBehind) {
     int abandoned = 0;
     bool lastFinished = false;
+    bool framelessWorker = false;
     // Each message, printed right before the closing lines of an abandoned dump.
     const std::string closing =
         "Detag/deallocate\nResume threads \nDump abandoned, peldorV0.pldr is incomplete \n";
@@ -326,12 +327,48 @@ TEST_P(TagModeTest, AllocationFailureAnywhereLeavesNothingBehind) {
         } else {
             EXPECT_EQ(last, "Finished creating dump file \n") << c.out;
             lastFinished = true;
+            // The frame buffer could not be had: the thread is written with 0 frames.
+            framelessWorker |=
+                c.out.find("Thread worker Number of frames 0\n") != std::string::npos;
         }
         if (testing::Test::HasFailure()) break;
     }
     EXPECT_GT(abandoned, 5);
     for (const Message& m : messages) EXPECT_GT(m.seen, 0) << m.text;
     EXPECT_TRUE(lastFinished) << "the sweep did not get past the dump's last allocation";
+    EXPECT_TRUE(framelessWorker);
+}
+
+// The queues grow with their message: objectQueue (1) from 100 to 200 and
+// 400 while 250 objects wait; tagQueue (3) from 200 to 400 when the tags are
+// cleared through it.
+TEST_P(TagModeTest, QueuesGrowWithTheirMessage) {
+    Thread& dumping = dumpingThread();
+    Class& item = jvm.defineClass("Lapp/Item;");
+    std::vector<Value> elements;
+    for (int i = 0; i < 250; ++i) elements.push_back(Value::of(&jvm.newObject(item)));
+    Class& holder = jvm.defineClass("Lapp/Holder;");
+    Method& m = holder.method("m", "()V");
+    m.local(0, 5, "items", "[Lapp/Item;", 0);
+    dumping.frame(m, 1).local(0, Value::of(&jvm.newArray("[Lapp/Item;", elements)));
+    load();
+    useTagMode(GetParam());
+    Console c = dump();
+    EXPECT_EQ(lastLine(c.out), "Finished creating dump file \n");
+    std::regex growth("(\\d+ doubled \\d+ \n)");
+    std::string lines;
+    for (auto it = std::sregex_iterator(c.out.begin(), c.out.end(), growth);
+         it != std::sregex_iterator(); ++it) {
+        lines += it->str();
+    }
+    if (GetParam() == TagMode::DumpEnvironment) {
+        EXPECT_EQ(lines, "1 doubled 200 \n1 doubled 400 \n");
+    } else {
+        EXPECT_EQ(lines, "1 doubled 200 \n3 doubled 400 \n1 doubled 400 \n");
+    }
+    auto d = readDump();
+    ASSERT_TRUE(d);
+    expectVerified(*d);
 }
 
 INSTANTIATE_TEST_SUITE_P(Tags, TagModeTest,
