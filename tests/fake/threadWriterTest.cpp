@@ -323,3 +323,27 @@ TEST_F(AgentTest, TwoFramesReferringToOneObjectShareItsRecordOrBothHoldZero) {
 
 }  // namespace
 }  // namespace fake
+
+namespace fake {
+namespace {
+
+// Negative limits are kept as given: a negative frame limit asks for a frame
+// buffer that cannot be had, so threads are written without frames; a
+// negative reference limit cuts every reference.
+TEST_F(ThreadWriterTest, NegativeLimitsWriteNoFramesAndNoReferences) {
+    Threads t(jvm);
+    t.worker->owned = {t.owned};
+    Console c = run("-1,-1");
+    EXPECT_EQ(lastLine(c.out), "Finished creating dump file \n");
+    auto d = readDump();
+    ASSERT_TRUE(d);
+    expectVerified(*d);
+    auto w = threadNamed(*d, "worker");
+    ASSERT_TRUE(w);
+    EXPECT_EQ(w->frameCount, 0u);
+    EXPECT_EQ(w->objectOffset, 0);
+    EXPECT_EQ(w->ownedMonitor(0), 0);
+}
+
+}  // namespace
+}  // namespace fake
