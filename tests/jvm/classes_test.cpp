@@ -346,5 +346,30 @@ TEST_F(ClassShapesDump, TheFirstMirrorMetBeingAnInterfaceOfClassGivesOneRecordPe
     }
 }
 
+TEST_F(ClassShapesDump, AnUninitialisedClassesMirrorHoldsAnIntArrayInComponentType) {
+    // HotSpot 17 keeps the initialisation lock of a class, an int[0], in its
+    // mirror's componentType until the class is initialised (JDK 25 keeps it
+    // elsewhere and the field is null); the dump holds what the field holds,
+    // and pldr verify accepts it (DumpedRun checked).
+    auto mirror = staticValue(dump(), "Lpeldor/fixtures/ClassShapes;", "uninitialisedMirror");
+    ASSERT_TRUE(mirror);
+    ASSERT_EQ(mirror->kind, ValueKind::Object);
+    auto o = objectAt(dump(), static_cast<int64_t>(mirror->offset));
+    ASSERT_TRUE(o);
+    const pldr::Class* classClass = classOf(*o);
+    ASSERT_NE(classClass, nullptr);
+    EXPECT_EQ(classClass->signature, "Ljava/lang/Class;");
+    auto component = fieldOf(*o, "componentType");
+    ASSERT_TRUE(component);
+    if (Jdk::current().feature > 17 && component->kind == ValueKind::Null) return;
+    ASSERT_EQ(component->kind, ValueKind::Object) << "tag " << int{component->tag};
+    auto lock = objectAt(dump(), static_cast<int64_t>(component->offset));
+    ASSERT_TRUE(lock);
+    const pldr::Class* lockClass = classOf(*lock);
+    ASSERT_NE(lockClass, nullptr);
+    EXPECT_EQ(lockClass->signature, "[I");
+    EXPECT_EQ(lock->slotCount, 0u);
+}
+
 }  // namespace
 }  // namespace peldortest

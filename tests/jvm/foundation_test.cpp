@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "DumpFiles.h"
+#include "DumpedRun.h"
 #include "JvmProcess.h"
 
 namespace peldortest {
@@ -93,6 +94,8 @@ TEST(Foundation, JcmdAndSigquitRequestsWriteNumberedFilesAndTheJvmGoesOn) {
     EXPECT_EQ(second, jvm.dumpPath(1));
     expectHeader(jvm.dumpPath(0), t0, t1);
     expectHeader(jvm.dumpPath(1), t1, t2);
+    expectVerifyClean(jvm.dumpPath(0));
+    expectVerifyClean(jvm.dumpPath(1));
 
     // The JVM still runs Java code, and exits normally.
     EXPECT_TRUE(jvm.command("ping", "pong"));
@@ -210,6 +213,8 @@ TEST(Foundation, ASigquitDuringAJcmdDumpWaitsAndWritesTheNextFile) {
     std::time_t t1 = std::time(nullptr);
     expectHeader(jvm.dumpPath(0), t0, t1);
     expectHeader(jvm.dumpPath(1), t0, t1);
+    expectVerifyClean(jvm.dumpPath(0));
+    expectVerifyClean(jvm.dumpPath(1));
     EXPECT_TRUE(jvm.command("ping", "pong"));
     EXPECT_EQ(jvm.stop(), 0);
 
