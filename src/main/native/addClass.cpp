@@ -155,9 +155,15 @@ JClass* addClass(jclass klass, bool* written) {
     err = jvmti->GetClassSignature(klass, signature.out(), generic.out());
     if (err != JVMTI_ERROR_NONE) abandonDump(" Unexpected JVMTI error %d \n", err);
 
-    auto* record =
-        reinterpret_cast<JClass*>(attachRecord(klass, sizeof(JClass), KIND_CLASS, objectRecord));
+    jvmtiError tagError = JVMTI_ERROR_NONE;
+    auto* record = reinterpret_cast<JClass*>(
+        attachRecord(klass, sizeof(JClass), KIND_CLASS, objectRecord, &tagError));
     if (record == nullptr) abandonDump("Failed to malloc class \n");
+    // A class whose tag cannot be set would be written again at every meeting.
+    if (tagError != JVMTI_ERROR_NONE) {
+        say("JVMTI Error %d \n", tagError);
+        return nullptr;
+    }
     record->klass = klass;
     noteClassRecord(record);
 
@@ -314,21 +320,27 @@ JClassLoader* addClassLoader(jobject loader) {
 
     auto* record = static_cast<JClassLoader*>(allocTagRecord(sizeof(JClassLoader)));
     if (record == nullptr) abandonDumpOnStderr("Failed to malloc JClassLoader structure.");
-    if (found != nullptr) {
-        // The loader object was written as a plain object: keep its record's header.
-        record->header = *found;
-        found->state = STATE_REPLACED;
-    }
+    // The loader object may have been written as a plain object: keep its header.
+    if (found != nullptr) record->header = *found;
     record->header.kind = KIND_CLASS_LOADER;
     record->loader = loader;
     record->classCount = classCount;
-    // Queued at once, so that an abandoned dump still finds and frees it.
+    if (loader != nullptr) {
+        if (tagsClearedOneByOne()) enqueue(&loader, tagQueue);
+        // A loader whose tag cannot be set would get a record for each of its
+        // classes: it gets none, and its classes' loader slots hold 0.
+        jvmtiError err = setTag(loader, tagOf(record));
+        if (err != JVMTI_ERROR_NONE) {
+            sayError("JVMTI Error %d \n", err);
+            return nullptr;
+        }
+    }
+    if (found != nullptr) found->state = STATE_REPLACED;
+    // Queued at once, so that an abandoned dump still finds it.
     enqueue(&record, loaderQueue);
 
     std::int64_t loaderObjectOffset = 0;
     if (loader != nullptr) {
-        setTag(loader, tagOf(record));
-        if (tagsClearedOneByOne()) enqueue(&loader, tagQueue);
         loaderObjectOffset = addObject(loader, 0)->fileOffset;
     } else {
         bootstrapLoader = record;

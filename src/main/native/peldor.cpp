@@ -102,6 +102,12 @@ void suspendOthers(jthread current, jint threadCount, jthread* threads) {
     say("Current thread is %llx \n",
         static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(current)));
     for (jint i = 0; i < threadCount; ++i) {
+        // The mark alone is not enough: should tagging or reading it fail, the
+        // dumping thread would suspend itself and never wake.
+        if (current != nullptr && jni->IsSameObject(threads[i], current)) {
+            jvmti->SetTag(threads[i], 0);
+            continue;
+        }
         jlong tag = 0;
         jvmti->GetTag(threads[i], &tag);
         if (tag != 0) {

@@ -113,13 +113,12 @@ JObject* attachRecord(jobject object, std::size_t size, RecordKind kind, JObject
     if (!ownTagEnv) enqueue(&object, tagQueue);
     auto* record = static_cast<JObject*>(allocTagRecord(size));
     if (record == nullptr) return nullptr;
-    if (replaced != nullptr) {
-        *record = *replaced;
-        replaced->state = STATE_REPLACED;
-    }
+    if (replaced != nullptr) *record = *replaced;
     record->kind = kind;
     jvmtiError err = setTag(object, tagOf(record));
     if (setTagError != nullptr) *setTagError = err;
+    // Without the tag the old record stays the object's.
+    if (replaced != nullptr && err == JVMTI_ERROR_NONE) replaced->state = STATE_REPLACED;
     return record;
 }
 
