@@ -199,7 +199,7 @@ struct Thread : Object {
 
 // Which calls fail: the function by name, optionally only for one entity (the
 // class, thread, method, object or field the call is about), on every such
-// call or on the n-th one (counted from 1).
+// call or on the n-th one (counted from 1, from when the failure is added).
 struct Failure {
     std::string function;
     const void* subject = nullptr;

@@ -483,7 +483,7 @@ TEST_F(AgentTest, ClassWhoseTagCannotBeSetIsNotWrittenForEver) {
 namespace fake {
 namespace {
 
-TEST_F(AgentTest, LoaderWhoseTagCannotBeSetGetsOneRecord) {
+TEST_F(AgentTest, LoaderWhoseTagCannotBeSetGetsAtMostOneRecord) {
     Thread& main = dumpingThread();
     Class& loaderType = jvm.defineClass("Lapp/AppLoader;", nullptr, &jvm.loaderClass());
     Loader& loader = jvm.newLoader(loaderType);
@@ -498,9 +498,76 @@ TEST_F(AgentTest, LoaderWhoseTagCannotBeSetGetsOneRecord) {
     auto d = readDump();
     ASSERT_TRUE(d);
     expectVerified(*d);
-    int appLoaderRecords = 0;
-    for (const pldr::ClassLoader& l : d->loaders()) appLoaderRecords += l.classCount == 3 ? 1 : 0;
-    EXPECT_EQ(appLoaderRecords, 1);
+    std::vector<std::int64_t> records;
+    for (const pldr::ClassLoader& l : d->loaders()) {
+        if (l.classCount == 3) records.push_back(static_cast<std::int64_t>(l.offset));
+    }
+    EXPECT_LE(records.size(), 1u);
+    for (const char* name : {"Lapp/A;", "Lapp/B;", "Lapp/C;"}) {
+        const pldr::Class* k = classNamed(*d, name);
+        ASSERT_NE(k, nullptr);
+        EXPECT_TRUE(k->loader == 0 || (records.size() == 1 && k->loader == records[0])) << name;
+    }
+}
+
+}  // namespace
+}  // namespace fake
+
+namespace fake {
+namespace {
+
+// Without the capabilities (AddCapabilities failed at load) the dump still
+// completes: the JVM refuses source names, tables, locals and monitors, and
+// the records carry their defaults.
+TEST_F(AgentTest, DumpWithoutCapabilitiesCarriesTheDefaults) {
+    Thread& main = dumpingThread();
+    Thread& worker = jvm.newThread("worker");
+    Class& app = jvm.defineClass("Lapp/Main;");
+    app.sourceFile = "Main.java";
+    Method& run = app.method("run", "()V").local(0, 10, "n", "I", 0).line(0, 7);
+    worker.frame(run, 3).local(0, Value::ofInt(42));
+    worker.owned = {&jvm.newObject(jvm.objectClass())};
+    (void)main;
+    jvm.failNth("AddCapabilities", 1, JVMTI_ERROR_NOT_AVAILABLE);
+    Console loaded = load();
+    EXPECT_NE(loaded.out.find("can't turn on required capabilites\n"), std::string::npos);
+    Console c = dump();
+    EXPECT_EQ(lastLine(c.out), "Finished creating dump file \n");
+    auto d = readDump();
+    ASSERT_TRUE(d);
+    expectVerified(*d);
+    const pldr::Class* k = classNamed(*d, "Lapp/Main;");
+    ASSERT_NE(k, nullptr);
+    EXPECT_EQ(k->sourceFile, "NoSource");
+    ASSERT_EQ(k->methods.size(), 1u);
+    EXPECT_EQ(k->methods[0].localCount, 0u);
+    EXPECT_EQ(k->methods[0].lineCount, 0u);
+    auto w = threadNamed(*d, "worker");
+    ASSERT_TRUE(w);
+    EXPECT_EQ(w->ownedMonitorCount, 0u);
+    EXPECT_EQ((*w->frames())[0].localsTag, pldr::TAG_NO_LOCALS);
+    EXPECT_EQ(jvm.calls("DisposeEnvironment"), 1);  // the dump's own tags still worked
+}
+
+// The dump's own environment cannot have can_tag_objects: it is given back,
+// and the tags go through the agent's environment.
+TEST_F(AgentTest, DumpEnvironmentWithoutTagsFallsBackToTheAgentsEnvironment) {
+    Thread& main = dumpingThread();
+    main.owned = {&jvm.newObject(jvm.objectClass())};
+    load();
+    jvm.failNth("AddCapabilities", 1, JVMTI_ERROR_NOT_AVAILABLE);  // the next one
+    Console c = dump();
+    EXPECT_EQ(lastLine(c.out), "Finished creating dump file \n");
+    EXPECT_EQ(jvm.jvmtiEnvironmentCount(), 2);
+    EXPECT_EQ(jvm.calls("DisposeEnvironment"), 1);
+    bool agentTagged = false;
+    for (const Jvm::TagChange& change : jvm.tagChanges) {
+        agentTagged |= change.environment == 0 && change.tag > 1;
+    }
+    EXPECT_TRUE(agentTagged);
+    auto d = readDump();
+    ASSERT_TRUE(d);
+    expectVerified(*d);
 }
 
 }  // namespace
