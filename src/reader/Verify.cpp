@@ -101,6 +101,8 @@ struct ClassInfo {
     Error error;
     const detail::ClassEntry* entry = nullptr;
     bool slotsBuilt = false;
+    uint8_t chainState = 0;  // 0 not asked yet, 1 chainCount known, 2 the chain is broken
+    uint64_t chainCount = 0;
     std::vector<SlotType> slots;    // instance slots in object order
     std::vector<SlotType> statics;  // static value slots
     SlotType element;               // for an array class with reference components
@@ -702,9 +704,12 @@ void Walker::object(uint64_t off) {
         ++ci->count;
         ci->bytes += end - off;
     }
-    Expected<uint64_t> fields =
-        ci && !ci->bad ? d_.chainFieldCount(*ci->entry) : Expected<uint64_t>(Error{});
-    if (!fields) {
+    if (ci && !ci->bad && ci->chainState == 0) {
+        Expected<uint64_t> count = d_.chainFieldCount(*ci->entry);
+        ci->chainState = count ? 1 : 2;
+        ci->chainCount = count ? *count : 0;
+    }
+    if (!ci || ci->bad || ci->chainState != 1) {
         // Without the class chain the slots cannot be typed; look for placeholders only.
         for (int32_t k = 0; k < n; ++k)
             if (loadI64(data_ + off + 13 + uint64_t(k) * 8) == UNWRITTEN_REF)
@@ -713,10 +718,10 @@ void Walker::object(uint64_t off) {
                           ": placeholder UNWRITTEN_REF left in the slot");
         return;
     }
-    if (static_cast<uint64_t>(n) != *fields) {
+    if (static_cast<uint64_t>(n) != ci->chainCount) {
         error(off + 9, "object " + std::to_string(off) + ": slot count " + std::to_string(n) +
                            ", but the class chain of " + ci->cls->javaName() + " has " +
-                           std::to_string(*fields) + " instance fields");
+                           std::to_string(ci->chainCount) + " instance fields");
         return;
     }
     if (!ci->slotsBuilt) buildSlots(*ci);
