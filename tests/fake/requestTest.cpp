@@ -375,12 +375,6 @@ INSTANTIATE_TEST_SUITE_P(Tags, TagModeTest,
                          testing::Values(TagMode::DumpEnvironment, TagMode::AgentEnvironment),
                          tagModeName);
 
-}  // namespace
-}  // namespace fake
-
-namespace fake {
-namespace {
-
 // The handler's own calls failing: the dump goes on and still ends with
 // every thread running, whatever the JVM refused.
 TEST_F(AgentTest, HandlerCallsFailingLetTheDumpGoOn) {
@@ -407,12 +401,6 @@ TEST_F(AgentTest, HandlerCallsFailingLetTheDumpGoOn) {
         EXPECT_EQ(model.calls("SuspendThread", &main), 0) << "the dumping thread suspended itself";
     }
 }
-
-}  // namespace
-}  // namespace fake
-
-namespace fake {
-namespace {
 
 TEST_F(AgentTest, ResumeThreadFailingEndsTheDumpAllTheSame) {
     Thread& main = dumpingThread();
@@ -477,12 +465,6 @@ TEST_F(AgentTest, ClassWhoseTagCannotBeSetIsNotWrittenForEver) {
     }
 }
 
-}  // namespace
-}  // namespace fake
-
-namespace fake {
-namespace {
-
 TEST_F(AgentTest, LoaderWhoseTagCannotBeSetGetsAtMostOneRecord) {
     Thread& main = dumpingThread();
     Class& loaderType = jvm.defineClass("Lapp/AppLoader;", nullptr, &jvm.loaderClass());
@@ -509,12 +491,6 @@ TEST_F(AgentTest, LoaderWhoseTagCannotBeSetGetsAtMostOneRecord) {
         EXPECT_TRUE(k->loader == 0 || (records.size() == 1 && k->loader == records[0])) << name;
     }
 }
-
-}  // namespace
-}  // namespace fake
-
-namespace fake {
-namespace {
 
 // Without the capabilities (AddCapabilities failed at load) the dump still
 // completes: the JVM refuses source names, tables, locals and monitors, and

@@ -75,10 +75,6 @@ TEST_F(ThreadWriterTest, ThreadRecordHoldsWhatTheJvmReported) {
     EXPECT_EQ(m->ownedMonitor(0), b->objectOffset);
 }
 
-struct QueryFailure {
-    const char* function;
-};
-
 TEST_F(AgentTest, FailingThreadQueryLeavesItsPartEmptyAndTheNextThreadWhole) {
     for (const char* function :
          {"GetCurrentContendedMonitor", "GetOwnedMonitorInfo", "GetThreadState", "GetStackTrace"}) {
@@ -320,12 +316,6 @@ TEST_F(AgentTest, TwoFramesReferringToOneObjectShareItsRecordOrBothHoldZero) {
         }
     }
 }
-
-}  // namespace
-}  // namespace fake
-
-namespace fake {
-namespace {
 
 // Negative limits are kept as given: a negative frame limit asks for a frame
 // buffer that cannot be had, so threads are written without frames; a
