@@ -4,6 +4,9 @@
 #include <pldr/Dump.h>
 #include <pldr/Verify.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <regex>
 
@@ -60,6 +63,34 @@ TEST_F(RequestTest, ConsoleShowsEveryStageInOrder) {
     ASSERT_TRUE(d) << d.error().message();
     pldr::VerifyResult v = pldr::verify(*d);
     EXPECT_TRUE(v.clean()) << (v.diagnostics.empty() ? "" : v.diagnostics[0].text());
+}
+
+TEST_F(RequestTest, RequestIsTakenUnderTheRawMonitor) {
+    smallWorld();
+    load();
+    int depthWhileWriting = -1;
+    jvm.onCall("GetThreadInfo", [&](int, const void*) { depthWhileWriting = jvm.rawMonitorDepth; });
+    dump();
+    EXPECT_EQ(depthWhileWriting, 1);
+    EXPECT_EQ(jvm.calls("RawMonitorEnter"), 1);
+    EXPECT_EQ(jvm.calls("RawMonitorExit"), 1);
+}
+
+// Every line reaches standard output as it is printed: by the time the
+// handler asks for the threads, the first two lines are in the file that
+// standard output goes to, although a file is fully buffered.
+TEST_F(RequestTest, LinesAreFlushedAsTheyArePrinted) {
+    smallWorld();
+    load();
+    long written = -1;
+    jvm.onCall("GetAllThreads", [&](int call, const void*) {
+        struct stat st {};
+        if (call == 1 && fstat(STDOUT_FILENO, &st) == 0) written = static_cast<long>(st.st_size);
+    });
+    dump();
+    EXPECT_EQ(written, static_cast<long>(std::string("Creating dump file peldorV0.pldr\n"
+                                                     "Get current thread \n")
+                                             .size()));
 }
 
 TEST_F(RequestTest, CurrentThreadLineIsTheReferenceInLowerCaseHex) {
