@@ -403,6 +403,19 @@ TEST_F(ClassWriterTest, ShorterSecondClassListLeavesTheRestZero) {
     EXPECT_EQ(l->classOffset(1), 0);
 }
 
+TEST_F(ClassWriterTest, LoaderThatReportsNoClassesHasAnEmptyRecord) {
+    world.loader->initiated.clear();  // it defined its classes but initiated none
+    run();
+    auto d = readDump();
+    ASSERT_TRUE(d);
+    expectVerified(*d);
+    auto l = appLoaderRecord(*d);
+    ASSERT_TRUE(l);
+    EXPECT_EQ(l->classCount, 0u);
+    EXPECT_EQ(targetRecord(*d)->loader, static_cast<std::int64_t>(l->offset));
+    // Its tag is cleared like every other (checked after the test).
+}
+
 // ---- method lists ------------------------------------------------------------------
 
 TEST_F(ClassWriterTest, MethodListFailingGivesNoMethods) {
