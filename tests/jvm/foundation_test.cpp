@@ -159,6 +159,25 @@ INSTANTIATE_TEST_SUITE_P(
         OptionsCase{"notANumber", std::string("abc,7"), "Frame Depth abc ReferenceDepth 7 "}),
     [](const ::testing::TestParamInfo<OptionsCase>& param) { return param.param.label; });
 
+// Limits a user can write that no stack or heap reaches, or that are
+// negative: the dump ends, the file is sound and the JVM goes on.
+class ExtremeLimits : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(ExtremeLimits, LeaveASoundFileAndARunningJvm) {
+    JvmProcess jvm(idle(std::string(GetParam())));
+    ASSERT_TRUE(jvm.waitForReady());
+    std::string path = jvm.dumpWithJcmd();
+    ASSERT_EQ(path, jvm.dumpPath(0));
+    EXPECT_TRUE(jvm.command("ping", "pong"));
+    EXPECT_EQ(jvm.stop(), 0);
+    expectVerifyClean(path);
+    const std::vector<std::string> lines = splitLines(jvm.out());
+    EXPECT_GT(expectDumpLines(lines, 0, "peldorV0.pldr"), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Foundation, ExtremeLimits,
+                         ::testing::Values("-1,-1", "-5,3", "2147483647,2147483647"));
+
 TEST(Foundation, AFileThatCannotBeCreatedWritesNothingAndTheJvmGoesOn) {
     JvmProcess jvm(idle("10,3"));
     ASSERT_TRUE(jvm.waitForReady());

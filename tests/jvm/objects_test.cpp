@@ -26,7 +26,9 @@ class ObjectGraphDump : public ::testing::Test {
         JvmConfig config;
         config.mainClass = "peldor.fixtures.ObjectGraph";
         config.args = {std::to_string(kManyNodes)};
-        run_ = new DumpedRun(config);
+        // Two dumps of the same heap: the second must not see anything the
+        // first left behind (tags, records).
+        run_ = new DumpedRun(config, 2);
     }
     static void TearDownTestSuite() {
         delete run_;
@@ -308,28 +310,68 @@ TEST_F(ObjectGraphDump, StringsDecodeToTheirText) {
     }
 }
 
-TEST_F(ObjectGraphDump, ThousandsOfListedObjectsHoldTheirValues) {
-    auto many = graphStatic("many");
+// The ArrayList of kManyNodes nodes, node i with id i and label "node i".
+void expectManyNodes(const pldr::Dump& d) {
+    auto many = staticValue(d, kGraph, "many");
     ASSERT_TRUE(many);
-    EXPECT_EQ(classSignatureOf(*many), "Ljava/util/ArrayList;");
-    auto size = follow(dump(), *many, {"size"});
-    auto data = follow(dump(), *many, {"elementData"});
+    auto size = follow(d, *many, {"size"});
+    auto data = follow(d, *many, {"elementData"});
     ASSERT_TRUE(size && data);
     ASSERT_EQ(size->asInt(), kManyNodes);
-    auto a = arrayAt(dump(), static_cast<int64_t>(data->offset));
+    auto a = arrayAt(d, static_cast<int64_t>(data->offset));
     ASSERT_TRUE(a);
     ASSERT_GE(a->length, static_cast<uint32_t>(kManyNodes));
     int wrong = 0;
     for (int i = 0; i < kManyNodes && wrong < 5; ++i) {
         int64_t node = a->elementOffset(static_cast<uint32_t>(i));
-        auto id = fieldOf(dump(), node, "id");
-        auto label = fieldOf(dump(), node, "label");
+        auto id = fieldOf(d, node, "id");
+        auto label = fieldOf(d, node, "label");
         if (!id || !label || id->asInt() != i ||
-            stringAt(dump(), static_cast<int64_t>(label->offset)) != "node " + std::to_string(i)) {
+            stringAt(d, static_cast<int64_t>(label->offset)) != "node " + std::to_string(i)) {
             ADD_FAILURE() << "node " << i << " at " << node;
             ++wrong;
         }
     }
+}
+
+TEST_F(ObjectGraphDump, ThousandsOfListedObjectsHoldTheirValues) {
+    auto many = graphStatic("many");
+    ASSERT_TRUE(many);
+    EXPECT_EQ(classSignatureOf(*many), "Ljava/util/ArrayList;");
+    expectManyNodes(dump());
+}
+
+TEST_F(ObjectGraphDump, ASecondDumpOfTheSameHeapHoldsTheSameValues) {
+    const pldr::Dump& second = run_->dump(1);
+    expectManyNodes(second);
+    auto a = staticValue(second, kGraph, "pairA");
+    auto b = staticValue(second, kGraph, "pairB");
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(follow(second, *a, {"other"})->offset, b->offset);
+    EXPECT_EQ(follow(second, *b, {"other"})->offset, a->offset);
+    auto latin = staticValue(second, kGraph, "latin");
+    ASSERT_TRUE(latin);
+    EXPECT_EQ(stringAt(second, static_cast<int64_t>(latin->offset)), "caf\xc3\xa9");
+    // The same classes were written again, each once (checked by DumpedRun).
+    EXPECT_EQ(second.classes().size(), dump().classes().size());
+    const std::vector<std::string> lines = run_->dumpLines(1);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "Finished creating dump file ");
+}
+
+TEST_F(ObjectGraphDump, AnArrayHoldingItselfThroughANestedTypeEndsWithEntryZero) {
+    auto self = graphStatic("selfNested");
+    ASSERT_TRUE(self);
+    ASSERT_EQ(self->kind, ValueKind::Array);
+    auto a = arrayAt(dump(), static_cast<int64_t>(self->offset));
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->signature().valueOr(""), "[[Ljava/lang/Object;");
+    ASSERT_EQ(a->length, 2u);
+    EXPECT_EQ(a->elementOffset(0), 0) << "the array itself, already being written";
+    auto inner = arrayAt(dump(), a->elementOffset(1));
+    ASSERT_TRUE(inner);
+    ASSERT_EQ(inner->length, 1u);
+    EXPECT_EQ(stringAt(dump(), inner->elementOffset(0)), "inner");
 }
 
 // Reference depth 5: objects at depth 4 written, at depth 5 cut.
@@ -473,6 +515,33 @@ TEST_F(NoDepthLimitDump, WritesEveryObjectTheLimitCut) {
     ASSERT_TRUE(x);
     EXPECT_EQ(follow(dump(), *x, {"next", "next", "id"})->asInt(), 23);
     EXPECT_EQ(run_->console().find("Found left over ref"), std::string::npos);
+}
+
+// A limit above 127: depths do not wrap around.
+class WideDepthLimitDump : public DepthLimitDump {
+  protected:
+    static void SetUpTestSuite() {
+        JvmConfig config;
+        config.mainClass = "peldor.fixtures.DepthChain";
+        config.agentOptions = "0,200";
+        run_ = new DumpedRun(config);
+    }
+};
+
+TEST_F(WideDepthLimitDump, CutsALongChainAtTheDepthOfTheLimit) {
+    // Link k is an object at depth 2k - 1: links 1 to 100 are written, and
+    // link 100's next is a value at depth 200, a null record.
+    auto link = chainStatic("longChain");
+    ASSERT_TRUE(link);
+    for (int k = 1; k <= 100; ++k) {
+        ASSERT_EQ(link->kind, ValueKind::Object) << "link " << k;
+        ASSERT_EQ(follow(dump(), *link, {"id"})->asInt(), k);
+        auto next = follow(dump(), *link, {"next"});
+        ASSERT_TRUE(next);
+        link = next;
+    }
+    EXPECT_EQ(link->kind, ValueKind::Null);
+    EXPECT_NE(link->offset, 0u);
 }
 
 }  // namespace
