@@ -31,6 +31,7 @@ class ClassShapesDump : public ::testing::Test {
         run_ = nullptr;
     }
     void SetUp() override { ASSERT_TRUE(run_->ok()) << "the fixture's dump could not be read"; }
+    void TearDown() override { run_->reportIfFailed(); }
     static const pldr::Dump& dump() { return run_->dump(); }
 
     // A local of ClassShapes.main.

@@ -35,6 +35,7 @@ class ObjectGraphDump : public ::testing::Test {
         run_ = nullptr;
     }
     void SetUp() override { ASSERT_TRUE(run_->ok()) << "the fixture's dump could not be read"; }
+    void TearDown() override { run_->reportIfFailed(); }
 
     static const pldr::Dump& dump() { return run_->dump(); }
     static std::optional<Value> graphStatic(const char* name) {
@@ -388,6 +389,7 @@ class DepthLimitDump : public ::testing::Test {
         run_ = nullptr;
     }
     void SetUp() override { ASSERT_TRUE(run_->ok()) << "the fixture's dump could not be read"; }
+    void TearDown() override { run_->reportIfFailed(); }
     static const pldr::Dump& dump() { return run_->dump(); }
     static std::optional<Value> chainStatic(const char* name) {
         return staticValue(dump(), "Lpeldor/fixtures/DepthChain;", name);

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <regex>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -32,6 +31,7 @@ class ThreadStatesDump : public ::testing::Test {
         run_ = nullptr;
     }
     void SetUp() override { ASSERT_TRUE(run_->ok()) << "the fixture's dump could not be read"; }
+    void TearDown() override { run_->reportIfFailed(); }
     static const pldr::Dump& dump() { return run_->dump(); }
     static std::optional<int> monitorId(int64_t offset) {
         auto id = fieldOf(dump(), offset, "id");
@@ -194,9 +194,11 @@ TEST_F(ThreadStatesDump, AnOwnerOfTwoMonitorsAndAThreadWaitingToEnterOne) {
     ASSERT_TRUE(owner && blocked);
     std::vector<int64_t> owned = owner->ownedMonitors();
     ASSERT_EQ(owned.size(), 2u);
-    std::set<int> ids;
-    for (int64_t m : owned) ids.insert(monitorId(m).value_or(-1));
-    EXPECT_EQ(ids, (std::set<int>{1, 2}));
+    // In the order GetOwnedMonitorInfo reports them, which on HotSpot (17
+    // and 25) is the order they were entered: FIRST, then SECOND.
+    std::vector<int> ids;
+    for (int64_t m : owned) ids.push_back(monitorId(m).value_or(-1));
+    EXPECT_EQ(ids, (std::vector<int>{1, 2}));
     EXPECT_EQ(owner->contendedMonitor, 0);
     // The blocked thread owns nothing and waits for SECOND: the owner's record.
     EXPECT_EQ(blocked->ownedMonitorCount, 0u);
@@ -335,6 +337,7 @@ class FrameDepthLimit : public ::testing::Test {
         delete run_;
         run_ = nullptr;
     }
+    void TearDown() override { run_->reportIfFailed(); }
     static DumpedRun* run_;
 };
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <iostream>
 #include <sstream>
 
 namespace peldortest {
@@ -78,6 +79,16 @@ std::optional<long long> DumpedRun::factNumber(const std::string& name) const {
     std::optional<std::string> text = fact(name);
     if (!text) return std::nullopt;
     return std::atoll(text->c_str());
+}
+
+void DumpedRun::reportIfFailed() const {
+    if (!::testing::Test::HasFailure() || !jvm_) return;
+    const size_t keep = 8000;
+    std::cerr << "---- console of " << Jdk::current().home << " (dumps in " << jvm_->workDir()
+              << ", kept when PELDOR_KEEP_JVM_DIRS is set):\n"
+              << (console_.size() > keep ? "[...]" + console_.substr(console_.size() - keep)
+                                         : console_)
+              << "\n---- end of console\n";
 }
 
 void expectVerifyClean(const std::string& path) {

@@ -39,6 +39,8 @@ class DumpedRun {
     // A "fact NAME VALUE" line the fixture printed before "ready".
     std::optional<std::string> fact(const std::string& name) const;
     std::optional<long long> factNumber(const std::string& name) const;
+    // For a failed test: the end of the console and where the dumps are.
+    void reportIfFailed() const;
 
   private:
     bool ok_ = false;
