@@ -189,7 +189,7 @@ stop_jvm() {
         kill "$jvm_pid" 2>/dev/null || true
         for _ in $(seq 50); do kill -0 "$jvm_pid" 2>/dev/null || break; nap 0.1; done
         # A JVM stuck in a dump (its threads suspended) may not shut down.
-        kill -0 "$jvm_pid" 2>/dev/null && kill -KILL "$jvm_pid" 2>/dev/null || true
+        if kill -0 "$jvm_pid" 2>/dev/null; then kill -KILL "$jvm_pid" 2>/dev/null || true; fi
     fi
     wait "$jvm_pid" 2>/dev/null || true
     jvm_pid=""
@@ -377,7 +377,8 @@ run_size() {
         reported="$(sed -n 's/.* in \([0-9.]*\) secs.*/\1/p' "$dir/heapdump.out")"
         rm -f "$hprof"
         if ((round > 1 || pairs == 1)); then theirs+=("$seconds"); fi
-        local line="   round $round: GC.heap_dump ${seconds} s (JVM says ${reported:-?} s), $(mb $((hprof_bytes / 1024))) MB, $cpu_text"
+        local line
+        line="   round $round: GC.heap_dump ${seconds} s (JVM says ${reported:-?} s), $(mb $((hprof_bytes / 1024))) MB, $cpu_text"
 
         # -- and without the GC
         if ((heap_all)); then
