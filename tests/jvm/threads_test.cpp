@@ -371,5 +371,60 @@ TEST_F(FrameDepthLimit, KeepsTheFiveMostRecentFramesTopFirst) {
     EXPECT_EQ(run_->console().find("Had to double frame buffer"), std::string::npos);
 }
 
+// Virtual threads (JDK 21 and later): parked ones and one mounted on its
+// carrier, spinning, while two dumps run.
+TEST(VirtualThreads, DumpsSoundlyAndTheVirtualThreadsRunOn) {
+    if (Jdk::current().feature < 21) GTEST_SKIP() << "no virtual threads before JDK 21";
+    constexpr int kParked = 20;
+    JvmConfig config;
+    config.mainClass = "peldor.fixtures.VirtualThreads";
+    config.args = {std::to_string(kParked)};
+    JvmProcess jvm(config);
+    ASSERT_TRUE(jvm.waitForReady());
+    std::vector<std::string> paths{jvm.dumpWithJcmd(), jvm.dumpWithSigquit()};
+    EXPECT_TRUE(jvm.command("progress", "progress yes"));
+    EXPECT_EQ(jvm.stop(), 0);
+    for (const std::string& path : paths) {
+        SCOPED_TRACE(path);
+        ASSERT_FALSE(path.empty());
+        expectVerifyClean(path);
+        auto dump = pldr::Dump::open(path);
+        ASSERT_TRUE(dump) << dump.error().message();
+        // The virtual threads are objects of the heap, each with its name.
+        auto list = staticValue(*dump, "Lpeldor/fixtures/VirtualThreads;", "threads");
+        ASSERT_TRUE(list);
+        auto size = follow(*dump, *list, {"size"});
+        auto data = follow(*dump, *list, {"elementData"});
+        ASSERT_TRUE(size && data);
+        ASSERT_EQ(size->asInt(), kParked + 1);
+        auto a = arrayAt(*dump, static_cast<int64_t>(data->offset));
+        ASSERT_TRUE(a);
+        for (int i = 0; i <= kParked; ++i) {
+            auto t = objectAt(*dump, a->elementOffset(static_cast<uint32_t>(i)));
+            ASSERT_TRUE(t);
+            const pldr::Class* c = classOf(*t);
+            ASSERT_NE(c, nullptr);
+            EXPECT_EQ(c->signature, "Ljava/lang/VirtualThread;");
+            auto name = fieldOf(*t, "name");
+            ASSERT_TRUE(name);
+            EXPECT_EQ(stringAt(*dump, static_cast<int64_t>(name->offset)),
+                      i < kParked ? "peldor-virtual-" + std::to_string(i)
+                                  : std::string("peldor-virtual-spinning"));
+        }
+        // Their carriers are platform threads of the thread list.
+        auto threads = dump->threads();
+        ASSERT_TRUE(threads);
+        int carriers = 0;
+        for (const pldr::Thread& t : *threads) {
+            auto o = objectAt(*dump, t.objectOffset);
+            ASSERT_TRUE(o);
+            const pldr::Class* c = classOf(*o);
+            ASSERT_NE(c, nullptr);
+            carriers += c->signature == "Ljdk/internal/misc/CarrierThread;";
+        }
+        EXPECT_GE(carriers, 1);
+    }
+}
+
 }  // namespace
 }  // namespace peldortest
