@@ -14,13 +14,14 @@ namespace peldor {
 
 namespace {
 
-// An item of objectQueue: the object and its record, so that taking it off
-// the queue costs no tag lookup. Records are 8-byte aligned; the low bit
-// marks a local reference that nothing else keeps, released once the
-// object's values are written.
+// An item of objectQueue: the object with its record and class, so that
+// taking it off the queue costs no lookup. Records are 8-byte aligned; the
+// low bit marks a local reference that nothing else keeps, released once
+// the object's values are written.
 struct PendingObject {
     jobject object;
     std::uintptr_t recordAndOwnership;
+    JClass* klass;  // null when not known
 
     // May have been replaced meanwhile (STATE_REPLACED): then see the tag.
     JObject* record() const {
@@ -39,8 +40,9 @@ std::int32_t slotCountOf(const JClass* klass) {
     return n;
 }
 
-void queueObject(jobject object, JObject* record, bool ownReference) {
-    PendingObject item{object, reinterpret_cast<std::uintptr_t>(record) | (ownReference ? 1 : 0)};
+void queueObject(jobject object, JObject* record, JClass* klass, bool ownReference) {
+    PendingObject item{object, reinterpret_cast<std::uintptr_t>(record) | (ownReference ? 1 : 0),
+                       klass};
     enqueue(&item, objectQueue);
 }
 
@@ -99,7 +101,7 @@ JObject* reachedAgain(jobject object, JObject* record, int depth, bool ownRefere
         record->depth = depth;
         if (record->state == STATE_COMPLETE) {
             record->state = STATE_SLOTS_PENDING;
-            queueObject(object, record, ownReference);
+            queueObject(object, record, nullptr, ownReference);
             kept = true;
         }
     }
@@ -157,7 +159,7 @@ JObject* addObject(jobject object, int depth, bool ownReference, bool& kept) {
     for (std::int32_t i = 0; i < n; ++i) writeLong(UNWRITTEN_REF, dumpFile);
     record->slotCount = n;
     dumpFile->seekEnd();
-    queueObject(object, record, ownReference && !kept);
+    queueObject(object, record, classRecord, ownReference && !kept);
     kept = true;
     return record;
 }
@@ -170,7 +172,7 @@ JObject* writeObjectFields(const PendingObject& item) {
     JObject* record = currentRecord(item.object, item.record());
     if (record == nullptr || record->state == STATE_COMPLETE) return record;
 
-    const JClass* classRecord = classOf(item.object);
+    const JClass* classRecord = item.klass != nullptr ? item.klass : classOf(item.object);
     std::int64_t cursor = record->slotsOffset();
     const std::int64_t end = cursor + 8 * std::int64_t(record->slotCount);
     dumpFile->seekEnd();
@@ -213,7 +215,7 @@ JObject* addObjectReleasing(jobject object, int depth) {
 }
 
 JObject* writeObjectFields(jobject object) {
-    return writeObjectFields(PendingObject{object, 0});
+    return writeObjectFields(PendingObject{object, 0, nullptr});
 }
 
 int drainQueues() {

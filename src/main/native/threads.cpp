@@ -1,6 +1,8 @@
 // The thread section: the thread list after the file header and one thread
 // record per live thread. Everything else in the dump is reached from here.
+#include <algorithm>
 #include "abandon.h"
+
 #include "agent.h"
 #include "console.h"
 #include "dumpFile.h"
@@ -13,6 +15,9 @@ namespace peldor {
 
 namespace {
 
+// With a frame limit, the first frame buffer holds at most this many frames.
+constexpr jint LARGEST_FIRST_BUFFER = 1024;
+
 class FrameBuffer {
   public:
     FrameBuffer() = default;
@@ -20,10 +25,14 @@ class FrameBuffer {
     FrameBuffer& operator=(const FrameBuffer&) = delete;
     ~FrameBuffer() { freeMemory(frames_); }
 
+    // A capacity of 0 or less (a negative limit) gets no buffer: no frames.
     void allocate(jint capacity) {
         freeMemory(frames_);
+        frames_ = nullptr;
         capacity_ = capacity;
-        frames_ = static_cast<jvmtiFrameInfo*>(allocZeroed(capacity, sizeof(jvmtiFrameInfo)));
+        if (capacity > 0) {
+            frames_ = static_cast<jvmtiFrameInfo*>(allocZeroed(capacity, sizeof(jvmtiFrameInfo)));
+        }
     }
     jvmtiFrameInfo* get() const { return frames_; }
     jint capacity() const { return capacity_; }
@@ -73,7 +82,7 @@ int writeThreads() {
 
 std::int64_t writeThread(jthread* thread) {
     FrameBuffer frames;
-    frames.allocate(frameDepth != 0 ? frameDepth : 20);
+    frames.allocate(frameDepth != 0 ? std::min(frameDepth, LARGEST_FIRST_BUFFER) : 20);
 
     jvmtiThreadInfo info{};
     jvmtiError err = jvmti->GetThreadInfo(*thread, &info);
@@ -101,6 +110,14 @@ std::int64_t writeThread(jthread* thread) {
                 "size: %d\n",
                 static_cast<int>(2 * frames.capacity()));
             frames.allocate(2 * frames.capacity());
+            frameCount = stackTrace(*thread, frames);
+        }
+    } else {
+        // A limit far above any stack (2147483647 for "all of it") is reached
+        // by doubling, silently, instead of a buffer of that size up front.
+        while (frameCount == frames.capacity() && frames.capacity() < frameDepth) {
+            frames.allocate(frames.capacity() > frameDepth / 2 ? frameDepth
+                                                               : 2 * frames.capacity());
             frameCount = stackTrace(*thread, frames);
         }
     }
