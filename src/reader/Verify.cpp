@@ -101,6 +101,7 @@ struct ClassInfo {
     Error error;
     const detail::ClassEntry* entry = nullptr;
     bool slotsBuilt = false;
+    bool queued = false;     // its class record is marked and queued for the walk
     uint8_t chainState = 0;  // 0 not asked yet, 1 chainCount known, 2 the chain is broken
     uint64_t chainCount = 0;
     std::vector<SlotType> slots;    // instance slots in object order
@@ -693,8 +694,16 @@ void Walker::object(uint64_t off) {
     if (cv == lastObjectClass_) {
         ci = lastObjectInfo_;
     } else {
-        uint64_t cls = ref(cv, off + 1, TAG_CLASS, false, Where{Where::ObjectClass, off});
-        ci = cls ? info(cls) : nullptr;
+        // A class already checked and queued needs no second look.
+        size_t h = (static_cast<uint64_t>(cv) * 0x9E3779B97F4A7C15ull) >> 58;
+        if (cv > 0 && recentOff_[h] == static_cast<uint64_t>(cv) && recentInfo_[h] &&
+            recentInfo_[h]->queued) {
+            ci = recentInfo_[h];
+        } else {
+            uint64_t cls = ref(cv, off + 1, TAG_CLASS, false, Where{Where::ObjectClass, off});
+            ci = cls ? info(cls) : nullptr;
+            if (ci) ci->queued = true;
+        }
         if (ci) {
             lastObjectClass_ = cv;
             lastObjectInfo_ = ci;
