@@ -322,7 +322,7 @@ JClassLoader* addClassLoader(jobject loader) {
     if (record == nullptr) abandonDumpOnStderr("Failed to malloc JClassLoader structure.");
     // The loader object may have been written as a plain object: keep its header.
     if (found != nullptr) record->header = *found;
-    record->header.kind = KIND_CLASS_LOADER;
+    record->header.setKind(KIND_CLASS_LOADER);
     record->loader = loader;
     record->classCount = classCount;
     if (loader != nullptr) {

@@ -6,11 +6,11 @@ namespace peldor {
 
 namespace {
 constexpr std::uint64_t INITIAL_CAPACITY = 4u << 20;
-// Past this size the mapping grows in steps of it, and at each step the pages
+// Past twice this size the mapping grows in steps of it, and at each step the pages
 // written so far, but for the last step's, leave the resident set: a dump of a
 // big heap then costs the JVM no more resident memory than a window of the
 // file. Slots patched later in those pages bring them back from the cache.
-constexpr std::uint64_t GROWTH_STEP = 64u << 20;
+constexpr std::uint64_t GROWTH_STEP = 16u << 20;
 }  // namespace
 
 DumpFile* DumpFile::create(const char* name, std::string& error) {

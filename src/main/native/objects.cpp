@@ -127,7 +127,7 @@ JObject* addObject(jobject object, int depth, bool ownReference, bool& kept) {
     }
     if (classRecord->classOffset == 0) {
         say("Invalid class location %p %" PRId64 " %" PRId64 " \n", static_cast<void*>(classRecord),
-            classRecord->header.fileOffset, classRecord->classOffset);
+            static_cast<std::int64_t>(classRecord->header.fileOffset), classRecord->classOffset);
         abandonDump(" %s, abort \n ", classRecord->signature);
     }
 
@@ -152,7 +152,7 @@ JObject* addObject(jobject object, int depth, bool ownReference, bool& kept) {
     std::int32_t n = slotCountOf(classRecord);
     record->state = STATE_SLOTS_PENDING;
     if (referenceDepth != 0) record->depth = depth;
-    record->fileOffset = dumpFile->tell();
+    record->setFileOffset(dumpFile->tell());
     writeByte(TAG_OBJECT, dumpFile);
     writeLong(classRecord->classOffset, dumpFile);
     writeInt(n, dumpFile);

@@ -114,7 +114,7 @@ JObject* attachRecord(jobject object, std::size_t size, RecordKind kind, JObject
     auto* record = static_cast<JObject*>(allocTagRecord(size));
     if (record == nullptr) return nullptr;
     if (replaced != nullptr) *record = *replaced;
-    record->kind = kind;
+    record->setKind(kind);
     jvmtiError err = setTag(object, tagOf(record));
     if (setTagError != nullptr) *setTagError = err;
     // Without the tag the old record stays the object's.

@@ -30,17 +30,22 @@ enum ObjectState : std::int8_t {
 // The object record's slots follow its tag, class offset and slot count.
 constexpr std::int64_t OBJECT_SLOTS_AT = 1 + 8 + 4;
 
+// 16 bytes: a dump of a big heap holds one per object.
 struct JObject {
-    std::int64_t fileOffset;  // offset of the object record, 0 while none
+    std::int64_t fileOffset : 56;  // offset of the object record, 0 while none
+    std::int64_t state : 4;        // ObjectState
+    std::int64_t kind : 4;         // RecordKind
     std::int32_t slotCount;
     // Depth at which the object record was written; kept only under a
     // reference limit. 32 bits, so that every depth of the limit fits.
     std::int32_t depth;
-    std::int8_t state;
-    std::int8_t kind;
 
+    // File offsets stay far below 2^55 (32 PiB).
+    void setFileOffset(std::int64_t offset) { fileOffset = offset & 0x7FFFFFFFFFFFFF; }
+    void setKind(RecordKind newKind) { kind = newKind & 0x7; }
     std::int64_t slotsOffset() const { return fileOffset + OBJECT_SLOTS_AT; }
 };
+static_assert(sizeof(JObject) == 16, "one record per object: keep it small");
 
 struct JClass {
     JObject header;
