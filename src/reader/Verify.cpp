@@ -230,6 +230,7 @@ class Walker {
     void thread(uint64_t off);
     void frame(uint64_t off);
     void object(uint64_t off);
+    void prefetchSlotTargets(uint64_t off) const;
     void array(uint64_t off);
     void klass(uint64_t off);
     void loader(uint64_t off);
@@ -905,15 +906,37 @@ void Walker::finish() {
     for (auto& [name, e] : byName) ix.histogram.push_back(std::move(e));
 }
 
+void Walker::prefetchSlotTargets(uint64_t off) const {
+    uint64_t first;
+    if (!fits(off, 13, size_)) return;
+    if (data_[off] == TAG_OBJECT) {
+        first = off + 13;
+    } else if (data_[off] == TAG_OBJECT_ARRAY) {
+        first = off + 13;  // tag, class offset, length: the same 13 bytes
+    } else {
+        return;
+    }
+    int32_t n = loadI32(data_ + off + 9);
+    if (n <= 0) return;
+    uint64_t count = n < 8 ? uint64_t(n) : 8;
+    if (!fits(first, count * 8, size_)) return;
+    for (uint64_t k = 0; k < count; ++k) {
+        int64_t v = loadI64(data_ + first + k * 8);
+        if (v > 0 && static_cast<uint64_t>(v) < size_) __builtin_prefetch(data_ + v);
+    }
+}
+
 VerifyResult Walker::run() {
     const Header& h = d_.header;
     if (!h.zeroPrefix) error(0, "bytes 0 to 7 of the header are not zero");
     threadList();
     // Breadth-first, which follows the order in which the writer appended most records.
+    // The walk is bound by memory latency: the records 32 places ahead are
+    // fetched, and the targets of the slots of the one 16 places ahead.
     while (!work_.empty()) {
         uint64_t ahead;
-        if (work_.peek(16, ahead))
-            __builtin_prefetch(data_ + ahead);  // the walk is bound by memory latency
+        if (work_.peek(32, ahead)) __builtin_prefetch(data_ + ahead);
+        if (work_.peek(16, ahead)) prefetchSlotTargets(ahead);
         visit(work_.pop());
     }
     finish();
