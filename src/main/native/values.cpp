@@ -46,6 +46,36 @@ jobject readReference(int mode, jobject target, jfieldID field, jthread thread, 
     return value;
 }
 
+// The eight primitive types: descriptor letter, JNI type, the Name in the JNI
+// function names (Get<Name>Field, Get<Name>ArrayElements, ...) and value tag.
+#define PELDOR_PRIMITIVE_TYPES(X)       \
+    X('B', jbyte, Byte, TAG_BYTE)       \
+    X('C', jchar, Char, TAG_CHAR)       \
+    X('D', jdouble, Double, TAG_DOUBLE) \
+    X('F', jfloat, Float, TAG_FLOAT)    \
+    X('I', jint, Int, TAG_INT)          \
+    X('J', jlong, Long, TAG_LONG)       \
+    X('S', jshort, Short, TAG_SHORT)    \
+    X('Z', jboolean, Boolean, TAG_BOOLEAN)
+
+struct PrimitiveType {
+    Tag tag;
+    int width;
+};
+
+bool primitiveType(char type, PrimitiveType& out) {
+    switch (type) {
+#define PELDOR_CASE(letter, T, Name, tag)         \
+    case letter:                                  \
+        out = {tag, static_cast<int>(sizeof(T))}; \
+        return true;
+        PELDOR_PRIMITIVE_TYPES(PELDOR_CASE)
+#undef PELDOR_CASE
+        default:
+            return false;
+    }
+}
+
 // A primitive value into an 8-byte buffer, as the value record holds it.
 void readPrimitive(char type, int mode, jobject target, jfieldID field, jthread thread, jint frame,
                    jint slot, void* buffer) {
@@ -71,98 +101,26 @@ void readPrimitive(char type, int mode, jobject target, jfieldID field, jthread 
             break;
         case MODE_STATIC_FIELD:
             switch (type) {
-                case 'B':
-                    *static_cast<jbyte*>(buffer) = jni->GetStaticByteField(c, field);
-                    break;
-                case 'C':
-                    *static_cast<jchar*>(buffer) = jni->GetStaticCharField(c, field);
-                    break;
-                case 'D':
-                    *static_cast<jdouble*>(buffer) = jni->GetStaticDoubleField(c, field);
-                    break;
-                case 'F':
-                    *static_cast<jfloat*>(buffer) = jni->GetStaticFloatField(c, field);
-                    break;
-                case 'I':
-                    *static_cast<jint*>(buffer) = jni->GetStaticIntField(c, field);
-                    break;
-                case 'J':
-                    *static_cast<jlong*>(buffer) = jni->GetStaticLongField(c, field);
-                    break;
-                case 'S':
-                    *static_cast<jshort*>(buffer) = jni->GetStaticShortField(c, field);
-                    break;
-                case 'Z':
-                    *static_cast<jboolean*>(buffer) = jni->GetStaticBooleanField(c, field);
-                    break;
+#define PELDOR_CASE(letter, T, Name, tag)                                 \
+    case letter:                                                          \
+        *static_cast<T*>(buffer) = jni->GetStatic##Name##Field(c, field); \
+        break;
+                PELDOR_PRIMITIVE_TYPES(PELDOR_CASE)
+#undef PELDOR_CASE
             }
             break;
         case MODE_INSTANCE_FIELD:
             switch (type) {
-                case 'B':
-                    *static_cast<jbyte*>(buffer) = jni->GetByteField(target, field);
-                    break;
-                case 'C':
-                    *static_cast<jchar*>(buffer) = jni->GetCharField(target, field);
-                    break;
-                case 'D':
-                    *static_cast<jdouble*>(buffer) = jni->GetDoubleField(target, field);
-                    break;
-                case 'F':
-                    *static_cast<jfloat*>(buffer) = jni->GetFloatField(target, field);
-                    break;
-                case 'I':
-                    *static_cast<jint*>(buffer) = jni->GetIntField(target, field);
-                    break;
-                case 'J':
-                    *static_cast<jlong*>(buffer) = jni->GetLongField(target, field);
-                    break;
-                case 'S':
-                    *static_cast<jshort*>(buffer) = jni->GetShortField(target, field);
-                    break;
-                case 'Z':
-                    *static_cast<jboolean*>(buffer) = jni->GetBooleanField(target, field);
-                    break;
+#define PELDOR_CASE(letter, T, Name, tag)                                \
+    case letter:                                                         \
+        *static_cast<T*>(buffer) = jni->Get##Name##Field(target, field); \
+        break;
+                PELDOR_PRIMITIVE_TYPES(PELDOR_CASE)
+#undef PELDOR_CASE
             }
             break;
         default:
             break;  // an element of a primitive type is never asked for this way
-    }
-}
-
-struct PrimitiveType {
-    Tag tag;
-    int width;
-};
-
-bool primitiveType(char type, PrimitiveType& out) {
-    switch (type) {
-        case 'B':
-            out = {TAG_BYTE, 1};
-            return true;
-        case 'C':
-            out = {TAG_CHAR, 2};
-            return true;
-        case 'D':
-            out = {TAG_DOUBLE, 8};
-            return true;
-        case 'F':
-            out = {TAG_FLOAT, 4};
-            return true;
-        case 'I':
-            out = {TAG_INT, 4};
-            return true;
-        case 'J':
-            out = {TAG_LONG, 8};
-            return true;
-        case 'S':
-            out = {TAG_SHORT, 2};
-            return true;
-        case 'Z':
-            out = {TAG_BOOLEAN, 1};
-            return true;
-        default:
-            return false;
     }
 }
 
@@ -177,30 +135,12 @@ std::int64_t writePrimitiveArray(jarray array, char type, const PrimitiveType& e
     jsize n = jni->GetArrayLength(array);
     void* elements = nullptr;
     switch (type) {
-        case 'B':
-            elements = jni->GetByteArrayElements(static_cast<jbyteArray>(array), nullptr);
-            break;
-        case 'C':
-            elements = jni->GetCharArrayElements(static_cast<jcharArray>(array), nullptr);
-            break;
-        case 'D':
-            elements = jni->GetDoubleArrayElements(static_cast<jdoubleArray>(array), nullptr);
-            break;
-        case 'F':
-            elements = jni->GetFloatArrayElements(static_cast<jfloatArray>(array), nullptr);
-            break;
-        case 'I':
-            elements = jni->GetIntArrayElements(static_cast<jintArray>(array), nullptr);
-            break;
-        case 'J':
-            elements = jni->GetLongArrayElements(static_cast<jlongArray>(array), nullptr);
-            break;
-        case 'S':
-            elements = jni->GetShortArrayElements(static_cast<jshortArray>(array), nullptr);
-            break;
-        case 'Z':
-            elements = jni->GetBooleanArrayElements(static_cast<jbooleanArray>(array), nullptr);
-            break;
+#define PELDOR_CASE(letter, T, Name, tag)                                                \
+    case letter:                                                                         \
+        elements = jni->Get##Name##ArrayElements(static_cast<T##Array>(array), nullptr); \
+        break;
+        PELDOR_PRIMITIVE_TYPES(PELDOR_CASE)
+#undef PELDOR_CASE
     }
     if (elements == nullptr) {
         if (jni->ExceptionCheck()) jni->ExceptionClear();
@@ -211,38 +151,13 @@ std::int64_t writePrimitiveArray(jarray array, char type, const PrimitiveType& e
     writeInt(n, dumpFile);
     dumpFile->write(elements, std::size_t(n) * std::size_t(element.width));
     switch (type) {
-        case 'B':
-            jni->ReleaseByteArrayElements(static_cast<jbyteArray>(array),
-                                          static_cast<jbyte*>(elements), JNI_ABORT);
-            break;
-        case 'C':
-            jni->ReleaseCharArrayElements(static_cast<jcharArray>(array),
-                                          static_cast<jchar*>(elements), JNI_ABORT);
-            break;
-        case 'D':
-            jni->ReleaseDoubleArrayElements(static_cast<jdoubleArray>(array),
-                                            static_cast<jdouble*>(elements), JNI_ABORT);
-            break;
-        case 'F':
-            jni->ReleaseFloatArrayElements(static_cast<jfloatArray>(array),
-                                           static_cast<jfloat*>(elements), JNI_ABORT);
-            break;
-        case 'I':
-            jni->ReleaseIntArrayElements(static_cast<jintArray>(array),
-                                         static_cast<jint*>(elements), JNI_ABORT);
-            break;
-        case 'J':
-            jni->ReleaseLongArrayElements(static_cast<jlongArray>(array),
-                                          static_cast<jlong*>(elements), JNI_ABORT);
-            break;
-        case 'S':
-            jni->ReleaseShortArrayElements(static_cast<jshortArray>(array),
-                                           static_cast<jshort*>(elements), JNI_ABORT);
-            break;
-        case 'Z':
-            jni->ReleaseBooleanArrayElements(static_cast<jbooleanArray>(array),
-                                             static_cast<jboolean*>(elements), JNI_ABORT);
-            break;
+#define PELDOR_CASE(letter, T, Name, tag)                                                          \
+    case letter:                                                                                   \
+        jni->Release##Name##ArrayElements(static_cast<T##Array>(array), static_cast<T*>(elements), \
+                                          JNI_ABORT);                                              \
+        break;
+        PELDOR_PRIMITIVE_TYPES(PELDOR_CASE)
+#undef PELDOR_CASE
     }
     return position;
 }
