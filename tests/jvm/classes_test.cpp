@@ -19,21 +19,15 @@ std::string shape(const char* nested) {
     return std::string("Lpeldor/fixtures/ClassShapes$") + nested + ";";
 }
 
-class ClassShapesDump : public ::testing::Test {
-  protected:
-    static void SetUpTestSuite() {
+class ClassShapesDump : public DumpedSuite<ClassShapesDump> {
+  public:
+    static DumpedRun* makeRun() {
         JvmConfig config;
         config.mainClass = "peldor.fixtures.ClassShapes";
-        run_ = new DumpedRun(config);
+        return new DumpedRun(config);
     }
-    static void TearDownTestSuite() {
-        delete run_;
-        run_ = nullptr;
-    }
-    void SetUp() override { ASSERT_TRUE(run_->ok()) << "the fixture's dump could not be read"; }
-    void TearDown() override { run_->reportIfFailed(); }
-    static const pldr::Dump& dump() { return run_->dump(); }
 
+  protected:
     // A local of ClassShapes.main.
     static std::optional<pldr::Local> mainLocal(const char* name) {
         auto main = threadNamed(dump(), "main");
@@ -61,11 +55,7 @@ class ClassShapesDump : public ::testing::Test {
         }
         return *l;
     }
-
-    static DumpedRun* run_;
 };
-
-DumpedRun* ClassShapesDump::run_ = nullptr;
 
 TEST_F(ClassShapesDump, AClassFiveLevelsDeepHasItsAncestorsWrittenRootFirst) {
     const pldr::Class* object = classNamed(dump(), "Ljava/lang/Object;");

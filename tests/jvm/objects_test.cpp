@@ -20,24 +20,18 @@ using pldr::ValueKind;
 const char kGraph[] = "Lpeldor/fixtures/ObjectGraph;";
 constexpr int kManyNodes = 3000;
 
-class ObjectGraphDump : public ::testing::Test {
-  protected:
-    static void SetUpTestSuite() {
+class ObjectGraphDump : public DumpedSuite<ObjectGraphDump> {
+  public:
+    static DumpedRun* makeRun() {
         JvmConfig config;
         config.mainClass = "peldor.fixtures.ObjectGraph";
         config.args = {std::to_string(kManyNodes)};
         // Two dumps of the same heap: the second must not see anything the
         // first left behind (tags, records).
-        run_ = new DumpedRun(config, 2);
+        return new DumpedRun(config, 2);
     }
-    static void TearDownTestSuite() {
-        delete run_;
-        run_ = nullptr;
-    }
-    void SetUp() override { ASSERT_TRUE(run_->ok()) << "the fixture's dump could not be read"; }
-    void TearDown() override { run_->reportIfFailed(); }
 
-    static const pldr::Dump& dump() { return run_->dump(); }
+  protected:
     static std::optional<Value> graphStatic(const char* name) {
         return staticValue(dump(), kGraph, name);
     }
@@ -57,11 +51,7 @@ class ObjectGraphDump : public ::testing::Test {
         if (c == nullptr) return std::nullopt;
         return std::string(c->signature);
     }
-
-    static DumpedRun* run_;
 };
-
-DumpedRun* ObjectGraphDump::run_ = nullptr;
 
 TEST_F(ObjectGraphDump, AnObjectReachedTwiceHasOneRecord) {
     auto shared = graphStatic("shared");
@@ -376,28 +366,20 @@ TEST_F(ObjectGraphDump, AnArrayHoldingItselfThroughANestedTypeEndsWithEntryZero)
 }
 
 // Reference depth 5: objects at depth 4 written, at depth 5 cut.
-class DepthLimitDump : public ::testing::Test {
-  protected:
-    static void SetUpTestSuite() {
+class DepthLimitDump : public DumpedSuite<DepthLimitDump> {
+  public:
+    static DumpedRun* makeRun() {
         JvmConfig config;
         config.mainClass = "peldor.fixtures.DepthChain";
         config.agentOptions = "0,5";
-        run_ = new DumpedRun(config);
+        return new DumpedRun(config);
     }
-    static void TearDownTestSuite() {
-        delete run_;
-        run_ = nullptr;
-    }
-    void SetUp() override { ASSERT_TRUE(run_->ok()) << "the fixture's dump could not be read"; }
-    void TearDown() override { run_->reportIfFailed(); }
-    static const pldr::Dump& dump() { return run_->dump(); }
+
+  protected:
     static std::optional<Value> chainStatic(const char* name) {
         return staticValue(dump(), "Lpeldor/fixtures/DepthChain;", name);
     }
-    static DumpedRun* run_;
 };
-
-DumpedRun* DepthLimitDump::run_ = nullptr;
 
 TEST_F(DepthLimitDump, AnObjectAtTheLimitGetsNoRecordEvenWhenWrittenFromElsewhere) {
     EXPECT_EQ(run_->console().find("PELDOR v0.1 \nFrame Depth 0 ReferenceDepth 5 \n"), 0u);

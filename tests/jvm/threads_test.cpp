@@ -19,29 +19,21 @@ namespace {
 using pldr::Value;
 using pldr::ValueKind;
 
-class ThreadStatesDump : public ::testing::Test {
-  protected:
-    static void SetUpTestSuite() {
+class ThreadStatesDump : public DumpedSuite<ThreadStatesDump> {
+  public:
+    static DumpedRun* makeRun() {
         JvmConfig config;
         config.mainClass = "peldor.fixtures.ThreadStates";
-        run_ = new DumpedRun(config);
+        return new DumpedRun(config);
     }
-    static void TearDownTestSuite() {
-        delete run_;
-        run_ = nullptr;
-    }
-    void SetUp() override { ASSERT_TRUE(run_->ok()) << "the fixture's dump could not be read"; }
-    void TearDown() override { run_->reportIfFailed(); }
-    static const pldr::Dump& dump() { return run_->dump(); }
+
+  protected:
     static std::optional<int> monitorId(int64_t offset) {
         auto id = fieldOf(dump(), offset, "id");
         if (!id) return std::nullopt;
         return id->asInt();
     }
-    static DumpedRun* run_;
 };
-
-DumpedRun* ThreadStatesDump::run_ = nullptr;
 
 TEST_F(ThreadStatesDump, ANamedThreadHoldsItsLiveLocalsThreeFramesDeep) {
     auto t = threadNamed(dump(), "peldor-locals");
@@ -324,24 +316,18 @@ TEST_F(FrameBufferGrowth, DoublesOnlyForStacksThatFillTheBuffer) {
 }
 
 // Frame depth 5: the five most recent frames of a stack of more than 100.
-class FrameDepthLimit : public ::testing::Test {
-  protected:
-    static void SetUpTestSuite() {
+class FrameDepthLimit : public DumpedSuite<FrameDepthLimit> {
+  public:
+    static DumpedRun* makeRun() {
         JvmConfig config;
         config.mainClass = "peldor.fixtures.FrameDepths";
         config.agentOptions = "5,0";
         config.args = {"depth-100:100"};
-        run_ = new DumpedRun(config);
+        return new DumpedRun(config);
     }
-    static void TearDownTestSuite() {
-        delete run_;
-        run_ = nullptr;
-    }
-    void TearDown() override { run_->reportIfFailed(); }
-    static DumpedRun* run_;
-};
 
-DumpedRun* FrameDepthLimit::run_ = nullptr;
+  protected:
+};
 
 TEST_F(FrameDepthLimit, KeepsTheFiveMostRecentFramesTopFirst) {
     ASSERT_TRUE(run_->ok());

@@ -10,6 +10,8 @@
 // and return nullopt / nullptr, so a test can ASSERT on their result.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <map>
 #include <memory>
 #include <optional>
@@ -48,6 +50,23 @@ class DumpedRun {
     std::vector<pldr::Dump> dumps_;
     std::string console_;
     std::map<std::string, std::string> facts_;
+};
+
+// A test suite over one fixture run, made once for the whole suite: Suite
+// says which with `static DumpedRun* makeRun()`.
+template <typename Suite>
+class DumpedSuite : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() { run_ = Suite::makeRun(); }
+    static void TearDownTestSuite() {
+        delete run_;
+        run_ = nullptr;
+    }
+    void SetUp() override { ASSERT_TRUE(run_->ok()) << "the fixture's dump could not be read"; }
+    void TearDown() override { run_->reportIfFailed(); }
+    static const pldr::Dump& dump() { return run_->dump(); }
+
+    static inline DumpedRun* run_ = nullptr;
 };
 
 // `pldr verify FILE`: exit 0 and "errors=0".
