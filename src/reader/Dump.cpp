@@ -402,6 +402,42 @@ Expected<ClassLoader> DumpImpl::loader(uint64_t offset) const {
     return l;
 }
 
+namespace {
+
+// The kind of a primitive value tag; false for any other tag.
+bool primitiveKind(uint8_t tag, ValueKind& kind) {
+    switch (tag) {
+        case TAG_BOOLEAN:
+            kind = ValueKind::Boolean;
+            return true;
+        case TAG_BYTE:
+            kind = ValueKind::Byte;
+            return true;
+        case TAG_CHAR:
+            kind = ValueKind::Char;
+            return true;
+        case TAG_SHORT:
+            kind = ValueKind::Short;
+            return true;
+        case TAG_INT:
+            kind = ValueKind::Int;
+            return true;
+        case TAG_LONG:
+            kind = ValueKind::Long;
+            return true;
+        case TAG_FLOAT:
+            kind = ValueKind::Float;
+            return true;
+        case TAG_DOUBLE:
+            kind = ValueKind::Double;
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
 Expected<Value> DumpImpl::value(int64_t offset) const {
     Value v;
     if (offset == 0) return v;
@@ -421,36 +457,14 @@ Expected<Value> DumpImpl::value(int64_t offset) const {
         case TAG_OBJECT:
             v.kind = ValueKind::Object;
             return v;
-        case TAG_BOOLEAN:
-            v.kind = ValueKind::Boolean;
-            break;
-        case TAG_BYTE:
-            v.kind = ValueKind::Byte;
-            break;
-        case TAG_CHAR:
-            v.kind = ValueKind::Char;
-            break;
-        case TAG_SHORT:
-            v.kind = ValueKind::Short;
-            break;
-        case TAG_INT:
-            v.kind = ValueKind::Int;
-            break;
-        case TAG_LONG:
-            v.kind = ValueKind::Long;
-            break;
-        case TAG_FLOAT:
-            v.kind = ValueKind::Float;
-            break;
-        case TAG_DOUBLE:
-            v.kind = ValueKind::Double;
-            break;
         default:
             if (isPrimitiveArrayTag(v.tag) || v.tag == TAG_OBJECT_ARRAY) {
                 v.kind = ValueKind::Array;
                 return v;
             }
-            return Error{at, "expected a value record, found tag " + describeTag(v.tag)};
+            if (!primitiveKind(v.tag, v.kind)) {
+                return Error{at, "expected a value record, found tag " + describeTag(v.tag)};
+            }
     }
     unsigned w = primitiveWidth(v.tag);
     if (!fits(at + 1, w, size))
@@ -704,32 +718,7 @@ Expected<Value> Array::element(uint32_t i) const {
     v.tag = static_cast<uint8_t>(tag - 10);
     v.offset = elementsOffset + uint64_t{i} * elementWidth();
     std::memcpy(&v.bits, d_->data + v.offset, elementWidth());
-    switch (v.tag) {
-        case TAG_BOOLEAN:
-            v.kind = ValueKind::Boolean;
-            break;
-        case TAG_BYTE:
-            v.kind = ValueKind::Byte;
-            break;
-        case TAG_CHAR:
-            v.kind = ValueKind::Char;
-            break;
-        case TAG_SHORT:
-            v.kind = ValueKind::Short;
-            break;
-        case TAG_INT:
-            v.kind = ValueKind::Int;
-            break;
-        case TAG_LONG:
-            v.kind = ValueKind::Long;
-            break;
-        case TAG_FLOAT:
-            v.kind = ValueKind::Float;
-            break;
-        default:
-            v.kind = ValueKind::Double;
-            break;
-    }
+    detail::primitiveKind(v.tag, v.kind);  // an element tag is always a primitive one
     return v;
 }
 
