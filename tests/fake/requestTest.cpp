@@ -4,10 +4,14 @@
 #include <pldr/Dump.h>
 #include <pldr/Verify.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <regex>
 
 #include "agent.h"
@@ -575,6 +579,64 @@ TEST_F(AgentTest, DumpEnvironmentWithoutTagsFallsBackToTheAgentsEnvironment) {
     auto d = readDump();
     ASSERT_TRUE(d);
     expectVerified(*d);
+}
+
+// A symbolic link planted under the dump's name is not followed: what it
+// points at is left alone, and the request writes nothing.
+TEST_F(AgentTest, ASymbolicLinkUnderTheDumpsNameIsNotFollowed) {
+    Thread& main = dumpingThread();
+    Thread& worker = jvm.newThread("worker");
+    (void)main;
+    load();
+    {
+        std::ofstream precious("precious.txt");
+        precious << "keep me";
+    }
+    std::filesystem::create_symlink("precious.txt", dumpName(0));
+    Console c = dump();
+    EXPECT_EQ(c.out,
+              "Creating dump file peldorV0.pldr\n"
+              "Cannot create dump file peldorV0.pldr: Too many levels of symbolic links \n");
+    EXPECT_EQ(jvm.calls("SuspendThread", &worker), 0);
+    std::ifstream precious("precious.txt");
+    std::string text((std::istreambuf_iterator<char>(precious)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "keep me");
+}
+
+// The file cannot grow any more (here: the process's file size limit, as a
+// full disk would): the dump is abandoned with the reason, the JVM's threads
+// run on, and the next request that fits writes its file.
+TEST_F(AgentTest, AFileThatCannotGrowAbandonsTheDumpWithTheReason) {
+    Thread& main = dumpingThread();
+    Thread& worker = jvm.newThread("worker");
+    Class& app = jvm.defineClass("Lapp/Big;");
+    std::vector<Value> elements(1u << 20, Value::ofLong(-1));  // an 8 MB long[]
+    app.staticField("values", "[J", Value::of(&jvm.newArray("[J", elements)));
+    main.frame(app.method("run", "()V"), -1);
+    load();
+
+    struct rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    struct rlimit small = saved;
+    small.rlim_cur = 6u << 20;  // the first 4 MB of the file fit, 8 do not
+    void (*previous)(int) = std::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    Console c = dump();
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, previous);
+
+    EXPECT_NE(c.out.find("Error writing dump file peldorV0.pldr: File too large \n"),
+              std::string::npos)
+        << c.out;
+    EXPECT_EQ(lastLine(c.out), "Dump abandoned, peldorV0.pldr is incomplete \n");
+    EXPECT_EQ(c.out.find("Finished creating dump file"), std::string::npos);
+    EXPECT_FALSE(worker.suspended);
+    EXPECT_TRUE(std::filesystem::is_regular_file(dumpName(0)));
+
+    app.fields.front()->staticValue = Value{};  // now it fits
+    Console next = dump();
+    EXPECT_EQ(next.out.rfind("Creating dump file peldorV1.pldr\n", 0), 0u);
+    EXPECT_EQ(lastLine(next.out), "Finished creating dump file \n");
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 // each primitive, slot patches that leave the position alone, 64-bit
 // positions, and the file cut to what was written.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
 
 #include <climits>
 #include <cstdint>
@@ -9,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "abandon.h"
 #include "dumpFile.h"
 #include "dumpFormat.h"
 #include "unitSupport.h"
@@ -185,6 +189,41 @@ TEST(DumpFileTest, CreatingAFileInAMissingFolderGivesTheReason) {
     DumpFile* file = DumpFile::create("/nonexistent-peldor-folder/x.pldr", error);
     EXPECT_EQ(file, nullptr);
     EXPECT_EQ(error, "No such file or directory");
+}
+
+// A file that cannot grow (the process's file size limit here, as a full disk
+// would) ends the dump: the write prints the file's name and the reason and
+// abandons; what was written before stays in the file.
+TEST(DumpFileTest, AWriteTheFileCannotHoldAbandonsWithTheReason) {
+    unittest::TempDir dir;
+    const std::string path = dir.file("full.pldr");
+    std::string error;
+    DumpFile* file = DumpFile::create(path.c_str(), error);
+    ASSERT_NE(file, nullptr) << error;
+
+    struct rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    struct rlimit small = saved;
+    small.rlim_cur = 6u << 20;
+    void (*previous)(int) = std::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    bool abandoned = false;
+    const std::string out = unittest::captureStdout([&] {
+        try {
+            for (int i = 0; i < (8 << 20) / 8; ++i) peldor::writeLong(7, file);
+        } catch (const peldor::DumpAbandoned&) {
+            abandoned = true;
+        }
+    });
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, previous);
+
+    EXPECT_TRUE(abandoned);
+    EXPECT_EQ(out, "Error writing dump file " + path + ": File too large \n");
+    EXPECT_TRUE(file->failed());
+    EXPECT_FALSE(file->close());
+    delete file;
+    EXPECT_EQ(unittest::readBytes(path).size(), std::size_t(4u << 20));  // the first mapping
 }
 
 }  // namespace

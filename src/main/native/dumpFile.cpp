@@ -2,6 +2,8 @@
 
 #include <new>
 
+#include "abandon.h"
+
 namespace peldor {
 
 namespace {
@@ -16,7 +18,7 @@ constexpr std::uint64_t GROWTH_STEP = 16u << 20;
 DumpFile* DumpFile::create(const char* name, std::string& error) {
     platform::MappedFile* file = platform::createMappedFile(name, error);
     if (file == nullptr) return nullptr;
-    auto* dump = new (std::nothrow) DumpFile(file);
+    auto* dump = new (std::nothrow) DumpFile(file, name);
     if (dump == nullptr) {
         std::string ignored;
         platform::closeMappedFile(file, 0, ignored);
@@ -46,7 +48,10 @@ bool DumpFile::reserve(std::uint64_t needed) {
 }
 
 void DumpFile::writeSlow(const void* data, std::size_t length) {
-    if (!reserve(position_ + length)) return;  // dropped; the error stays
+    if (!reserve(position_ + length)) {
+        // Nothing after a lost write could be trusted: the dump ends here.
+        abandonDump("Error writing dump file %s: %s \n", name_.c_str(), error_.c_str());
+    }
     std::memcpy(base_ + position_, data, length);
     position_ += length;
     if (position_ > size_) size_ = position_;

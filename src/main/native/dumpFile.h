@@ -1,7 +1,8 @@
 // The open dump file. One object owns the file; writers append at the current
 // position and patch slots by seeking back. The file is mapped into memory, so
-// a patch anywhere costs a memory write, not a system call. A failed write
-// (a full disk) is sticky: later writes are dropped and close() reports it.
+// a patch anywhere costs a memory write, not a system call. When the file
+// cannot grow (a full disk), the write prints "Error writing dump file NAME:
+// REASON" and abandons the dump (DumpAbandoned); the error stays with the file.
 #pragma once
 
 #include <cstdint>
@@ -41,15 +42,18 @@ class DumpFile {
     bool failed() const { return failed_; }
     const std::string& error() const { return error_; }
 
-    // Cuts the file to its size and closes it; false when any write failed.
+    // Cuts the file to its size and closes it; false when any write failed
+    // or the file could not be completed (error() says why).
     bool close();
+    const std::string& name() const { return name_; }
 
   private:
-    explicit DumpFile(platform::MappedFile* file) : file_(file) {}
+    DumpFile(platform::MappedFile* file, const char* name) : file_(file), name_(name) {}
     void writeSlow(const void* data, std::size_t length);
     bool reserve(std::uint64_t needed);
 
     platform::MappedFile* file_;
+    std::string name_;
     std::uint8_t* base_ = nullptr;
     std::uint64_t capacity_ = 0;
     std::uint64_t position_ = 0;

@@ -17,23 +17,6 @@ bool isLive(const jvmtiLocalVariableEntry& entry, jlocation location) {
            location <= entry.start_location + static_cast<jlocation>(entry.length);
 }
 
-// Gives back the three strings of every entry and then the table.
-class LocalVariableTable {
-  public:
-    LocalVariableTable() = default;
-    LocalVariableTable(const LocalVariableTable&) = delete;
-    LocalVariableTable& operator=(const LocalVariableTable&) = delete;
-    ~LocalVariableTable() {
-        for (jint i = 0; i < count; ++i) {
-            deallocate(entries[i].generic_signature);
-            deallocate(entries[i].name);
-            deallocate(entries[i].signature);
-        }
-    }
-    jint count = 0;
-    JvmtiArray<jvmtiLocalVariableEntry> entries;
-};
-
 }  // namespace
 
 std::int64_t writeFrame(int index, jvmtiFrameInfo* frame, jthread* thread) {
@@ -70,9 +53,7 @@ int writeLocals(jmethodID method, jlocation location, jthread* thread, int index
         return 0;
     }
     LocalVariableTable table;
-    if (jvmti->GetLocalVariableTable(method, &table.count, table.entries.out()) !=
-        JVMTI_ERROR_NONE) {
-        table.count = 0;
+    if (!table.fetch(method)) {
         writeByte(TAG_NO_LOCALS, dumpFile);
         return 0;
     }

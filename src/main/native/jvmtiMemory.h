@@ -46,4 +46,31 @@ class JvmtiArray {
 
 using JvmtiString = JvmtiArray<char>;
 
+// A method's local variable table: gives back the three strings of every
+// entry and then the table.
+class LocalVariableTable {
+  public:
+    LocalVariableTable() = default;
+    LocalVariableTable(const LocalVariableTable&) = delete;
+    LocalVariableTable& operator=(const LocalVariableTable&) = delete;
+    ~LocalVariableTable() {
+        for (jint i = 0; i < count; ++i) {
+            deallocate(entries[i].generic_signature);
+            deallocate(entries[i].name);
+            deallocate(entries[i].signature);
+        }
+    }
+    // GetLocalVariableTable; on failure the table is empty.
+    bool fetch(jmethodID method) {
+        if (jvmti->GetLocalVariableTable(method, &count, entries.out()) == JVMTI_ERROR_NONE) {
+            return true;
+        }
+        count = 0;
+        return false;
+    }
+
+    jint count = 0;
+    JvmtiArray<jvmtiLocalVariableEntry> entries;
+};
+
 }  // namespace peldor

@@ -11,21 +11,17 @@ namespace peldor {
 namespace {
 
 void writeLocalVariableTable(jmethodID method) {
-    jint count = 0;
-    JvmtiArray<jvmtiLocalVariableEntry> table;
-    if (jvmti->GetLocalVariableTable(method, &count, table.out()) != JVMTI_ERROR_NONE) {
+    LocalVariableTable table;
+    if (!table.fetch(method)) {
         writeInt(0, dumpFile);
         return;
     }
-    writeInt(count, dumpFile);
-    for (jint i = 0; i < count; ++i) {
-        jvmtiLocalVariableEntry& entry = table[i];
+    writeInt(table.count, dumpFile);
+    for (jint i = 0; i < table.count; ++i) {
+        const jvmtiLocalVariableEntry& entry = table.entries[i];
         writeString(entry.name, dumpFile);
         writeString(entry.signature, dumpFile);
-        deallocate(entry.name);
-        deallocate(entry.signature);
         writeString(entry.generic_signature != nullptr ? entry.generic_signature : " ", dumpFile);
-        deallocate(entry.generic_signature);
         writeInt(entry.length, dumpFile);
         writeInt(entry.slot, dumpFile);
         writeLong(entry.start_location, dumpFile);

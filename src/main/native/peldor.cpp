@@ -141,13 +141,17 @@ void dropClassLoaders() {
     }
 }
 
-void closeDumpFile() {
-    if (dumpFile == nullptr) return;
-    if (!dumpFile->close()) {
+// False when the file could not be completed; the message is printed.
+bool closeDumpFile() {
+    if (dumpFile == nullptr) return true;
+    const bool reported = dumpFile->failed();  // a failed write has said so already
+    bool ok = dumpFile->close();
+    if (!ok && !reported) {
         say("Error writing dump file %s: %s \n", dumpFileName, dumpFile->error().c_str());
     }
     delete dumpFile;
     dumpFile = nullptr;
+    return ok;
 }
 
 void destroyQueues() {
@@ -202,7 +206,7 @@ void runDump() {
         abandoned = true;
     }
     if (abandoned) dropClassLoaders();
-    closeDumpFile();
+    if (!closeDumpFile()) abandoned = true;
 
     try {
         endTags();
@@ -235,10 +239,17 @@ int openDumpFile() {
         say("Cannot create dump file %s: %s \n", dumpFileName, error.c_str());
         return 0;
     }
-    writeLong(0, dumpFile);
-    writeInt(HEADER_VERSION, dumpFile);
-    dumpFile->write(HEADER_MAGIC, sizeof HEADER_MAGIC);
-    writeLong(now, dumpFile);
+    try {
+        writeLong(0, dumpFile);
+        writeInt(HEADER_VERSION, dumpFile);
+        dumpFile->write(HEADER_MAGIC, sizeof HEADER_MAGIC);
+        writeLong(now, dumpFile);
+    } catch (const DumpAbandoned&) {
+        // Not even the header fits: as if the file could not be made.
+        delete dumpFile;
+        dumpFile = nullptr;
+        return 0;
+    }
     ++dumpCount;
     return 1;
 }

@@ -17,7 +17,9 @@ struct MappedFile {
 };
 
 MappedFile* createMappedFile(const char* name, std::string& error) {
-    int fd = ::open(name, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    // A symbolic link planted under the dump's name would have the JVM
+    // truncate whatever it points at: refuse to follow one.
+    int fd = ::open(name, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (fd < 0) {
         error = std::strerror(errno);
         return nullptr;

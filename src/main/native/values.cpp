@@ -130,35 +130,57 @@ std::int64_t writeNull() {
     return position;
 }
 
-// Elements of a primitive array, fetched once and released without copy-back.
+// The elements of a primitive array, fetched once and released without
+// copy-back (JNI_ABORT) when they go out of scope, also when a write abandons
+// the dump.
+class PrimitiveElements {
+  public:
+    PrimitiveElements(jarray array, char type) : array_(array), type_(type) {
+        switch (type_) {
+#define PELDOR_CASE(letter, T, Name, tag)                                                  \
+    case letter:                                                                           \
+        elements_ = jni->Get##Name##ArrayElements(static_cast<T##Array>(array_), nullptr); \
+        break;
+            PELDOR_PRIMITIVE_TYPES(PELDOR_CASE)
+#undef PELDOR_CASE
+        }
+    }
+    ~PrimitiveElements() {
+        if (elements_ == nullptr) return;
+        switch (type_) {
+#define PELDOR_CASE(letter, T, Name, tag)                                         \
+    case letter:                                                                  \
+        jni->Release##Name##ArrayElements(static_cast<T##Array>(array_),          \
+                                          static_cast<T*>(elements_), JNI_ABORT); \
+        break;
+            PELDOR_PRIMITIVE_TYPES(PELDOR_CASE)
+#undef PELDOR_CASE
+        }
+    }
+    PrimitiveElements(const PrimitiveElements&) = delete;
+    PrimitiveElements& operator=(const PrimitiveElements&) = delete;
+
+    const void* get() const {
+        return elements_;
+    }
+
+  private:
+    jarray array_;
+    char type_;
+    void* elements_ = nullptr;
+};
+
 std::int64_t writePrimitiveArray(jarray array, char type, const PrimitiveType& element) {
     jsize n = jni->GetArrayLength(array);
-    void* elements = nullptr;
-    switch (type) {
-#define PELDOR_CASE(letter, T, Name, tag)                                                \
-    case letter:                                                                         \
-        elements = jni->Get##Name##ArrayElements(static_cast<T##Array>(array), nullptr); \
-        break;
-        PELDOR_PRIMITIVE_TYPES(PELDOR_CASE)
-#undef PELDOR_CASE
-    }
-    if (elements == nullptr) {
+    PrimitiveElements elements(array, type);
+    if (elements.get() == nullptr) {
         if (jni->ExceptionCheck()) jni->ExceptionClear();
         return writeNull();
     }
     std::int64_t position = dumpFile->tell();
     writeByte(element.tag + 10, dumpFile);
     writeInt(n, dumpFile);
-    dumpFile->write(elements, std::size_t(n) * std::size_t(element.width));
-    switch (type) {
-#define PELDOR_CASE(letter, T, Name, tag)                                                          \
-    case letter:                                                                                   \
-        jni->Release##Name##ArrayElements(static_cast<T##Array>(array), static_cast<T*>(elements), \
-                                          JNI_ABORT);                                              \
-        break;
-        PELDOR_PRIMITIVE_TYPES(PELDOR_CASE)
-#undef PELDOR_CASE
-    }
+    dumpFile->write(elements.get(), std::size_t(n) * std::size_t(element.width));
     return position;
 }
 
