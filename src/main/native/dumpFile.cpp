@@ -12,7 +12,7 @@ constexpr std::uint64_t INITIAL_CAPACITY = 4u << 20;
 // written so far, but for the last step's, leave the resident set: a dump of a
 // big heap then costs the JVM no more resident memory than a window of the
 // file. Slots patched later in those pages bring them back from the cache.
-constexpr std::uint64_t GROWTH_STEP = 16u << 20;
+constexpr std::uint64_t GROWTH_STEP = 4u << 20;
 }  // namespace
 
 DumpFile* DumpFile::create(const char* name, std::string& error) {
