@@ -181,11 +181,43 @@ TEST_F(ClassWriterTest, TagLookupFailingGivesNullSilently) {
     EXPECT_EQ(classCount(*d, "Lapp/Target;"), 1);
 }
 
-TEST_F(ClassWriterTest, SignatureFailingAbandonsTheDump) {
-    jvm.fail("GetClassSignature", JVMTI_ERROR_INVALID_CLASS, world.target);
+// A JVMTI call that leaves a class record without its identity abandons the
+// dump with its message on standard output; one row per call.
+struct AbandonCase {
+    const char* label;
+    const char* function;
+    int nth;  // the n-th call fails
+    int error;
+    bool onField;  // the call is about the static field, not the class
+    const char* message;
+};
+
+class ClassWriterAbandonTest : public ClassWriterTest,
+                               public ::testing::WithParamInterface<AbandonCase> {};
+
+TEST_P(ClassWriterAbandonTest, PrintsTheMessageAndAbandonsTheDump) {
+    const AbandonCase& p = GetParam();
+    const void* subject =
+        p.onField ? static_cast<const void*>(world.total) : static_cast<const void*>(world.target);
+    jvm.failNth(p.function, p.nth, p.error, subject);
     Console c = run();
-    EXPECT_EQ(messagesIn(c.out), " Unexpected JVMTI error 21 \n" + ABANDONED);
+    EXPECT_EQ(messagesIn(c.out), p.message + ABANDONED);
+    EXPECT_EQ(c.err, "");
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    FailingCalls, ClassWriterAbandonTest,
+    ::testing::Values(AbandonCase{"Signature", "GetClassSignature", 1, JVMTI_ERROR_INVALID_CLASS,
+                                  false, " Unexpected JVMTI error 21 \n"},
+                      AbandonCase{"FieldList", "GetClassFields", 1, JVMTI_ERROR_INVALID_CLASS,
+                                  false, "Unexpected JVMTI error 21 \n"},
+                      // The static field's first GetFieldName (its descriptor) works, the
+                      // second (for its value) fails.
+                      AbandonCase{"StaticFieldName", "GetFieldName", 2, JVMTI_ERROR_INVALID_FIELDID,
+                                  true, "Getting field name for class error 25\n"},
+                      AbandonCase{"SecondFieldList", "GetClassFields", 2, JVMTI_ERROR_INVALID_CLASS,
+                                  false, "Unexpected JVMTI error 21 \n"}),
+    [](const ::testing::TestParamInfo<AbandonCase>& row) { return std::string(row.param.label); });
 
 TEST_F(ClassWriterTest, SourceFileMissingOrFailingIsNoSource) {
     jvm.fail("GetSourceFileName", JVMTI_ERROR_INTERNAL, world.target);
@@ -196,12 +228,6 @@ TEST_F(ClassWriterTest, SourceFileMissingOrFailingIsNoSource) {
     EXPECT_EQ(targetRecord(*d)->sourceFile, "NoSource");
     EXPECT_EQ(classNamed(*d, "Lapp/Other;")->sourceFile, "NoSource");
     EXPECT_EQ(classNamed(*d, "Ljava/lang/Object;")->sourceFile, "Object.java");
-}
-
-TEST_F(ClassWriterTest, FieldListFailingAbandonsTheDump) {
-    jvm.failNth("GetClassFields", 1, JVMTI_ERROR_INVALID_CLASS, world.target);
-    Console c = run();
-    EXPECT_EQ(messagesIn(c.out), "Unexpected JVMTI error 21 \n" + ABANDONED);
 }
 
 TEST_F(ClassWriterTest, FieldModifiersFailingInTheCountingPassFailsTheAssertion) {
@@ -278,20 +304,6 @@ TEST_F(ClassWriterTest, SuperclassOrInterfaceWithoutRecordIsZero) {
 }
 
 // ---- static values and class loaders ---------------------------------------------
-
-TEST_F(ClassWriterTest, FieldNameFailingForTheStaticValuesAbandonsTheDump) {
-    // Its first call (the descriptor) works, its second (the value) fails.
-    jvm.failNth("GetFieldName", 2, JVMTI_ERROR_INVALID_FIELDID, world.total);
-    Console c = run();
-    EXPECT_EQ(messagesIn(c.out), "Getting field name for class error 25\n" + ABANDONED);
-    EXPECT_EQ(c.err, "");
-}
-
-TEST_F(ClassWriterTest, SecondFieldListFailingAbandonsTheDump) {
-    jvm.failNth("GetClassFields", 2, JVMTI_ERROR_INVALID_CLASS, world.target);
-    Console c = run();
-    EXPECT_EQ(messagesIn(c.out), "Unexpected JVMTI error 21 \n" + ABANDONED);
-}
 
 TEST_F(ClassWriterTest, ClassLoaderFailingGivesLoaderSlotZero) {
     jvm.fail("GetClassLoader", JVMTI_ERROR_INVALID_CLASS, world.target);
