@@ -42,7 +42,7 @@ DumpFile* openOrSkip(benchmark::State& state, const std::string& name) {
 }
 
 void finish(benchmark::State& state, DumpFile* file, const std::string& name, std::int64_t& bytes) {
-    bytes += file->size();
+    bytes += file->end();
     bool ok = file->close();
     delete file;
     state.PauseTiming();
@@ -92,7 +92,7 @@ void BM_PatchLag(benchmark::State& state) {
         auto patchRecord = [&](std::int64_t r) {
             std::int64_t cursor = slots[static_cast<std::size_t>(r)];
             for (int s = 0; s < 4; ++s) {
-                std::int64_t value = file->tell();
+                std::int64_t value = file->end();
                 peldor::writeByte(peldor::TAG_INT, file);
                 peldor::writeInt(static_cast<std::int32_t>(r + s), file);
                 file->patchLong(cursor, value);
@@ -103,7 +103,7 @@ void BM_PatchLag(benchmark::State& state) {
             peldor::writeByte(peldor::TAG_OBJECT, file);
             peldor::writeLong(4096, file);
             peldor::writeInt(4, file);
-            slots[static_cast<std::size_t>(r)] = file->tell();
+            slots[static_cast<std::size_t>(r)] = file->end();
             for (int s = 0; s < 4; ++s) peldor::writeLong(peldor::UNWRITTEN_REF, file);
             if (r >= lag) patchRecord(r - lag);
         }
@@ -160,31 +160,31 @@ void BM_WorkloadShape(benchmark::State& state) {
         std::deque<Pending> queue;
         std::fill(nodeOffsets.begin(), nodeOffsets.end(), 0);
         auto object = [&](Shape shape, std::int64_t index, std::int32_t slotCount) {
-            std::int64_t offset = file->tell();
+            std::int64_t offset = file->end();
             peldor::writeByte(peldor::TAG_OBJECT, file);
             peldor::writeLong(1000 + shape, file);
             peldor::writeInt(slotCount, file);
-            queue.push_back({file->tell(), index, shape});
+            queue.push_back({file->end(), index, shape});
             for (std::int32_t s = 0; s < slotCount; ++s)
                 peldor::writeLong(peldor::UNWRITTEN_REF, file);
             ++objects;
             return offset;
         };
         auto intValue = [&](std::int32_t v) {
-            std::int64_t offset = file->tell();
+            std::int64_t offset = file->end();
             peldor::writeByte(peldor::TAG_INT, file);
             peldor::writeInt(v, file);
             return offset;
         };
         auto nullValue = [&]() {
-            std::int64_t offset = file->tell();
+            std::int64_t offset = file->end();
             peldor::writeByte(peldor::TAG_NULL, file);
             return offset;
         };
 
         peldor::writeLong(0, file);
         peldor::writeInt(peldor::HEADER_VERSION, file);
-        file->write(peldor::HEADER_MAGIC, sizeof peldor::HEADER_MAGIC);
+        file->append(peldor::HEADER_MAGIC, sizeof peldor::HEADER_MAGIC);
         peldor::writeLong(0, file);
         std::vector<std::int64_t> table(static_cast<std::size_t>(entries));
         for (std::int64_t i = 0; i < entries; ++i)
@@ -192,7 +192,7 @@ void BM_WorkloadShape(benchmark::State& state) {
         peldor::writeByte(peldor::TAG_OBJECT_ARRAY, file);
         peldor::writeLong(999, file);
         peldor::writeInt(static_cast<std::int32_t>(entries), file);
-        file->write(table.data(), table.size() * sizeof(std::int64_t));
+        file->append(table.data(), table.size() * sizeof(std::int64_t));
 
         while (!queue.empty()) {
             Pending p = queue.front();
@@ -219,7 +219,7 @@ void BM_WorkloadShape(benchmark::State& state) {
                 case NODE: {
                     patch(intValue(i));
                     patch(object(STRING, i, 4));
-                    std::int64_t array = file->tell();
+                    std::int64_t array = file->end();
                     peldor::writeByte(peldor::TAG_INT_ARRAY, file);
                     peldor::writeInt(4, file);
                     for (std::int32_t k = 0; k < 4; ++k) peldor::writeInt(i + k, file);
@@ -233,17 +233,17 @@ void BM_WorkloadShape(benchmark::State& state) {
                 case STRING: {
                     char text[24];
                     int length = nodeName(i, text);
-                    std::int64_t array = file->tell();
+                    std::int64_t array = file->end();
                     peldor::writeByte(peldor::TAG_BYTE_ARRAY, file);
                     peldor::writeInt(length, file);
-                    file->write(text, static_cast<std::size_t>(length));
+                    file->append(text, static_cast<std::size_t>(length));
                     patch(array);
-                    std::int64_t coder = file->tell();
+                    std::int64_t coder = file->end();
                     peldor::writeByte(peldor::TAG_BYTE, file);
                     peldor::writeByte(0, file);
                     patch(coder);
                     patch(intValue(0));
-                    std::int64_t zero = file->tell();
+                    std::int64_t zero = file->end();
                     peldor::writeByte(peldor::TAG_BOOLEAN, file);
                     peldor::writeBoolean(JNI_FALSE, file);
                     patch(zero);

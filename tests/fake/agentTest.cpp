@@ -13,10 +13,10 @@
 #include <pldr/Verify.h>
 
 #include "agent.h"
+#include "dump.h"
 #include "memory.h"
 #include "peldor.h"
 #include "queue.h"
-#include "tagRecords.h"
 #include "writers.h"
 
 namespace fake {
@@ -77,16 +77,12 @@ class Capture {
 void AgentTest::resetAgent() {
     peldor::javaVm = nullptr;
     peldor::jvmti = nullptr;
-    peldor::jni = nullptr;
     peldor::frameDepth = 0;
     peldor::referenceDepth = 0;
     peldor::callbackMonitor = nullptr;
-    peldor::dumpFile = nullptr;
+    peldor::activeDump = nullptr;
     peldor::dumpCount = 0;
     peldor::queueCount = 0;
-    peldor::objectQueue = peldor::classQueue = peldor::tagQueue = peldor::loaderQueue = nullptr;
-    peldor::nullObject = peldor::JObject{};
-    peldor::bootstrapLoader = nullptr;
     peldor::testhooks::failAllocationAfter(-1);
 }
 
@@ -124,6 +120,7 @@ void AgentTest::expectCleanAfterDump(const Jvm& jvm, long agentAllocations) {
         << "JVMTI memory not given back with Deallocate";
     EXPECT_EQ(jvm.outstandingArrayElements(), 0) << "array elements not released";
     EXPECT_EQ(jvm.taggedObjects().size(), 0u) << "tags left after the dump";
+    EXPECT_EQ(jvm.liveGlobalReferences(), 0) << "global references not deleted";
     EXPECT_EQ(jvm.environmentsNotDisposed(), 0) << "a dump's own environment kept";
     for (const auto& o : jvm.objects()) {
         if (auto* t = dynamic_cast<const Thread*>(o.get())) {
@@ -133,10 +130,8 @@ void AgentTest::expectCleanAfterDump(const Jvm& jvm, long agentAllocations) {
     EXPECT_EQ(peldor::testhooks::liveAllocations(), agentAllocations) << "agent memory not freed";
     EXPECT_EQ(jvm.localFrameDepth(), 0) << "local frames not balanced";
     EXPECT_EQ(jvm.rawMonitorDepth, 0) << "raw monitor still entered";
-    EXPECT_EQ(peldor::dumpFile, nullptr);
+    EXPECT_EQ(peldor::activeDump, nullptr);
     EXPECT_EQ(peldor::queueCount, 0);
-    EXPECT_EQ(peldor::tagQueue, nullptr);
-    EXPECT_EQ(peldor::bootstrapLoader, nullptr);
 }
 
 Console AgentTest::load(const char* options) {
@@ -208,13 +203,13 @@ Thread& AgentTest::dumpingThread() {
 
 namespace fake {
 
-std::string tagModeName(const testing::TestParamInfo<TagMode>& info) {
-    return info.param == TagMode::DumpEnvironment ? "DumpEnvironment" : "AgentEnvironment";
+std::string hashModeName(const testing::TestParamInfo<HashMode>& info) {
+    return info.param == HashMode::Distinct ? "DistinctHashes" : "CollidingHashes";
 }
 
-void AgentTest::useTagMode(TagMode mode) {
-    // A JVM that gives no further environment.
-    if (mode == TagMode::AgentEnvironment) jvm.fail("GetEnv(JVMTI)", JNI_EVERSION);
+void AgentTest::useHashMode(HashMode mode) {
+    // Every entity with the same identity hash: only IsSameObject tells them apart.
+    if (mode == HashMode::Colliding) jvm.identityHash = [](const Object*) { return 42; };
 }
 
 std::string messagesIn(const std::string& out) {

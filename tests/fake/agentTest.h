@@ -22,8 +22,9 @@ namespace fake {
 // Where a dump keeps its tags: in a JVMTI environment of its own, disposed
 // of at the end, or (when the JVM gives no second environment) in the
 // agent's, cleared one by one through tagQueue.
-enum class TagMode { DumpEnvironment, AgentEnvironment };
-std::string tagModeName(const testing::TestParamInfo<TagMode>& info);
+// Identity hashes as a JVM gives them (distinct, nearly always), or all equal.
+enum class HashMode { Distinct, Colliding };
+std::string hashModeName(const testing::TestParamInfo<HashMode>& info);
 
 // What the agent printed during one call, per stream.
 struct Console {
@@ -64,7 +65,7 @@ class AgentTest : public ::testing::Test {
     // A thread named "main" that runs the dump, with no frames.
     Thread& dumpingThread();
     // After load: makes the following dumps keep their tags as `mode` says.
-    void useTagMode(TagMode mode);
+    void useHashMode(HashMode mode);
 
     // What must hold after every dump: nothing kept, nothing tagged, nothing
     // suspended, no agent memory left beyond `agentAllocations`.

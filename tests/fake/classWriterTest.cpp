@@ -168,10 +168,10 @@ TEST_F(AgentTest, OnlyTheFourAcceptedStatusesGiveARecord) {
     }
 }
 
-TEST_F(ClassWriterTest, TagLookupFailingGivesNullSilently) {
+TEST_F(ClassWriterTest, IdentityHashFailingGivesNullSilently) {
     // The first lookup of the class fails (its frame); the loader's listing
     // writes the record later.
-    jvm.failNth("GetTag", 1, JVMTI_ERROR_INVALID_OBJECT, world.target);
+    jvm.failNth("GetObjectHashCode", 1, JVMTI_ERROR_INVALID_OBJECT, world.target);
     Console c = run();
     EXPECT_EQ(messagesIn(c.out), "");
     auto d = readDump();
@@ -314,8 +314,8 @@ TEST_F(ClassWriterTest, ClassLoaderFailingGivesLoaderSlotZero) {
     EXPECT_EQ(targetRecord(*d)->loader, 0);
 }
 
-TEST_F(ClassWriterTest, LoaderTagFailingGivesLoaderSlotZero) {
-    jvm.fail("GetTag", JVMTI_ERROR_INVALID_OBJECT, world.loader);
+TEST_F(ClassWriterTest, LoaderIdentityHashFailingGivesLoaderSlotZero) {
+    jvm.fail("GetObjectHashCode", JVMTI_ERROR_INVALID_OBJECT, world.loader);
     Console c = run();
     EXPECT_EQ(messagesIn(c.out), "");
     auto d = readDump();
@@ -361,13 +361,13 @@ TEST_F(AgentTest, LoaderClassListGoingWrongAbandonsTheDumpOnStandardError) {
     }
 }
 
-TEST_F(ClassWriterTest, ClassTagFailingWhilePatchingAbandonsTheDumpOnStandardError) {
+TEST_F(ClassWriterTest, ClassIdentityHashFailingWhilePatchingAbandonsTheDumpOnStandardError) {
     int seen = 0;
     Loader* loader = world.loader;
     Class* target = world.target;
     jvm.onCall("GetClassLoaderClasses", [&, loader, target](int, const void* subject) {
         if (subject == loader && ++seen == 2)
-            jvm.fail("GetTag", JVMTI_ERROR_INVALID_OBJECT, target);
+            jvm.fail("GetObjectHashCode", JVMTI_ERROR_INVALID_OBJECT, target);
     });
     Console c = run();
     EXPECT_TRUE(std::regex_match(

@@ -57,6 +57,25 @@ void JNICALL DeleteLocalRef(JNIEnv* env, jobject object) {
     jvm.deleteRef(object, "DeleteLocalRef");
 }
 
+jobject JNICALL NewGlobalRef(JNIEnv* env, jobject object) {
+    Jvm& jvm = Jvm::of(env);
+    Object* o = jvm.resolve(object, "NewGlobalRef");
+    if (jvm.enter("NewGlobalRef", o) != 0) return nullptr;
+    return jvm.newGlobalRef(o);
+}
+
+void JNICALL DeleteGlobalRef(JNIEnv* env, jobject object) {
+    Jvm& jvm = Jvm::of(env);
+    jvm.enter("DeleteGlobalRef", jvm.target(object));
+    jvm.deleteRef(object, "DeleteGlobalRef");
+}
+
+jint JNICALL EnsureLocalCapacity(JNIEnv* env, jint capacity) {
+    Jvm& jvm = Jvm::of(env);
+    if (jvm.enter("EnsureLocalCapacity") != 0) return JNI_ERR;
+    return capacity >= 0 && capacity <= 65536 ? JNI_OK : JNI_ERR;
+}
+
 jboolean JNICALL IsSameObject(JNIEnv* env, jobject a, jobject b) {
     Jvm& jvm = Jvm::of(env);
     jvm.enter("IsSameObject");
@@ -254,6 +273,9 @@ JNINativeInterface_ makeTable() {
     t.PopLocalFrame = PopLocalFrame;
     t.DeleteLocalRef = DeleteLocalRef;
     t.IsSameObject = IsSameObject;
+    t.NewGlobalRef = NewGlobalRef;
+    t.DeleteGlobalRef = DeleteGlobalRef;
+    t.EnsureLocalCapacity = EnsureLocalCapacity;
     t.ExceptionCheck = ExceptionCheck;
     t.ExceptionClear = ExceptionClear;
     t.GetSuperclass = GetSuperclass;

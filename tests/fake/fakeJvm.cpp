@@ -334,6 +334,22 @@ jobject Jvm::newRef(Object* object) {
     return reinterpret_cast<jobject>(ref);
 }
 
+jobject Jvm::newGlobalRef(Object* object) {
+    if (object == nullptr) return nullptr;
+    ++globalReferencesMade_;
+    if (failGlobalRefAt != 0 && globalReferencesMade_ == failGlobalRefAt) return nullptr;
+    refs_.push_back(std::make_unique<Ref>(Ref{REF_MAGIC, true, object, true}));
+    Ref* ref = refs_.back().get();
+    globals_.push_back(ref);
+    return reinterpret_cast<jobject>(ref);
+}
+
+int Jvm::liveGlobalReferences() const {
+    int live = 0;
+    for (const Ref* ref : globals_) live += ref->live ? 1 : 0;
+    return live;
+}
+
 jobject Jvm::ref(Object* object) {
     return newRef(object);
 }
@@ -351,7 +367,7 @@ Object* Jvm::resolve(jobject handle, const char* function) {
         return nullptr;
     }
     if (!ref->live) {
-        violation(std::string(function) + " was given a deleted local reference");
+        violation(std::string(function) + " was given a deleted reference");
         return nullptr;
     }
     return ref->target;
@@ -360,6 +376,12 @@ Object* Jvm::resolve(jobject handle, const char* function) {
 void Jvm::deleteRef(jobject handle, const char* function) {
     if (handle == nullptr) return;
     if (resolve(handle, function) == nullptr) return;
+    const bool global = reinterpret_cast<Ref*>(handle)->global;
+    if (global != (std::string(function) == "DeleteGlobalRef")) {
+        violation(std::string(function) + " was given a " + (global ? "global" : "local") +
+                  " reference");
+        return;
+    }
     reinterpret_cast<Ref*>(handle)->live = false;
 }
 

@@ -34,8 +34,12 @@
 // field getters and the array functions; besides these RawMonitorEnter/Exit,
 // DisposeEnvironment, IsSameObject and ExceptionCheck/ExceptionClear.
 //
+// - JNI global references, alive until DeleteGlobalRef, counted so that a
+//   test sees every one given back; identity hashes (GetObjectHashCode),
+//   distinct or made to collide.
+//
 // What it does not model: garbage collection, class loading and linking,
-// bytecode, exceptions, global references, monitors as locks, more than one
+// bytecode, exceptions, monitors as locks, more than one
 // thread of execution, and every JVMTI or JNI function that the agent does not
 // call (their table entries are null). Its answers are only what the agent
 // relies on; it is no imitation of any JVM's behaviour beyond that.
@@ -268,6 +272,12 @@ class Jvm {
     }
     // The newest JVMTI version GetEnv provides (JVMTI 17).
     jint newestJvmtiVersion = 0x30110000;
+    // The identity hash GetObjectHashCode gives; by default distinct for
+    // every entity. A test makes hashes collide to see identity told apart.
+    std::function<jint(const Object*)> identityHash;
+    // NewGlobalRef gives null (the JVM out of memory for handles) on the
+    // n-th call, counted from 1; 0: never.
+    int failGlobalRefAt = 0;
     // GetClassLoaderClasses succeeds with a count but no array.
     bool loaderClassesWithoutArray = false;
     // GetEnv: the versions asked for, in order.
@@ -288,6 +298,8 @@ class Jvm {
     long allocationsMade() const { return allocationsMade_; }
     int outstandingArrayElements() const { return static_cast<int>(arrayElements_.size()); }
     int liveLocalReferences() const;
+    int liveGlobalReferences() const;
+    int globalReferencesMade() const { return globalReferencesMade_; }
     int localFrameDepth() const { return static_cast<int>(frames_.size()) - 1; }
     // Objects that carry a tag of an environment that the agent obtained.
     std::vector<const Object*> taggedObjects() const;
@@ -346,6 +358,7 @@ class Jvm {
         std::uint32_t magic;
         bool live;
         Object* target;
+        bool global = false;
     };
     static Jvm& of(jvmtiEnv* env) { return *reinterpret_cast<JvmtiBox*>(env)->jvm; }
     static int indexOf(jvmtiEnv* env) { return reinterpret_cast<JvmtiBox*>(env)->index; }
@@ -359,6 +372,7 @@ class Jvm {
     // handle after recording the violation.
     Object* resolve(jobject handle, const char* function);
     jobject newRef(Object* object);
+    jobject newGlobalRef(Object* object);
     void deleteRef(jobject handle, const char* function);
     jint pushFrame();
     jobject popFrame(jobject result);
@@ -402,6 +416,8 @@ class Jvm {
     long allocationsMade_ = 0;
     std::map<void*, std::size_t> arrayElements_;
     std::deque<std::unique_ptr<Ref>> refs_;
+    std::vector<Ref*> globals_;
+    int globalReferencesMade_ = 0;
     std::vector<std::vector<Ref*>> frames_;  // frames_[0]: references outside any pushed frame
     std::map<jmethodID, Method*> methodIds_;
     std::map<jfieldID, Field*> fieldIds_;

@@ -528,6 +528,22 @@ jvmtiError JNICALL SetTag(jvmtiEnv* env, jobject object, jlong tag) {
     return JVMTI_ERROR_NONE;
 }
 
+jvmtiError JNICALL GetObjectHashCode(jvmtiEnv* env, jobject object, jint* hash) {
+    Object* o = Jvm::of(env).resolve(object, "GetObjectHashCode");
+    FAKE_ENTER("GetObjectHashCode", o);
+    if (o == nullptr) return JVMTI_ERROR_INVALID_OBJECT;
+    if (hash == nullptr) return JVMTI_ERROR_NULL_POINTER;
+    if (jvm.identityHash) {
+        *hash = jvm.identityHash(o);
+    } else {
+        // Distinct for every entity, and stable: the object's address mixed.
+        auto bits = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(o));
+        bits *= 0xD6E8FEB86659FD93ull;
+        *hash = static_cast<jint>(static_cast<std::uint32_t>(bits >> 33));
+    }
+    return JVMTI_ERROR_NONE;
+}
+
 jvmtiError JNICALL Allocate(jvmtiEnv* env, jlong size, unsigned char** memory) {
     FAKE_ENTER("Allocate", nullptr);
     if (size < 0) return JVMTI_ERROR_ILLEGAL_ARGUMENT;
@@ -590,6 +606,7 @@ jvmtiInterface_1_ makeTable() {
     t.GetClassLoader = GetClassLoader;
     t.GetClassLoaderClasses = GetClassLoaderClasses;
     t.GetTag = GetTag;
+    t.GetObjectHashCode = GetObjectHashCode;
     t.SetTag = SetTag;
     t.Allocate = Allocate;
     t.Deallocate = Deallocate;

@@ -5,6 +5,7 @@
 #include "agent.h"
 #include "agentTest.h"
 #include "peldor.h"
+#include "dump.h"
 #include "writers.h"
 
 namespace fake {
@@ -59,7 +60,7 @@ TEST_F(LoadTest, SuccessfulLoadRegistersTheHandlerEventCapabilitiesAndMonitor) {
 
     EXPECT_EQ(jvm.rawMonitorNames, std::vector<std::string>{"cbmonitor"});
     EXPECT_NE(peldor::callbackMonitor, nullptr);
-    EXPECT_EQ(peldor::dumpFile, nullptr);
+    EXPECT_EQ(peldor::activeDump, nullptr);
 }
 
 TEST_F(LoadTest, CapabilitiesAreExactlyTheTen) {

@@ -254,15 +254,15 @@ TEST_F(ObjectWriterTest, ObjectWithoutClassOrWithAClassWithoutRecordIsZero) {
     EXPECT_EQ(o->field("b")->kind, pldr::ValueKind::NoRecord);
 }
 
-TEST_F(ObjectWriterTest, TagThatCannotBeSetGivesNoRecordAndItsMessage) {
+TEST_F(ObjectWriterTest, IdentityHashThatCannotBeReadGivesNoRecordAndItsMessage) {
     Thread& main = dumpingThread();
     Class& box = jvm.defineClass("Lapp/Box;");
     Field& a = box.field("a", "Ljava/lang/Object;");
-    Object& untaggable = jvm.newObject(jvm.objectClass());
+    Object& unknown = jvm.newObject(jvm.objectClass());
     Object& root = jvm.newObject(box);
-    root.set(a, Value::of(&untaggable));
+    root.set(a, Value::of(&unknown));
     main.owned = {&root};
-    jvm.fail("SetTag", JVMTI_ERROR_OUT_OF_MEMORY, &untaggable);
+    jvm.fail("GetObjectHashCode", JVMTI_ERROR_OUT_OF_MEMORY, &unknown);
     Console c = run();
     EXPECT_EQ(messagesIn(c.out), "JVMTI Error 110 \n");
     auto d = readDump();

@@ -247,7 +247,7 @@ TEST_F(RequestTest, TwoRequestsWriteFilesZeroAndOne) {
     EXPECT_TRUE(dumpExists(1));
 }
 
-class TagModeTest : public RequestTest, public testing::WithParamInterface<TagMode> {};
+class HashModeTest : public RequestTest, public testing::WithParamInterface<HashMode> {};
 
 // A world where every kind of record is made and converted: a class mirror
 // and a loader object reached as plain objects (monitors) before they are
@@ -272,20 +272,19 @@ void richWorld(Jvm& jvm) {
     worker.contended = &jvm.newArray("[I", {Value::ofInt(3)});
 }
 
-TEST_P(TagModeTest, EveryTagIsClearedAndEveryRecordFreed) {
+TEST_P(HashModeTest, EveryRecordAndEveryReferenceIsReleased) {
     richWorld(jvm);
     load();
-    useTagMode(GetParam());
+    useHashMode(GetParam());
     Console c = dump();
     EXPECT_EQ(lastLine(c.out), "Finished creating dump file \n");
     EXPECT_EQ(jvm.taggedObjects().size(), 0u);
     EXPECT_EQ(peldor::testhooks::liveAllocations(), 0);
-    if (GetParam() == TagMode::DumpEnvironment) {
-        EXPECT_EQ(jvm.calls("DisposeEnvironment"), 1);
-    } else {
-        EXPECT_EQ(jvm.calls("DisposeEnvironment"), 0);
-        EXPECT_GT(jvm.tagChanges.size(), 4u);
-    }
+    // One global reference per entity with a record, each given back.
+    EXPECT_GT(jvm.globalReferencesMade(), 4);
+    EXPECT_EQ(jvm.calls("DeleteGlobalRef"), jvm.globalReferencesMade());
+    EXPECT_EQ(jvm.liveGlobalReferences(), 0);
+    EXPECT_EQ(jvm.calls("DisposeEnvironment"), 0) << "no environment of the dump's own";
     auto d = pldr::Dump::open(dumpName(0));
     ASSERT_TRUE(d) << d.error().message();
     pldr::VerifyResult v = pldr::verify(*d);
@@ -293,10 +292,10 @@ TEST_P(TagModeTest, EveryTagIsClearedAndEveryRecordFreed) {
     // Tear-down checks the rest: no tag in any environment, memory, threads.
 }
 
-TEST_P(TagModeTest, AbandonedDumpLeavesNoTagNoSuspendedThreadAndNoLeak) {
+TEST_P(HashModeTest, AbandonedDumpLeavesNoTagNoSuspendedThreadAndNoLeak) {
     richWorld(jvm);
     load();
-    useTagMode(GetParam());
+    useHashMode(GetParam());
     Thread* second = nullptr;
     for (const auto& o : jvm.objects()) {
         auto* t = dynamic_cast<Thread*>(o.get());
@@ -322,7 +321,7 @@ TEST_P(TagModeTest, AbandonedDumpLeavesNoTagNoSuspendedThreadAndNoLeak) {
 // Every allocation of a dump made to fail in turn: the dump either copes
 // (a frame buffer, an element table) or is abandoned with its message, and
 // in every case leaves nothing behind.
-TEST_P(TagModeTest, AllocationFailureAnywhereLeavesNothingBehind) {
+TEST_P(HashModeTest, AllocationFailureAnywhereLeavesNothingBehind) {
     int abandoned = 0;
     bool lastFinished = false;
     bool framelessWorker = false;
@@ -344,7 +343,7 @@ TEST_P(TagModeTest, AllocationFailureAnywhereLeavesNothingBehind) {
         resetAgent();
         richWorld(world);
         Console c = loadAndDump(world, nullptr, [&] {
-            if (GetParam() == TagMode::AgentEnvironment) world.fail("GetEnv(JVMTI)", JNI_EVERSION);
+            if (GetParam() == HashMode::Colliding) world.identityHash = [](const Object*) { return 7; };
             peldor::testhooks::failAllocationAfter(n);
         });
         std::string last = lastLine(c.out);
@@ -375,9 +374,8 @@ TEST_P(TagModeTest, AllocationFailureAnywhereLeavesNothingBehind) {
 }
 
 // The queues grow with their message: objectQueue (1) from 100 to 200 and
-// 400 while 250 objects wait; tagQueue (3) from 200 to 400 when the tags are
-// cleared through it.
-TEST_P(TagModeTest, QueuesGrowWithTheirMessage) {
+// 400 while 250 objects wait.
+TEST_P(HashModeTest, QueuesGrowWithTheirMessage) {
     Thread& dumping = dumpingThread();
     Class& item = jvm.defineClass("Lapp/Item;");
     std::vector<Value> elements;
@@ -387,7 +385,7 @@ TEST_P(TagModeTest, QueuesGrowWithTheirMessage) {
     m.local(0, 5, "items", "[Lapp/Item;", 0);
     dumping.frame(m, 1).local(0, Value::of(&jvm.newArray("[Lapp/Item;", elements)));
     load();
-    useTagMode(GetParam());
+    useHashMode(GetParam());
     Console c = dump();
     EXPECT_EQ(lastLine(c.out), "Finished creating dump file \n");
     std::regex growth("(\\d+ doubled \\d+ \n)");
@@ -396,19 +394,38 @@ TEST_P(TagModeTest, QueuesGrowWithTheirMessage) {
          it != std::sregex_iterator(); ++it) {
         lines += it->str();
     }
-    if (GetParam() == TagMode::DumpEnvironment) {
-        EXPECT_EQ(lines, "1 doubled 200 \n1 doubled 400 \n");
-    } else {
-        EXPECT_EQ(lines, "1 doubled 200 \n3 doubled 400 \n1 doubled 400 \n");
-    }
+    EXPECT_EQ(lines, "1 doubled 200 \n1 doubled 400 \n");
     auto d = readDump();
     ASSERT_TRUE(d);
     expectVerified(*d);
 }
 
-INSTANTIATE_TEST_SUITE_P(Tags, TagModeTest,
-                         testing::Values(TagMode::DumpEnvironment, TagMode::AgentEnvironment),
-                         tagModeName);
+// Identity told apart by IsSameObject alone gives the same file, byte for
+// byte (but the creation time in the header), as identity by distinct hashes.
+TEST_P(HashModeTest, TheFileDoesNotDependOnHowHashesCollide) {
+    auto dumpOf = [this](HashMode mode) {
+        Jvm world;
+        resetAgent();
+        richWorld(world);
+        Console c = loadAndDump(world, nullptr, [&] {
+            if (mode == HashMode::Colliding) world.identityHash = [](const Object*) { return 7; };
+        });
+        EXPECT_EQ(lastLine(c.out), "Finished creating dump file \n");
+        expectCleanAfterDump(world, 0);
+        std::ifstream in(dumpName(0), std::ios::binary);
+        std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in),
+                                        std::istreambuf_iterator<char>()};
+        std::filesystem::remove(dumpName(0));
+        if (bytes.size() >= 32) std::fill(bytes.begin() + 24, bytes.begin() + 32, 0);
+        return bytes;
+    };
+    const std::vector<std::uint8_t> distinct = dumpOf(HashMode::Distinct);
+    ASSERT_GT(distinct.size(), 100u);
+    EXPECT_EQ(dumpOf(GetParam()), distinct);
+}
+
+INSTANTIATE_TEST_SUITE_P(Hashes, HashModeTest,
+                         testing::Values(HashMode::Distinct, HashMode::Colliding), hashModeName);
 
 // The handler's own calls failing: the dump goes on and still ends with
 // every thread running, whatever the JVM refused.
@@ -478,13 +495,16 @@ TEST_F(AgentTest, DumpFileThatCannotBeCreatedSuspendsNothing) {
 // JVMTI call, which the handler catches and abandons.
 struct Runaway {};
 
-// SetTag failing for a class leaves the class without its record's tag.
-TEST_F(AgentTest, ClassWhoseTagCannotBeSetIsNotWrittenForEver) {
+// A class whose identity hash cannot be read gets no record, and is not
+// written again at every meeting. Its loader's record cannot be completed
+// without it: the dump ends there, as when the class's lookup fails while
+// the loader's classes are patched.
+TEST_F(AgentTest, ClassWithoutIdentityHashIsNeverWritten) {
     Thread& main = dumpingThread();
     Class& app = jvm.defineClass("Lapp/Untaggable;");
     app.staticField("n", "I", Value::ofInt(1));
     main.frame(app.method("run", "()V"), -1);
-    jvm.fail("SetTag", JVMTI_ERROR_INTERNAL, &app);
+    jvm.fail("GetObjectHashCode", JVMTI_ERROR_INTERNAL, &app);
     int signatures = 0;
     Class* klass = &app;
     jvm.onCall("GetClassSignature", [&signatures, klass](int, const void* subject) {
@@ -492,15 +512,14 @@ TEST_F(AgentTest, ClassWhoseTagCannotBeSetIsNotWrittenForEver) {
     });
     load();
     Console c = dump();
-    EXPECT_LE(signatures, 50) << "the class record is written again and again";
-    EXPECT_EQ(lastLine(c.out), "Finished creating dump file \n");
-    auto d = readDump();
-    if (d) {
-        EXPECT_LE(classCount(*d, "Lapp/Untaggable;"), 1);
-    }
+    EXPECT_EQ(signatures, 0) << "a class record written without an identity";
+    EXPECT_TRUE(std::regex_match(
+        c.err, std::regex("Error getting tag from class (0x)?[0-9a-f]+, got error 113\n")))
+        << c.err;
+    EXPECT_EQ(lastLine(c.out), "Dump abandoned, peldorV0.pldr is incomplete \n");
 }
 
-TEST_F(AgentTest, LoaderWhoseTagCannotBeSetGetsAtMostOneRecord) {
+TEST_F(AgentTest, LoaderWithoutIdentityHashGetsAtMostOneRecord) {
     Thread& main = dumpingThread();
     Class& loaderType = jvm.defineClass("Lapp/AppLoader;", nullptr, &jvm.loaderClass());
     Loader& loader = jvm.newLoader(loaderType);
@@ -508,7 +527,7 @@ TEST_F(AgentTest, LoaderWhoseTagCannotBeSetGetsAtMostOneRecord) {
         Class& c = jvm.defineClass(name, &loader);
         main.frame(c.method("run", "()V"), -1);
     }
-    jvm.fail("SetTag", JVMTI_ERROR_INTERNAL, &loader);
+    jvm.fail("GetObjectHashCode", JVMTI_ERROR_INTERNAL, &loader);
     load();
     Console c = dump();
     EXPECT_EQ(lastLine(c.out), "Finished creating dump file \n");
@@ -557,28 +576,28 @@ TEST_F(AgentTest, DumpWithoutCapabilitiesCarriesTheDefaults) {
     ASSERT_TRUE(w);
     EXPECT_EQ(w->ownedMonitorCount, 0u);
     EXPECT_EQ((*w->frames())[0].localsTag, pldr::TAG_NO_LOCALS);
-    EXPECT_EQ(jvm.calls("DisposeEnvironment"), 1);  // the dump's own tags still worked
 }
 
-// The dump's own environment cannot have can_tag_objects: it is given back,
-// and the tags go through the agent's environment.
-TEST_F(AgentTest, DumpEnvironmentWithoutTagsFallsBackToTheAgentsEnvironment) {
-    Thread& main = dumpingThread();
-    main.owned = {&jvm.newObject(jvm.objectClass())};
-    load();
-    jvm.failNth("AddCapabilities", 1, JVMTI_ERROR_NOT_AVAILABLE);  // the next one
-    Console c = dump();
-    EXPECT_EQ(lastLine(c.out), "Finished creating dump file \n");
-    EXPECT_EQ(jvm.jvmtiEnvironmentCount(), 2);
-    EXPECT_EQ(jvm.calls("DisposeEnvironment"), 1);
-    bool agentTagged = false;
-    for (const Jvm::TagChange& change : jvm.tagChanges) {
-        agentTagged |= change.environment == 0 && change.tag > 1;
+// A global reference the JVM cannot give (out of memory for handles) leaves
+// an object without provable identity: the dump is abandoned with its message,
+// and every reference made before is given back.
+TEST_F(AgentTest, GlobalReferenceRefusedAbandonsTheDumpAndLeavesNothing) {
+    for (int refused : {1, 3, 6}) {
+        SCOPED_TRACE("global reference " + std::to_string(refused));
+        Jvm world;
+        resetAgent();
+        richWorld(world);
+        world.failGlobalRefAt = refused;
+        Console c = loadAndDump(world);
+        const std::string closing =
+            "Detag/deallocate\nResume threads \nDump abandoned, peldorV0.pldr is incomplete \n";
+        const bool onStdout =
+            c.out.find("No memory for a global reference \n" + closing) != std::string::npos;
+        const bool onStderr = c.err == "No memory for a global reference \n" &&
+                              c.out.find(closing) != std::string::npos;
+        EXPECT_TRUE(onStdout || onStderr) << c.out << c.err;
+        expectCleanAfterDump(world, 0);
     }
-    EXPECT_TRUE(agentTagged);
-    auto d = readDump();
-    ASSERT_TRUE(d);
-    expectVerified(*d);
 }
 
 // A symbolic link planted under the dump's name is not followed: what it

@@ -23,17 +23,22 @@ class DumpHeaderTest : public ::testing::Test {
     void SetUp() override { peldor::dumpCount = 0; }
     void TearDown() override { closeDumpFile(); }
 
-    static void closeDumpFile() {
-        if (peldor::dumpFile == nullptr) return;
-        EXPECT_TRUE(peldor::dumpFile->close());
-        delete peldor::dumpFile;
-        peldor::dumpFile = nullptr;
+    void closeDumpFile() {
+        if (file_ == nullptr) return;
+        EXPECT_TRUE(file_->close());
+        delete file_;
+        file_ = nullptr;
     }
 
     // Runs openDumpFile and returns what it printed; leaves the file open.
-    static std::string open(int& result) {
-        return unittest::captureStdout([&] { result = peldor::openDumpFile(); });
+    std::string open(int& result) {
+        return unittest::captureStdout([&] {
+            file_ = peldor::openDumpFile();
+            result = file_ != nullptr ? 1 : 0;
+        });
     }
+
+    peldor::DumpFile* file_ = nullptr;
 
     static void expectHeader(const Bytes& bytes, std::time_t before, std::time_t after) {
         ASSERT_EQ(bytes.size(), 32u);
@@ -58,8 +63,8 @@ TEST_F(DumpHeaderTest, WritesTheHeaderOfEachNewFileAndCountsTheFiles) {
         EXPECT_EQ(open(result), "Creating dump file " + name + "\n");
         EXPECT_EQ(result, 1);
         EXPECT_EQ(peldor::dumpCount, n + 1);
-        ASSERT_NE(peldor::dumpFile, nullptr);
-        EXPECT_EQ(peldor::dumpFile->tell(), 32) << "the first record starts after the header";
+        ASSERT_NE(file_, nullptr);
+        EXPECT_EQ(file_->end(), 32) << "the first record starts after the header";
         closeDumpFile();
         const std::time_t after = std::time(nullptr);
         expectHeader(unittest::readBytes(dir.file(name)), before, after);
@@ -100,7 +105,7 @@ TEST_F(DumpHeaderTest, AFolderWithoutTheFileGivesOneLineAndTheSameNameNextTime) 
               "Creating dump file peldorV0.pldr\n"
               "Cannot create dump file peldorV0.pldr: No such file or directory \n");
     EXPECT_EQ(result, 0);
-    EXPECT_EQ(peldor::dumpFile, nullptr);
+    EXPECT_EQ(file_, nullptr);
     EXPECT_EQ(peldor::dumpCount, 0) << "no file was created";
 
     unittest::TempDir dir;

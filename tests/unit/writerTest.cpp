@@ -92,7 +92,7 @@ TEST(WriterPrimitives, WriteTheirValuesLittleEndianAndReturnOne) {
         int result = 0;
         const Bytes bytes = writeFile([&](DumpFile* file) {
             result = c.write(file);
-            EXPECT_EQ(file->tell(), static_cast<std::int64_t>(c.bytes.size()));
+            EXPECT_EQ(file->end(), static_cast<std::int64_t>(c.bytes.size()));
         });
         EXPECT_EQ(result, 1);
         EXPECT_EQ(bytes, c.bytes);
@@ -109,57 +109,44 @@ TEST(WriterPrimitives, FieldsFollowEachOtherWithoutPadding) {
     EXPECT_EQ(bytes, (Bytes{5, 0xFF, 0xFF, 0xFF, 0xFF, 'x', 0, 2, 0, 0, 0, 0, 0, 0, 0}));
 }
 
-TEST(DumpFileTest, PatchLongWritesTheSlotAndLeavesThePositionAlone) {
+TEST(DumpFileTest, AppendGivesTheOffsetAndAPatchLeavesTheEndAlone) {
     const Bytes bytes = writeFile([](DumpFile* file) {
         peldor::writeLong(peldor::UNWRITTEN_REF, file);
-        const std::int64_t slot = file->tell();
-        peldor::writeLong(peldor::UNWRITTEN_REF, file);
-        peldor::writeByte(0x42, file);
-        ASSERT_EQ(file->tell(), 17);
+        const std::int64_t slot = file->append("\xFF\xFF\xFF\xFF\xFF\xFF\xFF\x7F", 8);
+        EXPECT_EQ(slot, 8);
+        const std::int64_t count = file->end();
+        peldor::writeInt(0, file);
+        EXPECT_EQ(file->append("\x42", 1), 20);
+        ASSERT_EQ(file->end(), 21);
 
         file->patchLong(slot, 0x1122334455667788);
-        EXPECT_EQ(file->tell(), 17);
-        EXPECT_EQ(file->size(), 17);
-        peldor::writeByte(0x43, file);  // appends, the patch moved nothing
+        file->patchInt(count, -2);
+        EXPECT_EQ(file->end(), 21);
+        peldor::writeByte(0x43, file);  // appends, the patches moved nothing
     });
     EXPECT_EQ(bytes, (Bytes{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F,  //
                             0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11,  //
-                            0x42, 0x43}));
+                            0xFE, 0xFF, 0xFF, 0xFF, 0x42, 0x43}));
 }
 
-TEST(DumpFileTest, SeekBackAndToTheEndForAPatchByHand) {
-    const Bytes bytes = writeFile([](DumpFile* file) {
-        peldor::writeInt(7, file);
-        const std::int64_t slot = file->tell();
-        peldor::writeLong(peldor::UNWRITTEN_REF, file);
-        peldor::writeInt(8, file);
-        file->seek(slot);
-        peldor::writeLong(4, file);
-        EXPECT_EQ(file->tell(), slot + 8);
-        file->seekEnd();
-        EXPECT_EQ(file->tell(), 16);
-        peldor::writeByte(9, file);
-    });
-    EXPECT_EQ(bytes, (Bytes{7, 0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 8, 0, 0, 0, 9}));
-}
-
-TEST(DumpFileTest, PositionsBeyondFourGibibytesAreKeptWhole) {
+// A patch past what was appended would write where no record is yet: the
+// writer's fault, caught before it loses data.
+TEST(DumpFileTest, APatchBeyondTheEndAbandonsTheDump) {
     const Bytes bytes = writeFile([](DumpFile* file) {
         peldor::writeLong(1, file);
-        const std::int64_t positions[] = {
-            std::int64_t{INT32_MAX} + 1,
-            std::int64_t{UINT32_MAX} + 1,
-            (std::int64_t{1} << 32) + 12345,
-            std::int64_t{5} << 40,
-        };
-        for (std::int64_t position : positions) {
-            file->seek(position);
-            EXPECT_EQ(file->tell(), position);
+        for (std::int64_t offset : {std::int64_t{1}, std::int64_t{-1}, std::int64_t{1} << 32}) {
+            SCOPED_TRACE(offset);
+            bool abandoned = false;
+            const std::string out = unittest::captureStdout([&] {
+                try {
+                    file->patchLong(offset, 5);
+                } catch (const peldor::DumpAbandoned&) {
+                    abandoned = true;
+                }
+            });
+            EXPECT_TRUE(abandoned);
+            EXPECT_NE(out.find("Assertion failed: "), std::string::npos) << out;
         }
-        // Seeking writes nothing: the end is where the last write ended.
-        EXPECT_EQ(file->size(), 8);
-        file->seekEnd();
-        EXPECT_EQ(file->tell(), 8);
         peldor::writeByte(2, file);
     });
     EXPECT_EQ(bytes, (Bytes{1, 0, 0, 0, 0, 0, 0, 0, 2}));

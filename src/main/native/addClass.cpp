@@ -5,7 +5,7 @@
 #include "abandon.h"
 #include "agent.h"
 #include "console.h"
-#include "dumpFile.h"
+#include "dump.h"
 #include "jvmtiMemory.h"
 #include "memory.h"
 #include "queue.h"
@@ -26,8 +26,8 @@ bool isAcceptedStatus(jint status) {
            status == JVMTI_CLASS_STATUS_ARRAY || status == JVMTI_CLASS_STATUS_PRIMITIVE;
 }
 
-void writeGeneric(const char* generic) {
-    writeString(generic != nullptr ? generic : " ", dumpFile);
+void writeGeneric(DumpFile* file, const char* generic) {
+    writeString(generic != nullptr ? generic : " ", file);
 }
 
 std::int64_t classOffsetOf(const JClass* record) {
@@ -35,25 +35,23 @@ std::int64_t classOffsetOf(const JClass* record) {
 }
 
 // Ancestors are written root first, each before its subclasses.
-void writeAncestors(jclass klass) {
+void writeAncestors(Dump& dump, jclass klass) {
+    JNIEnv* jni = dump.jni;
     std::vector<jclass> chain;
     for (jclass c = jni->GetSuperclass(klass); c != nullptr; c = jni->GetSuperclass(c)) {
         chain.push_back(c);
     }
-    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-        dumpFile->seekEnd();
-        addClass(*it);
-    }
-    dumpFile->seekEnd();
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) addClass(dump, *it);
+    for (jclass c : chain) jni->DeleteLocalRef(c);
 }
 
-void writeFieldDescriptor(jint modifiers, jfieldID field, const char* name, const char* signature,
-                          const char* generic) {
-    writeInt(modifiers, dumpFile);
-    writeLong(idAsLong(field), dumpFile);
-    writeString(name, dumpFile);
-    writeString(signature, dumpFile);
-    writeGeneric(generic);
+void writeFieldDescriptor(DumpFile* file, jint modifiers, jfieldID field, const char* name,
+                          const char* signature, const char* generic) {
+    writeInt(modifiers, file);
+    writeLong(idAsLong(field), file);
+    writeString(name, file);
+    writeString(signature, file);
+    writeGeneric(file, generic);
 }
 
 jint fieldModifiers(jclass klass, jfieldID field, jvmtiError* error = nullptr) {
@@ -64,9 +62,10 @@ jint fieldModifiers(jclass klass, jfieldID field, jvmtiError* error = nullptr) {
 }
 
 // The instance field arrays of the record and their descriptors.
-void writeInstanceFields(jclass klass, JClass* record, jint fieldCount, jfieldID* fields) {
-    writeByte(TAG_INSTANCE_FIELDS, dumpFile);
-    writeInt(record->instanceFieldCount, dumpFile);
+void writeInstanceFields(DumpFile* file, jclass klass, JClass* record, jint fieldCount,
+                         jfieldID* fields) {
+    writeByte(TAG_INSTANCE_FIELDS, file);
+    writeInt(record->instanceFieldCount, file);
     jint instanceFieldCount = record->instanceFieldCount;
     jint next = 0;
     for (jint i = 0; i < fieldCount; ++i) {
@@ -76,7 +75,8 @@ void writeInstanceFields(jclass klass, JClass* record, jint fieldCount, jfieldID
         jvmtiError err =
             jvmti->GetFieldName(klass, fields[i], name.out(), signature.out(), generic.out());
         if (err != JVMTI_ERROR_NONE) abandonDump("Error getting field name %d \n", err);
-        writeFieldDescriptor(modifiers, fields[i], name.get(), signature.get(), generic.get());
+        writeFieldDescriptor(file, modifiers, fields[i], name.get(), signature.get(),
+                             generic.get());
         --instanceFieldCount;
         PELDOR_ASSERT(instanceFieldCount > -1, SOURCE_FILE);
         record->instanceFieldIds[next] = fields[i];
@@ -87,10 +87,10 @@ void writeInstanceFields(jclass klass, JClass* record, jint fieldCount, jfieldID
     }
 }
 
-void writeStaticFieldDescriptors(jclass klass, jint staticCount, jint fieldCount,
-                                 jfieldID* fields) {
-    writeByte(TAG_STATIC_FIELDS, dumpFile);
-    writeInt(staticCount, dumpFile);
+void writeStaticFieldDescriptors(DumpFile* file, jclass klass, jint staticCount,
+                                 jint fieldCount, jfieldID* fields) {
+    writeByte(TAG_STATIC_FIELDS, file);
+    writeInt(staticCount, file);
     for (jint i = 0; i < fieldCount; ++i) {
         jint modifiers = fieldModifiers(klass, fields[i]);
         if ((modifiers & ACC_STATIC) == 0) continue;
@@ -98,20 +98,14 @@ void writeStaticFieldDescriptors(jclass klass, jint staticCount, jint fieldCount
         jvmtiError err =
             jvmti->GetFieldName(klass, fields[i], name.out(), signature.out(), generic.out());
         if (err != JVMTI_ERROR_NONE) abandonDump("Error getting field name %d \n", err);
-        writeFieldDescriptor(modifiers, fields[i], name.get(), signature.get(), generic.get());
+        writeFieldDescriptor(file, modifiers, fields[i], name.get(), signature.get(),
+                             generic.get());
     }
 }
 
-JObject* loaderRecordToConvert(jobject loader, bool& failed) {
-    failed = false;
-    if (loader == nullptr) return reinterpret_cast<JObject*>(bootstrapLoader);
-    jvmtiError err;
-    JObject* record = lookUpRecord(loader, &err);
-    failed = err != JVMTI_ERROR_NONE;
-    return record;
-}
-
-void loaderClasses(jobject loader, jint& count, JvmtiArray<jclass>& classes) {
+// The classes a loader initiated, as local references held until `classes`
+// and the caller let them go.
+void loaderClasses(Dump& dump, jobject loader, jint& count, JvmtiArray<jclass>& classes) {
     count = 0;
     jvmtiError err = jvmti->GetClassLoaderClasses(loader, &count, classes.out());
     if (!classes && count != 0) {
@@ -120,19 +114,28 @@ void loaderClasses(jobject loader, jint& count, JvmtiArray<jclass>& classes) {
     if (err != JVMTI_ERROR_NONE) {
         abandonDumpOnStderr("Unexpected JVMTI error %d in GetClassloaderClasses\n", err);
     }
+    keepLocals(dump, count);
+}
+
+void deleteLocals(Dump& dump, jint count, const JvmtiArray<jclass>& classes) {
+    for (jint i = 0; i < count; ++i) {
+        if (classes[i] != nullptr) dump.jni->DeleteLocalRef(classes[i]);
+    }
 }
 
 }  // namespace
 
-JClass* addClass(jclass klass, bool* written) {
-    if (written != nullptr) *written = false;
+JClass* addClass(Dump& dump, jclass klass) {
     if (klass == nullptr) return nullptr;
+    JNIEnv* jni = dump.jni;
+    DumpFile* file = dump.dumpFile;
 
-    // A class that has its record costs one GetTag.
-    jvmtiError err;
-    JObject* found = lookUpRecord(klass, &err);
-    if (err != JVMTI_ERROR_NONE) return nullptr;
-    if (found != nullptr && found->kind != KIND_OBJECT) return reinterpret_cast<JClass*>(found);
+    // A class that has its record costs one hash and one probe.
+    ObjectIdentity::Found found = dump.identity.find(jni, klass);
+    if (found.error != JVMTI_ERROR_NONE) return nullptr;
+    if (found.record != nullptr && found.record->kind != KIND_OBJECT) {
+        return reinterpret_cast<JClass*>(found.record);
+    }
 
     jint status = 0;
     if (jvmti->GetClassStatus(klass, &status) != JVMTI_ERROR_NONE) {
@@ -147,39 +150,37 @@ JClass* addClass(jclass klass, bool* written) {
     }
     // A KIND_OBJECT record here is the java.lang.Class instance written as a
     // plain object: the JClass takes over its header.
-    JObject* objectRecord = found;
+    JObject* objectRecord = found.record;
 
-    writeAncestors(klass);
+    writeAncestors(dump, klass);
 
     JvmtiString signature, generic;
-    err = jvmti->GetClassSignature(klass, signature.out(), generic.out());
+    jvmtiError err = jvmti->GetClassSignature(klass, signature.out(), generic.out());
     if (err != JVMTI_ERROR_NONE) abandonDump(" Unexpected JVMTI error %d \n", err);
 
-    jvmtiError tagError = JVMTI_ERROR_NONE;
-    auto* record = reinterpret_cast<JClass*>(
-        attachRecord(klass, sizeof(JClass), KIND_CLASS, objectRecord, &tagError));
-    if (record == nullptr) abandonDump("Failed to malloc class \n");
-    // A class whose tag cannot be set would be written again at every meeting.
-    if (tagError != JVMTI_ERROR_NONE) {
-        say("JVMTI Error %d \n", tagError);
-        return nullptr;
+    bool referenceFailed = false;
+    auto* record = reinterpret_cast<JClass*>(dump.identity.addBigRecord(
+        jni, klass, found.hash, sizeof(JClass), KIND_CLASS, objectRecord, referenceFailed));
+    if (record == nullptr) {
+        if (referenceFailed) abandonDump("No memory for a global reference \n");
+        abandonDump("Failed to malloc class \n");
     }
-    record->klass = klass;
-    noteClassRecord(record);
+    record->index = static_cast<std::int32_t>(dump.classes.size());
+    dump.classes.push_back(record);
 
-    record->classOffset = dumpFile->tell();
-    writeByte(TAG_CLASS, dumpFile);
-    writeInt(modifiers, dumpFile);
-    writeString(signature.get(), dumpFile);
+    record->classOffset = file->end();
+    writeByte(TAG_CLASS, file);
+    writeInt(modifiers, file);
+    writeString(signature.get(), file);
 
     JvmtiString sourceFile;
     if (jvmti->GetSourceFileName(klass, sourceFile.out()) == JVMTI_ERROR_NONE && sourceFile) {
-        writeString(sourceFile.get(), dumpFile);
+        writeString(sourceFile.get(), file);
     } else {
-        writeString("NoSource", dumpFile);
+        writeString("NoSource", file);
     }
     sourceFile.reset();
-    writeGeneric(generic.get());
+    writeGeneric(file, generic.get());
     generic.reset();
 
     jint fieldCount = 0;
@@ -187,7 +188,7 @@ JClass* addClass(jclass klass, bool* written) {
     err = jvmti->GetClassFields(klass, &fieldCount, fields.out());
     if (err != JVMTI_ERROR_NONE) abandonDump("Unexpected JVMTI error %d \n", err);
 
-    writeMethods(klass);
+    writeMethods(dump, klass);
     record->signature = signature.release();
 
     jint staticCount = 0;
@@ -214,64 +215,55 @@ JClass* addClass(jclass klass, bool* written) {
     }
     record->instanceFieldCount = instanceCount;
 
-    writeInstanceFields(klass, record, fieldCount, fields.get());
-    writeStaticFieldDescriptors(klass, staticCount, fieldCount, fields.get());
+    writeInstanceFields(file, klass, record, fieldCount, fields.get());
+    writeStaticFieldDescriptors(file, klass, staticCount, fieldCount, fields.get());
 
     // The reference slots, patched below (superclass, interfaces) or when the
     // class comes off classQueue (static values, loader).
-    std::int64_t superclassPosition = dumpFile->tell();
-    writeByte(TAG_SUPERCLASS, dumpFile);
-    writeLong(UNWRITTEN_REF, dumpFile);
+    const std::int64_t superclassSlot = file->end() + 1;
+    writeByte(TAG_SUPERCLASS, file);
+    writeLong(UNWRITTEN_REF, file);
     jint interfaceCount = 0;
     JvmtiArray<jclass> interfaces;
     if (jvmti->GetImplementedInterfaces(klass, &interfaceCount, interfaces.out()) !=
         JVMTI_ERROR_NONE) {
         interfaceCount = 0;
     }
-    writeByte(TAG_INTERFACES, dumpFile);
-    writeInt(interfaceCount, dumpFile);
-    for (jint i = 0; i < interfaceCount; ++i) writeLong(UNWRITTEN_REF, dumpFile);
-    writeByte(TAG_STATIC_FIELDS, dumpFile);
-    for (jint i = 0; i < staticCount; ++i) writeLong(UNWRITTEN_REF, dumpFile);
-    writeByte(TAG_LOADER_REF, dumpFile);
-    writeLong(UNWRITTEN_REF, dumpFile);
+    writeByte(TAG_INTERFACES, file);
+    writeInt(interfaceCount, file);
+    std::int64_t interfaceSlot = file->end();
+    for (jint i = 0; i < interfaceCount; ++i) writeLong(UNWRITTEN_REF, file);
+    record->staticsOffset = file->end();
+    writeByte(TAG_STATIC_FIELDS, file);
+    for (jint i = 0; i < staticCount; ++i) writeLong(UNWRITTEN_REF, file);
+    writeByte(TAG_LOADER_REF, file);
+    writeLong(UNWRITTEN_REF, file);
 
-    dumpFile->seekEnd();
-    record->superclass = addClass(jni->GetSuperclass(klass));
-    dumpFile->seek(superclassPosition);
-    writeByte(TAG_SUPERCLASS, dumpFile);
-    writeLong(classOffsetOf(record->superclass), dumpFile);
-    writeByte(TAG_INTERFACES, dumpFile);
-    writeInt(interfaceCount, dumpFile);
-    std::int64_t cursor = dumpFile->tell();
-    dumpFile->seekEnd();
+    jclass superclass = jni->GetSuperclass(klass);
+    record->superclass = addClass(dump, superclass);
+    if (superclass != nullptr) jni->DeleteLocalRef(superclass);
+    file->patchLong(superclassSlot, classOffsetOf(record->superclass));
 
     for (jint i = 0; i < interfaceCount; ++i) {
-        std::int64_t offset = classOffsetOf(addClass(interfaces[i]));
-        dumpFile->patchLong(cursor, offset);
-        cursor += 8;
-        dumpFile->seekEnd();
+        file->patchLong(interfaceSlot, classOffsetOf(addClass(dump, interfaces[i])));
+        interfaceSlot += 8;
+        jni->DeleteLocalRef(interfaces[i]);
     }
 
-    record->staticsOffset = cursor;
-    dumpFile->seekEnd();
-    enqueue(&klass, classQueue);
-    if (written != nullptr) *written = true;
+    enqueue(&record, dump.classQueue);
     return record;
 }
 
-JClass* writeStaticFields(jclass klass) {
-    JClass* record = addClass(klass);
+JClass* writeStaticFields(Dump& dump, JClass* record) {
     if (record == nullptr) return nullptr;
     if (record->staticsWritten == 1) return record;
+    DumpFile* file = dump.dumpFile;
+    const jclass klass = record->klass();
 
-    dumpFile->seek(record->staticsOffset);
-    writeByte(TAG_STATIC_FIELDS, dumpFile);
-    std::int64_t slot = dumpFile->tell();
+    std::int64_t slot = record->staticsOffset + 1;
     // The loader slot follows the static value slots, however many static
     // fields the second listing below reports.
     const std::int64_t loaderPosition = slot + 8 * std::int64_t(record->staticFieldCount);
-    dumpFile->seekEnd();
 
     jint fieldCount = 0;
     JvmtiArray<jfieldID> fields;
@@ -284,105 +276,107 @@ JClass* writeStaticFields(jclass klass) {
         if (err != JVMTI_ERROR_NONE) abandonDump("Getting field name for class error %d\n", err);
         if ((fieldModifiers(klass, fields[i]) & ACC_STATIC) == 0) continue;
         if (slot >= loaderPosition) continue;
-        std::int64_t value =
-            writeValue(MODE_STATIC_FIELD, klass, fields[i], signature.get(), nullptr, 0, 0, 0);
-        dumpFile->patchLong(slot, value);
+        std::int64_t value = writeValue(dump, MODE_STATIC_FIELD, klass, fields[i], signature.get(),
+                                        nullptr, 0, 0, 0);
+        file->patchLong(slot, value);
         if (value == UNWRITTEN_REF) abandonDump("Circular reference, abort \n");
         slot += 8;
-        dumpFile->seekEnd();
     }
-    dumpFile->seekEnd();
     record->staticsWritten = 1;
 
     jobject loader = nullptr;
     record->loaderOffset = 0;
     if (jvmti->GetClassLoader(klass, &loader) == JVMTI_ERROR_NONE) {
-        JClassLoader* loaderRecord = addClassLoader(loader);
+        JClassLoader* loaderRecord = addClassLoader(dump, loader);
         record->loaderOffset = loaderRecord != nullptr ? loaderRecord->recordOffset : 0;
+        if (loader != nullptr) dump.jni->DeleteLocalRef(loader);
     }
-    dumpFile->seek(loaderPosition);
-    writeByte(TAG_LOADER_REF, dumpFile);
-    writeLong(record->loaderOffset, dumpFile);
-    dumpFile->seekEnd();
+    file->patchLong(loaderPosition + 1, record->loaderOffset);
     return record;
 }
 
-JClassLoader* addClassLoader(jobject loader) {
-    bool failed;
-    JObject* found = loaderRecordToConvert(loader, failed);
-    if (failed) return nullptr;
-    if (found != nullptr && found->kind != KIND_OBJECT)
+JClassLoader* addClassLoader(Dump& dump, jobject loader) {
+    JNIEnv* jni = dump.jni;
+    JObject* found = reinterpret_cast<JObject*>(dump.bootstrapLoader);
+    jint hash = 0;
+    if (loader != nullptr) {
+        ObjectIdentity::Found lookup = dump.identity.find(jni, loader);
+        if (lookup.error != JVMTI_ERROR_NONE) return nullptr;
+        found = lookup.record;
+        hash = lookup.hash;
+    }
+    if (found != nullptr && found->kind != KIND_OBJECT) {
         return reinterpret_cast<JClassLoader*>(found);
+    }
 
     jint classCount = 0;
     JvmtiArray<jclass> classes;
-    loaderClasses(loader, classCount, classes);
+    loaderClasses(dump, loader, classCount, classes);
 
-    auto* record = static_cast<JClassLoader*>(allocTagRecord(sizeof(JClassLoader)));
-    if (record == nullptr) abandonDumpOnStderr("Failed to malloc JClassLoader structure.");
-    // The loader object may have been written as a plain object: keep its header.
-    if (found != nullptr) record->header = *found;
-    record->header.setKind(KIND_CLASS_LOADER);
-    record->loader = loader;
-    record->classCount = classCount;
-    if (loader != nullptr) {
-        if (tagsClearedOneByOne()) enqueue(&loader, tagQueue);
-        // A loader whose tag cannot be set would get a record for each of its
-        // classes: it gets none, and its classes' loader slots hold 0.
-        jvmtiError err = setTag(loader, tagOf(record));
-        if (err != JVMTI_ERROR_NONE) {
-            sayError("JVMTI Error %d \n", err);
-            return nullptr;
-        }
+    // The loader object may have been written as a plain object: its header
+    // comes along.
+    bool referenceFailed = false;
+    auto* record = reinterpret_cast<JClassLoader*>(dump.identity.addBigRecord(
+        jni, loader, hash, sizeof(JClassLoader), KIND_CLASS_LOADER, found, referenceFailed));
+    if (record == nullptr) {
+        deleteLocals(dump, classCount, classes);
+        if (referenceFailed) abandonDumpOnStderr("No memory for a global reference \n");
+        abandonDumpOnStderr("Failed to malloc JClassLoader structure.");
     }
-    if (found != nullptr) found->state = STATE_REPLACED;
+    record->classCount = classCount;
     // Queued at once, so that an abandoned dump still finds it.
-    enqueue(&record, loaderQueue);
+    enqueue(&record, dump.loaderQueue);
 
     std::int64_t loaderObjectOffset = 0;
     if (loader != nullptr) {
-        loaderObjectOffset = addObject(loader, 0)->fileOffset;
+        loaderObjectOffset = addObject(dump, record->loader(), 0)->fileOffset;
     } else {
-        bootstrapLoader = record;
+        dump.bootstrapLoader = record;
     }
 
-    dumpFile->seekEnd();
-    record->recordOffset = dumpFile->tell();
-    writeByte(TAG_CLASS_LOADER, dumpFile);
-    writeLong(loaderObjectOffset, dumpFile);
-    writeInt(classCount, dumpFile);
-    for (jint i = 0; i < classCount; ++i) writeLong(0, dumpFile);
+    DumpFile* file = dump.dumpFile;
+    record->recordOffset = file->end();
+    writeByte(TAG_CLASS_LOADER, file);
+    writeLong(loaderObjectOffset, file);
+    writeInt(classCount, file);
+    for (jint i = 0; i < classCount; ++i) writeLong(0, file);
 
-    for (jint i = 0; i < classCount; ++i) addClass(classes[i]);
-    dumpFile->seekEnd();
+    for (jint i = 0; i < classCount; ++i) addClass(dump, classes[i]);
+    deleteLocals(dump, classCount, classes);
     return record;
 }
 
-void patchClassLoader(JClassLoader* record) {
-    dumpFile->seek(record->recordOffset + 13);
+void patchClassLoader(Dump& dump, JClassLoader* record) {
+    // The class slots follow the record's tag, loader object offset and count.
+    std::int64_t slot = record->recordOffset + 1 + 8 + 4;
     jint classCount = 0;
     JvmtiArray<jclass> classes;
-    loaderClasses(record->loader, classCount, classes);
+    loaderClasses(dump, record->loader(), classCount, classes);
     for (jint i = 0; i < classCount; ++i) {
-        jlong tag = 0;
-        jvmtiError err = getTag(classes[i], &tag);
-        if (err != JVMTI_ERROR_NONE) {
-            abandonDumpOnStderr("Error getting tag from class %p, got error %d\n",
-                                static_cast<void*>(classes[i]), err);
+        ObjectIdentity::Found found = dump.identity.find(dump.jni, classes[i]);
+        if (found.error != JVMTI_ERROR_NONE) {
+            void* klass = classes[i];
+            deleteLocals(dump, classCount, classes);
+            abandonDumpOnStderr("Error getting tag from class %p, got error %d\n", klass,
+                                found.error);
         }
         // Only the slots the record has are written: a loader that initiated
         // more classes during the dump does not overwrite what follows.
         if (i < record->classCount) {
-            const JObject* classRecord = recordOf(tag);
+            const JObject* classRecord = found.record;
             std::int64_t offset = classRecord != nullptr && classRecord->kind == KIND_CLASS
                                       ? reinterpret_cast<const JClass*>(classRecord)->classOffset
                                       : 0;
-            writeLong(offset, dumpFile);
+            dump.dumpFile->patchLong(slot, offset);
+            slot += 8;
         }
-        if (tag != 0) jni->DeleteLocalRef(classes[i]);
     }
-    // The record itself goes with all others at the end of the dump.
-    if (record->loader != nullptr) setTag(record->loader, 0);
+    deleteLocals(dump, classCount, classes);
+}
+
+void patchClassLoaders(Dump& dump) {
+    JClassLoader* record = nullptr;
+    while (dequeue(&record, dump.loaderQueue)) patchClassLoader(dump, record);
 }
 
 }  // namespace peldor

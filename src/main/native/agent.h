@@ -1,5 +1,6 @@
-// Process-wide state of the agent: one JVM, one JVMTI environment, the JNI
-// environment of the thread that runs the current dump, and the two limits.
+// Process-wide state of the agent: one JVM, one JVMTI environment, the two
+// limits and the monitor that takes requests one at a time. What belongs to a
+// dump (its JNI environment among it) is the dump's own (dump.h).
 #pragma once
 
 #include <jni.h>
@@ -9,7 +10,6 @@ namespace peldor {
 
 extern JavaVM* javaVm;
 extern jvmtiEnv* jvmti;
-extern JNIEnv* jni;
 extern jint frameDepth;      // frames written per thread, 0 = no limit
 extern jint referenceDepth;  // depth to which references are followed, 0 = no limit
 extern jrawMonitorID callbackMonitor;

@@ -47,21 +47,21 @@ bool DumpFile::reserve(std::uint64_t needed) {
     return true;
 }
 
-void DumpFile::writeSlow(const void* data, std::size_t length) {
-    if (!reserve(position_ + length)) {
+void DumpFile::appendSlow(const void* data, std::size_t length) {
+    if (!reserve(size_ + length)) {
         // Nothing after a lost write could be trusted: the dump ends here.
         abandonDump("Error writing dump file %s: %s \n", name_.c_str(), error_.c_str());
     }
-    std::memcpy(base_ + position_, data, length);
-    position_ += length;
-    if (position_ > size_) size_ = position_;
+    std::memcpy(base_ + size_, data, length);
+    size_ += length;
 }
 
-void DumpFile::patchLong(std::int64_t position, std::int64_t value) {
-    std::uint64_t saved = position_;
-    seek(position);
-    write(&value, sizeof value);
-    position_ = saved;
+void DumpFile::patch(std::int64_t offset, const void* data, std::size_t length) {
+    const auto at = static_cast<std::uint64_t>(offset);
+    // A patch lands on bytes already appended; anything else is a writer's
+    // fault, and writing there would lose data.
+    PELDOR_ASSERT(offset >= 0 && at + length <= size_, "src/main/native/dumpFile.cpp");
+    std::memcpy(base_ + at, data, length);
 }
 
 bool DumpFile::close() {

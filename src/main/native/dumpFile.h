@@ -1,8 +1,11 @@
-// The open dump file. One object owns the file; writers append at the current
-// position and patch slots by seeking back. The file is mapped into memory, so
-// a patch anywhere costs a memory write, not a system call. When the file
-// cannot grow (a full disk), the write prints "Error writing dump file NAME:
-// REASON" and abandons the dump (DumpAbandoned); the error stays with the file.
+// The open dump file: an append-and-patch writer. Records are appended at the
+// end, and `append` gives the offset where the bytes went; a slot is written
+// as a placeholder and patched later at its offset. There is no movable
+// position: a patch never disturbs where the next record goes. The file is
+// mapped into memory, so a patch anywhere costs a memory write, not a system
+// call. When the file cannot grow (a full disk), the write prints "Error
+// writing dump file NAME: REASON" and abandons the dump (DumpAbandoned); the
+// error stays with the file.
 #pragma once
 
 #include <cstdint>
@@ -21,23 +24,25 @@ class DumpFile {
     DumpFile& operator=(const DumpFile&) = delete;
     ~DumpFile();
 
-    void write(const void* data, std::size_t length) {
-        if (position_ + length <= capacity_) {
-            std::memcpy(base_ + position_, data, length);
-            position_ += length;
-            if (position_ > size_) size_ = position_;
+    // Appends `length` bytes; returns the offset of the first.
+    std::int64_t append(const void* data, std::size_t length) {
+        const std::uint64_t at = size_;
+        if (at + length <= capacity_) {
+            std::memcpy(base_ + at, data, length);
+            size_ = at + length;
         } else {
-            writeSlow(data, length);
+            appendSlow(data, length);
         }
+        return static_cast<std::int64_t>(at);
     }
 
-    std::int64_t tell() const { return static_cast<std::int64_t>(position_); }
-    void seek(std::int64_t position) { position_ = static_cast<std::uint64_t>(position); }
-    void seekEnd() { position_ = size_; }
-    std::int64_t size() const { return static_cast<std::int64_t>(size_); }
+    // The offset the next append goes to: the file's size.
+    std::int64_t end() const { return static_cast<std::int64_t>(size_); }
 
-    // Writes an 8-byte value at `position` and leaves the current position alone.
-    void patchLong(std::int64_t position, std::int64_t value);
+    // Overwrites bytes already written; the end stays where it is.
+    void patch(std::int64_t offset, const void* data, std::size_t length);
+    void patchLong(std::int64_t offset, std::int64_t value) { patch(offset, &value, sizeof value); }
+    void patchInt(std::int64_t offset, std::int32_t value) { patch(offset, &value, sizeof value); }
 
     bool failed() const { return failed_; }
     const std::string& error() const { return error_; }
@@ -49,14 +54,13 @@ class DumpFile {
 
   private:
     DumpFile(platform::MappedFile* file, const char* name) : file_(file), name_(name) {}
-    void writeSlow(const void* data, std::size_t length);
+    void appendSlow(const void* data, std::size_t length);
     bool reserve(std::uint64_t needed);
 
     platform::MappedFile* file_;
     std::string name_;
     std::uint8_t* base_ = nullptr;
     std::uint64_t capacity_ = 0;
-    std::uint64_t position_ = 0;
     std::uint64_t size_ = 0;
     bool failed_ = false;
     std::string error_;

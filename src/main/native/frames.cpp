@@ -2,7 +2,7 @@
 // frame's live local variables with their values.
 #include "abandon.h"
 #include "agent.h"
-#include "dumpFile.h"
+#include "dump.h"
 #include "jvmtiMemory.h"
 #include "writer.h"
 #include "writers.h"
@@ -19,7 +19,8 @@ bool isLive(const jvmtiLocalVariableEntry& entry, jlocation location) {
 
 }  // namespace
 
-std::int64_t writeFrame(int index, jvmtiFrameInfo* frame, jthread* thread) {
+std::int64_t writeFrame(Dump& dump, int index, jvmtiFrameInfo* frame, jthread* thread) {
+    DumpFile* file = dump.dumpFile;
     JvmtiString name;
     if (jvmti->GetMethodName(frame->method, name.out(), nullptr, nullptr) != JVMTI_ERROR_NONE) {
         name.reset();
@@ -28,60 +29,54 @@ std::int64_t writeFrame(int index, jvmtiFrameInfo* frame, jthread* thread) {
     jvmtiError err = jvmti->GetMethodDeclaringClass(frame->method, &declaringClass);
     if (err != JVMTI_ERROR_NONE) abandonDump("Unexpected JVMTI error %d \n", err);
 
-    dumpFile->seekEnd();
     std::int64_t classOffset = 0;
     if (declaringClass != nullptr) {
-        bool written = false;
-        const JClass* record = addClass(declaringClass, &written);
-        if (!written) jni->DeleteLocalRef(declaringClass);
+        const JClass* record = addClass(dump, declaringClass);
+        dump.jni->DeleteLocalRef(declaringClass);
         classOffset = record != nullptr ? record->classOffset : 0;
     }
-    dumpFile->seekEnd();
 
-    std::int64_t offset = dumpFile->tell();
-    writeByte(TAG_FRAME, dumpFile);
-    writeLong(idAsLong(frame->method), dumpFile);
-    writeString(name ? name.get() : "Missing", dumpFile);
-    writeLong(classOffset, dumpFile);
-    writeLocals(frame->method, frame->location, thread, index);
+    const std::int64_t offset = file->end();
+    writeByte(TAG_FRAME, file);
+    writeLong(idAsLong(frame->method), file);
+    writeString(name ? name.get() : "Missing", file);
+    writeLong(classOffset, file);
+    writeLocals(dump, frame->method, frame->location, thread, index);
     return offset;
 }
 
-int writeLocals(jmethodID method, jlocation location, jthread* thread, int index) {
+int writeLocals(Dump& dump, jmethodID method, jlocation location, jthread* thread, int index) {
+    DumpFile* file = dump.dumpFile;
     if (location == -1) {
-        writeByte(TAG_NO_LOCATION, dumpFile);
+        writeByte(TAG_NO_LOCATION, file);
         return 0;
     }
     LocalVariableTable table;
     if (!table.fetch(method)) {
-        writeByte(TAG_NO_LOCALS, dumpFile);
+        writeByte(TAG_NO_LOCALS, file);
         return 0;
     }
-    writeByte(TAG_LOCALS, dumpFile);
-    writeLong(location, dumpFile);
+    writeByte(TAG_LOCALS, file);
+    writeLong(location, file);
     jint live = 0;
     for (jint i = 0; i < table.count; ++i) live += isLive(table.entries[i], location) ? 1 : 0;
-    writeInt(live, dumpFile);
-    std::int64_t cursor = dumpFile->tell();
+    writeInt(live, file);
+    // Each live local: its slot number and the offset of its value.
+    std::int64_t entryAt = file->end();
     for (jint i = 0; i < live; ++i) {
-        writeInt(0, dumpFile);
-        writeLong(UNWRITTEN_REF, dumpFile);
+        writeInt(0, file);
+        writeLong(UNWRITTEN_REF, file);
     }
-    const std::int64_t end = cursor + 12 * std::int64_t(live);
 
     for (jint i = 0; i < table.count; ++i) {
         const jvmtiLocalVariableEntry& entry = table.entries[i];
         if (!isLive(entry, location)) continue;
-        dumpFile->seek(cursor);
-        writeInt(entry.slot, dumpFile);
-        std::int64_t valueSlot = dumpFile->tell();
-        dumpFile->seekEnd();
-        std::int64_t value = writeValue(MODE_LOCAL, nullptr, nullptr, entry.signature, *thread,
-                                        index, entry.slot, 0);
-        dumpFile->patchLong(valueSlot, value);
-        cursor = valueSlot + 8;
+        file->patchInt(entryAt, entry.slot);
+        std::int64_t value = writeValue(dump, MODE_LOCAL, nullptr, nullptr, entry.signature,
+                                        *thread, index, entry.slot, 0);
+        file->patchLong(entryAt + 4, value);
+        entryAt += 12;
     }
-    dumpFile->seek(end);
     return 1;
 }
 

@@ -1,7 +1,7 @@
 // Method lists: every method of a class with its local variable and line
 // number tables, so that frames can be resolved to names, locals and lines.
 #include "agent.h"
-#include "dumpFile.h"
+#include "dump.h"
 #include "jvmtiMemory.h"
 #include "writer.h"
 #include "writers.h"
@@ -10,7 +10,7 @@ namespace peldor {
 
 namespace {
 
-void writeLocalVariableTable(jmethodID method) {
+void writeLocalVariableTable(DumpFile* dumpFile, jmethodID method) {
     LocalVariableTable table;
     if (!table.fetch(method)) {
         writeInt(0, dumpFile);
@@ -28,7 +28,7 @@ void writeLocalVariableTable(jmethodID method) {
     }
 }
 
-void writeLineNumberTable(jmethodID method) {
+void writeLineNumberTable(DumpFile* dumpFile, jmethodID method) {
     jint count = 0;
     JvmtiArray<jvmtiLineNumberEntry> table;
     if (jvmti->GetLineNumberTable(method, &count, table.out()) != JVMTI_ERROR_NONE) {
@@ -44,7 +44,8 @@ void writeLineNumberTable(jmethodID method) {
 
 }  // namespace
 
-int writeMethods(jclass klass) {
+int writeMethods(Dump& dump, jclass klass) {
+    DumpFile* dumpFile = dump.dumpFile;
     writeByte(TAG_METHOD, dumpFile);
     jint count = 0;
     JvmtiArray<jmethodID> methods;
@@ -75,8 +76,8 @@ int writeMethods(jclass klass) {
         jint modifiers = 0;
         jvmti->GetMethodModifiers(method, &modifiers);
         writeInt(modifiers, dumpFile);
-        writeLocalVariableTable(method);
-        writeLineNumberTable(method);
+        writeLocalVariableTable(dumpFile, method);
+        writeLineNumberTable(dumpFile, method);
     }
     return 1;
 }

@@ -16,8 +16,10 @@ extern int dumpCount;
 // The DataDumpRequest handler: writes one dump file.
 void JNICALL dumpRequest(jvmtiEnv* jvmtiEnv);
 
+class DumpFile;
+
 // Creates the next "peldorV%d.pldr" in the current directory and writes its
-// header; 1 when the file is open at offset 32, 0 when it could not be made.
-int openDumpFile();
+// header: the file, ending at offset 32, or null when it could not be made.
+DumpFile* openDumpFile();
 
 }  // namespace peldor

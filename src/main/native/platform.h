@@ -20,6 +20,9 @@ std::uint8_t* growMappedFile(MappedFile* file, std::uint64_t capacity, std::stri
 // contents stay in the file (the system's file cache). A later write to them
 // brings them back. May do nothing.
 void releaseMappedPages(MappedFile* file, std::uint64_t from, std::uint64_t to);
+// Asks for huge pages behind [memory, memory + size), where the system has
+// them: a big table probed at random then misses the TLB less. May do nothing.
+void adviseHugePages(void* memory, std::size_t size);
 // Unmaps, cuts the file to `size` bytes and closes it; frees `file`.
 bool closeMappedFile(MappedFile* file, std::uint64_t size, std::string& error);
 

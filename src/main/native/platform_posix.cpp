@@ -68,6 +68,13 @@ void releaseMappedPages(MappedFile* file, std::uint64_t from, std::uint64_t to) 
     ::madvise(file->base + from, to - from, MADV_DONTNEED);
 }
 
+void adviseHugePages(void* memory, std::size_t size) {
+    constexpr std::uintptr_t HUGE_PAGE = 2u << 20;
+    auto from = (reinterpret_cast<std::uintptr_t>(memory) + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+    auto to = (reinterpret_cast<std::uintptr_t>(memory) + size) & ~(HUGE_PAGE - 1);
+    if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+}
+
 bool closeMappedFile(MappedFile* file, std::uint64_t size, std::string& error) {
     bool ok = true;
     if (file->base != nullptr && ::munmap(file->base, file->capacity) != 0) {

@@ -73,6 +73,8 @@ void releaseMappedPages(MappedFile*, std::uint64_t, std::uint64_t) {
     // The mapped view stays resident; the working set is the system's to trim.
 }
 
+void adviseHugePages(void*, std::size_t) {}
+
 bool closeMappedFile(MappedFile* file, std::uint64_t size, std::string& error) {
     bool ok = true;
     if (file->base != nullptr && !UnmapViewOfFile(file->base)) {

@@ -9,10 +9,6 @@
 namespace peldor {
 
 std::int32_t queueCount = 0;
-Queue* objectQueue = nullptr;
-Queue* classQueue = nullptr;
-Queue* tagQueue = nullptr;
-Queue* loaderQueue = nullptr;
 
 namespace {
 void checkQueue(const Queue* queue) {

@@ -16,13 +16,8 @@ struct Queue {
     std::int32_t id;
 };
 
+// The queues that exist; each new queue's id is the count after it.
 extern std::int32_t queueCount;
-
-// The four queues of a dump, created in this order (ids 1 to 4).
-extern Queue* objectQueue;  // jobject: field values pending
-extern Queue* classQueue;   // jclass: static values and loader pending
-extern Queue* tagQueue;     // jobject: carries a tag record
-extern Queue* loaderQueue;  // JClassLoader*: class slots pending
 
 Queue* createQueue(int capacity, int itemSize);
 int enqueue(const void* item, Queue* queue);

@@ -5,7 +5,7 @@
 
 #include "agent.h"
 #include "console.h"
-#include "dumpFile.h"
+#include "dump.h"
 #include "jvmtiMemory.h"
 #include "memory.h"
 #include "writer.h"
@@ -54,33 +54,37 @@ jint stackTrace(jthread thread, FrameBuffer& buffer) {
 
 }  // namespace
 
-int writeThreads() {
+int writeThreads(Dump& dump) {
+    DumpFile* file = dump.dumpFile;
     jint threadCount = 0;
     JvmtiArray<jthread> threads;
     if (jvmti->GetAllThreads(&threadCount, threads.out()) != JVMTI_ERROR_NONE || !threads) {
         threadCount = 0;
     }
-    writeByte(TAG_THREAD, dumpFile);
-    writeInt(threadCount, dumpFile);
-    std::int64_t cursor = dumpFile->tell();
-    for (jint i = 0; i < threadCount; ++i) writeLong(UNWRITTEN_REF, dumpFile);
+    keepLocals(dump, threadCount);
+    writeByte(TAG_THREAD, file);
+    writeInt(threadCount, file);
+    std::int64_t slot = file->end();
+    for (jint i = 0; i < threadCount; ++i) writeLong(UNWRITTEN_REF, file);
     say("%d threads \n", static_cast<int>(threadCount));
 
     // Every thread object has its record before the first thread record begins.
-    for (jint i = 0; i < threadCount; ++i) addObject(threads[i], 0);
-    dumpFile->seekEnd();
+    for (jint i = 0; i < threadCount; ++i) addObject(dump, threads[i], 0);
 
     for (jint i = 0; i < threadCount; ++i) {
-        std::int64_t offset = writeThread(&threads[i]);
-        dumpFile->patchLong(cursor, offset);
-        cursor += 8;
-        dumpFile->seekEnd();
+        std::int64_t offset = writeThread(dump, &threads[i]);
+        file->patchLong(slot, offset);
+        slot += 8;
     }
-    drainQueues();
+    for (jint i = 0; i < threadCount; ++i) dump.jni->DeleteLocalRef(threads[i]);
+    threads.reset();
+    drainQueues(dump);
     return 1;
 }
 
-std::int64_t writeThread(jthread* thread) {
+std::int64_t writeThread(Dump& dump, jthread* thread) {
+    JNIEnv* jni = dump.jni;
+    DumpFile* file = dump.dumpFile;
     FrameBuffer frames;
     frames.allocate(frameDepth != 0 ? std::min(frameDepth, LARGEST_FIRST_BUFFER) : 20);
 
@@ -88,6 +92,9 @@ std::int64_t writeThread(jthread* thread) {
     jvmtiError err = jvmti->GetThreadInfo(*thread, &info);
     JvmtiString name;
     *name.out() = info.name;
+    // Only the name is used: the other references go at once.
+    if (info.thread_group != nullptr) jni->DeleteLocalRef(info.thread_group);
+    if (info.context_class_loader != nullptr) jni->DeleteLocalRef(info.context_class_loader);
     if (err != JVMTI_ERROR_NONE) abandonDump("No thread info %d \n ", err);
 
     jobject contended = nullptr;
@@ -124,40 +131,36 @@ std::int64_t writeThread(jthread* thread) {
     const char* threadName = name ? name.get() : "";
     say("Thread %s Number of frames %d\n", threadName, static_cast<int>(frameCount));
 
-    std::int64_t offset = dumpFile->tell();
-    writeByte(TAG_THREAD, dumpFile);
-    writeString(threadName, dumpFile);
+    const std::int64_t offset = file->end();
+    writeByte(TAG_THREAD, file);
+    writeString(threadName, file);
     name.reset();
-    writeLong(addObject(*thread, 0)->fileOffset, dumpFile);
-    writeInt(info.priority, dumpFile);
-    writeBoolean(info.is_daemon, dumpFile);
-    writeInt(state, dumpFile);
-    writeInt(ownedCount, dumpFile);
-    std::int64_t cursor = dumpFile->tell();
-    for (jint i = 0; i < ownedCount; ++i) writeLong(UNWRITTEN_REF, dumpFile);
-    writeLong(UNWRITTEN_REF, dumpFile);  // contended monitor
-    writeByte(TAG_FRAME, dumpFile);
-    writeInt(frameCount, dumpFile);
-    for (jint i = 0; i < frameCount; ++i) writeLong(UNWRITTEN_REF, dumpFile);
-    dumpFile->seekEnd();
+    writeLong(addObject(dump, *thread, 0)->fileOffset, file);
+    writeInt(info.priority, file);
+    writeBoolean(info.is_daemon, file);
+    writeInt(state, file);
+    writeInt(ownedCount, file);
+    std::int64_t slot = file->end();
+    for (jint i = 0; i < ownedCount; ++i) writeLong(UNWRITTEN_REF, file);
+    writeLong(UNWRITTEN_REF, file);  // contended monitor
+    writeByte(TAG_FRAME, file);
+    writeInt(frameCount, file);
+    for (jint i = 0; i < frameCount; ++i) writeLong(UNWRITTEN_REF, file);
 
     for (jint i = 0; i < ownedCount; ++i) {
-        std::int64_t monitor = addObject(owned[i], 0)->fileOffset;
-        dumpFile->patchLong(cursor, monitor);
-        cursor += 8;
-        dumpFile->seekEnd();
+        file->patchLong(slot, addObjectReleasing(dump, owned[i], 0)->fileOffset);
+        slot += 8;
     }
     owned.reset();
-    std::int64_t monitor = contended != nullptr ? addObject(contended, 0)->fileOffset : 0;
-    dumpFile->patchLong(cursor, monitor);
-    cursor += 8 + 1 + 4;  // past the contended slot, the frame list tag and count
-    dumpFile->seekEnd();
+    std::int64_t monitor =
+        contended != nullptr ? addObjectReleasing(dump, contended, 0)->fileOffset : 0;
+    file->patchLong(slot, monitor);
+    slot += 8 + 1 + 4;  // past the contended slot, the frame list tag and count
 
     for (jint i = 0; i < frameCount; ++i) {
-        std::int64_t frame = writeFrame(i, &frames.get()[i], thread);
-        dumpFile->patchLong(cursor, frame);
-        cursor += 8;
-        dumpFile->seekEnd();
+        std::int64_t frame = writeFrame(dump, i, &frames.get()[i], thread);
+        file->patchLong(slot, frame);
+        slot += 8;
     }
     return offset;
 }

@@ -4,7 +4,7 @@
 
 #include "agent.h"
 #include "console.h"
-#include "dumpFile.h"
+#include "dump.h"
 #include "memory.h"
 #include "writer.h"
 #include "writers.h"
@@ -13,15 +13,13 @@ namespace peldor {
 
 namespace {
 
+constexpr std::uint8_t TAG_NULL_BYTE = TAG_NULL;
+
 bool beyondLimit(int depth) {
     return referenceDepth != 0 && depth >= referenceDepth;
 }
 
-// Object arrays being written on the current path. Arrays carry no tag, so
-// an array that holds itself through nested array types is caught here.
-std::vector<jobject> arraysBeingWritten;
-
-jobject readReference(int mode, jobject target, jfieldID field, jthread thread, jint frame,
+jobject readReference(JNIEnv* jni, int mode, jobject target, jfieldID field, jthread thread, jint frame,
                       jint slot, bool reportError) {
     jobject value = nullptr;
     switch (mode) {
@@ -77,7 +75,7 @@ bool primitiveType(char type, PrimitiveType& out) {
 }
 
 // A primitive value into an 8-byte buffer, as the value record holds it.
-void readPrimitive(char type, int mode, jobject target, jfieldID field, jthread thread, jint frame,
+void readPrimitive(JNIEnv* jni, char type, int mode, jobject target, jfieldID field, jthread thread, jint frame,
                    jint slot, void* buffer) {
     auto* c = static_cast<jclass>(target);
     switch (mode) {
@@ -124,10 +122,8 @@ void readPrimitive(char type, int mode, jobject target, jfieldID field, jthread 
     }
 }
 
-std::int64_t writeNull() {
-    std::int64_t position = dumpFile->tell();
-    writeByte(TAG_NULL, dumpFile);
-    return position;
+std::int64_t writeNull(DumpFile* file) {
+    return file->append(&TAG_NULL_BYTE, 1);
 }
 
 // The elements of a primitive array, fetched once and released without
@@ -135,11 +131,11 @@ std::int64_t writeNull() {
 // the dump.
 class PrimitiveElements {
   public:
-    PrimitiveElements(jarray array, char type) : array_(array), type_(type) {
+    PrimitiveElements(JNIEnv* jni, jarray array, char type) : jni_(jni), array_(array), type_(type) {
         switch (type_) {
 #define PELDOR_CASE(letter, T, Name, tag)                                                  \
     case letter:                                                                           \
-        elements_ = jni->Get##Name##ArrayElements(static_cast<T##Array>(array_), nullptr); \
+        elements_ = jni_->Get##Name##ArrayElements(static_cast<T##Array>(array_), nullptr); \
         break;
             PELDOR_PRIMITIVE_TYPES(PELDOR_CASE)
 #undef PELDOR_CASE
@@ -150,8 +146,8 @@ class PrimitiveElements {
         switch (type_) {
 #define PELDOR_CASE(letter, T, Name, tag)                                         \
     case letter:                                                                  \
-        jni->Release##Name##ArrayElements(static_cast<T##Array>(array_),          \
-                                          static_cast<T*>(elements_), JNI_ABORT); \
+        jni_->Release##Name##ArrayElements(static_cast<T##Array>(array_),         \
+                                           static_cast<T*>(elements_), JNI_ABORT); \
         break;
             PELDOR_PRIMITIVE_TYPES(PELDOR_CASE)
 #undef PELDOR_CASE
@@ -165,128 +161,135 @@ class PrimitiveElements {
     }
 
   private:
+    JNIEnv* jni_;
     jarray array_;
     char type_;
     void* elements_ = nullptr;
 };
 
-std::int64_t writePrimitiveArray(jarray array, char type, const PrimitiveType& element) {
+std::int64_t writePrimitiveArray(Dump& dump, jarray array, char type,
+                                 const PrimitiveType& element) {
+    JNIEnv* jni = dump.jni;
     jsize n = jni->GetArrayLength(array);
-    PrimitiveElements elements(array, type);
+    PrimitiveElements elements(jni, array, type);
     if (elements.get() == nullptr) {
         if (jni->ExceptionCheck()) jni->ExceptionClear();
-        return writeNull();
+        return writeNull(dump.dumpFile);
     }
-    std::int64_t position = dumpFile->tell();
-    writeByte(element.tag + 10, dumpFile);
-    writeInt(n, dumpFile);
-    dumpFile->write(elements.get(), std::size_t(n) * std::size_t(element.width));
+    DumpFile* file = dump.dumpFile;
+    const std::int64_t position = file->end();
+    writeByte(element.tag + 10, file);
+    writeInt(n, file);
+    file->append(elements.get(), std::size_t(n) * std::size_t(element.width));
     return position;
 }
 
-bool isBeingWritten(jobject array) {
-    for (jobject outer : arraysBeingWritten) {
-        if (jni->IsSameObject(outer, array)) return true;
+// Arrays carry no record, so an array that holds itself through nested
+// array types is caught by the list of those on the current path.
+bool isBeingWritten(Dump& dump, jobject array) {
+    for (jobject outer : dump.arraysBeingWritten) {
+        if (dump.jni->IsSameObject(outer, array)) return true;
     }
     return false;
 }
 
 struct OnPath {
-    OnPath(jobject array) { arraysBeingWritten.push_back(array); }
-    ~OnPath() { arraysBeingWritten.pop_back(); }
+    OnPath(Dump& dump, jobject array) : path(dump.arraysBeingWritten) { path.push_back(array); }
+    ~OnPath() { path.pop_back(); }
     OnPath(const OnPath&) = delete;
     OnPath& operator=(const OnPath&) = delete;
+    std::vector<jobject>& path;
 };
 
-std::int64_t writeObjectArray(jobjectArray array, int depth) {
-    dumpFile->seekEnd();
+std::int64_t writeObjectArray(Dump& dump, jobjectArray array, int depth) {
+    JNIEnv* jni = dump.jni;
+    DumpFile* file = dump.dumpFile;
     jclass klass = jni->GetObjectClass(array);
-    bool classWritten = false;
-    const JClass* classRecord = addClass(klass, &classWritten);
-    if (!classWritten && klass != nullptr) jni->DeleteLocalRef(klass);
-    if (classRecord == nullptr || classRecord->signature == nullptr) return writeNull();
+    const JClass* classRecord = addClass(dump, klass);
+    if (klass != nullptr) jni->DeleteLocalRef(klass);
+    if (classRecord == nullptr || classRecord->signature == nullptr) return writeNull(file);
     const char* elementSignature = classRecord->signature + 1;
     jsize n = jni->GetArrayLength(array);
     auto* table = static_cast<std::int64_t*>(allocZeroed(n, sizeof(std::int64_t)));
-    if (table == nullptr) return writeNull();
+    if (table == nullptr) return writeNull(file);
     struct Free {
         void* memory;
         ~Free() { freeMemory(memory); }
     } freeAtEnd{table};
 
-    OnPath onPath(array);
+    OnPath onPath(dump, array);
     const bool nestedArrays = elementSignature[0] == '[';
     for (jsize i = 0; i < n; ++i) {
-        dumpFile->seekEnd();
         jobject element = jni->GetObjectArrayElement(array, i);
         if (element == nullptr) continue;
-        if (nestedArrays && isBeingWritten(element)) {
+        if (nestedArrays && isBeingWritten(dump, element)) {
             jni->DeleteLocalRef(element);
             continue;  // entry 0: the array holds itself
         }
-        std::int64_t offset = writeValue(MODE_REFERENCE, element, nullptr, elementSignature,
+        std::int64_t offset = writeValue(dump, MODE_REFERENCE, element, nullptr, elementSignature,
                                          nullptr, 0, 0, depth + 1);
-        // writeValue has released the element's reference unless a queue keeps it.
+        // writeValue has released the element's reference.
         if (offset == 0) say("Found left over ref\n");
         table[i] = offset;
     }
-    dumpFile->seekEnd();
-    std::int64_t position = dumpFile->tell();
-    writeByte(TAG_OBJECT_ARRAY, dumpFile);
-    writeLong(classRecord->classOffset, dumpFile);
-    writeInt(n, dumpFile);
-    dumpFile->write(table, std::size_t(n) * sizeof(std::int64_t));
+    const std::int64_t position = file->end();
+    writeByte(TAG_OBJECT_ARRAY, file);
+    writeLong(classRecord->classOffset, file);
+    writeInt(n, file);
+    file->append(table, std::size_t(n) * sizeof(std::int64_t));
     return position;
 }
 
 }  // namespace
 
-std::int64_t writeValue(int mode, jobject target, jfieldID field, const char* signature,
-                        jthread thread, jint frame, jint slot, int depth) {
-    const std::int64_t position = dumpFile->tell();
+std::int64_t writeValue(Dump& dump, int mode, jobject target, jfieldID field,
+                        const char* signature, jthread thread, jint frame, jint slot, int depth) {
+    JNIEnv* jni = dump.jni;
+    DumpFile* file = dump.dumpFile;
     const char type = signature != nullptr ? signature[0] : '\0';
 
     PrimitiveType primitive;
     if (primitiveType(type, primitive)) {
         std::uint64_t buffer = 0;
         if (mode != MODE_REFERENCE) {
-            readPrimitive(type, mode, target, field, thread, frame, slot, &buffer);
+            readPrimitive(jni, type, mode, target, field, thread, frame, slot, &buffer);
         }
-        writeByte(primitive.tag, dumpFile);
-        dumpFile->write(&buffer, std::size_t(primitive.width));
+        const std::int64_t position = file->end();
+        writeByte(primitive.tag, file);
+        file->append(&buffer, std::size_t(primitive.width));
         return position;
     }
 
     if (type == 'L') {
-        if (beyondLimit(depth)) return writeNull();
-        jobject value = readReference(mode, target, field, thread, frame, slot, true);
-        if (value == nullptr) return writeNull();
-        // The reference is ours (a field, a local or an array element just read):
-        // released at once unless a queue keeps it.
-        return addObjectReleasing(value, depth + 1)->fileOffset;
+        if (beyondLimit(depth)) return writeNull(file);
+        jobject value = readReference(jni, mode, target, field, thread, frame, slot, true);
+        if (value == nullptr) return writeNull(file);
+        // The reference is ours (a field, a local or an array element just read).
+        return addObjectReleasing(dump, value, depth + 1)->fileOffset;
     }
 
     if (type == '[') {
         const char component = signature[1];
         if (component == 'L' || component == '[') {
-            if (beyondLimit(depth)) return writeNull();
-            jobject array = readReference(mode, target, field, thread, frame, slot, false);
-            if (array == nullptr) return writeNull();
-            std::int64_t offset = writeObjectArray(static_cast<jobjectArray>(array), depth);
-            jni->DeleteLocalRef(array);  // arrays carry no record: no queue keeps them
+            if (beyondLimit(depth)) return writeNull(file);
+            jobject array = readReference(jni, mode, target, field, thread, frame, slot, false);
+            if (array == nullptr) return writeNull(file);
+            std::int64_t offset = writeObjectArray(dump, static_cast<jobjectArray>(array), depth);
+            jni->DeleteLocalRef(array);  // arrays carry no record
             return offset;
         }
         PrimitiveType element;
-        if (!primitiveType(component, element)) return writeNull();
-        jobject array = readReference(mode, target, field, thread, frame, slot, false);
-        if (array == nullptr) return writeNull();
-        std::int64_t offset = writePrimitiveArray(static_cast<jarray>(array), component, element);
+        if (!primitiveType(component, element)) return writeNull(file);
+        jobject array = readReference(jni, mode, target, field, thread, frame, slot, false);
+        if (array == nullptr) return writeNull(file);
+        std::int64_t offset =
+            writePrimitiveArray(dump, static_cast<jarray>(array), component, element);
         jni->DeleteLocalRef(array);
         return offset;
     }
 
     // Not a type signature: a null record keeps the slot off unrelated bytes.
-    return writeNull();
+    return writeNull(file);
 }
 
 }  // namespace peldor

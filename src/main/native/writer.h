@@ -17,7 +17,7 @@ static_assert(sizeof(std::int64_t) == 8, "file offsets are 64 bits");
 template <typename T>
 inline void writeRaw(T value, DumpFile* file) {
     // The dump is little-endian, as are both targets.
-    file->write(&value, sizeof value);
+    file->append(&value, sizeof value);
 }
 
 inline int writeByte(int value, DumpFile* file) {
@@ -41,7 +41,7 @@ inline int writeLong(std::int64_t value, DumpFile* file) {
 }
 
 inline int writeString(const char* text, DumpFile* file) {
-    file->write(text, std::strlen(text) + 1);
+    file->append(text, std::strlen(text) + 1);
     return 1;
 }
 

@@ -1,5 +1,5 @@
-// The writers of a dump and how they call each other. Each appends at the end
-// of the file and leaves the file at its end unless its comment says otherwise.
+// The writers of a dump and how they call each other. Each appends its
+// records at the end of the dump's file and patches only slots it reserved.
 #pragma once
 
 #include <jni.h>
@@ -7,31 +7,28 @@
 
 #include <cstdint>
 
-#include "tagRecords.h"
+#include "records.h"
 
 namespace peldor {
 
-class DumpFile;
-extern DumpFile* dumpFile;
+class Dump;
 
-// Class writer.
-// `written` (optional) tells whether this call wrote the record, and so keeps
-// the reference `klass` in its queues.
-JClass* addClass(jclass klass, bool* written = nullptr);
-int writeMethods(jclass klass);
-JClass* writeStaticFields(jclass klass);
-JClassLoader* addClassLoader(jobject loader);
-void patchClassLoader(JClassLoader* record);
+// Class writer. `addClass` never keeps the caller's reference: the record
+// holds one of its own.
+JClass* addClass(Dump& dump, jclass klass);
+int writeMethods(Dump& dump, jclass klass);
+JClass* writeStaticFields(Dump& dump, JClass* record);
+JClassLoader* addClassLoader(Dump& dump, jobject loader);
+void patchClassLoader(Dump& dump, JClassLoader* record);
+// Every loader record of loaderQueue gets its class slots.
+void patchClassLoaders(Dump& dump);
 
-// Object writer.
+// Object writer. `addObject` never keeps the caller's reference either.
 extern const int OBJECT_QUEUE_ITEM_SIZE;
-void beginObjects();  // forgets what an earlier dump held
-JObject* addObject(jobject object, int depth);
-// addObject for a local reference of the caller's own: the reference is
-// deleted at once when no queue keeps it.
-JObject* addObjectReleasing(jobject object, int depth);
-JObject* writeObjectFields(jobject object);
-int drainQueues();
+const JObject* addObject(Dump& dump, jobject object, int depth);
+// addObject for a local reference of the caller's own: deleted once done with.
+const JObject* addObjectReleasing(Dump& dump, jobject object, int depth);
+int drainQueues(Dump& dump);
 
 enum ValueMode : int {
     MODE_LOCAL = 0,
@@ -39,13 +36,13 @@ enum ValueMode : int {
     MODE_INSTANCE_FIELD = 2,
     MODE_REFERENCE = 3,
 };
-std::int64_t writeValue(int mode, jobject target, jfieldID field, const char* signature,
-                        jthread thread, jint frame, jint slot, int depth);
+std::int64_t writeValue(Dump& dump, int mode, jobject target, jfieldID field,
+                        const char* signature, jthread thread, jint frame, jint slot, int depth);
 
 // Thread writer.
-int writeThreads();
-std::int64_t writeThread(jthread* thread);
-std::int64_t writeFrame(int index, jvmtiFrameInfo* frame, jthread* thread);
-int writeLocals(jmethodID method, jlocation location, jthread* thread, int index);
+int writeThreads(Dump& dump);
+std::int64_t writeThread(Dump& dump, jthread* thread);
+std::int64_t writeFrame(Dump& dump, int index, jvmtiFrameInfo* frame, jthread* thread);
+int writeLocals(Dump& dump, jmethodID method, jlocation location, jthread* thread, int index);
 
 }  // namespace peldor

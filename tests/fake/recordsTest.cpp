@@ -1,7 +1,8 @@
-// Tag records: a class mirror or a loader object reached as a plain object
+// Records: a class mirror or a loader object reached as a plain object
 // before it is met as a class or a loader, and the other way round. Each
-// entity keeps one object record, every reference resolves to it, and every
-// tag is gone after the dump, whichever environment holds the tags.
+// entity keeps one object record and one global reference, every reference
+// resolves to it, and every reference is given back after the dump, whether
+// identity hashes are distinct or all collide.
 #include <pldr/Dump.h>
 
 #include "agentTest.h"
@@ -9,7 +10,7 @@
 namespace fake {
 namespace {
 
-class ConversionTest : public AgentTest, public testing::WithParamInterface<TagMode> {
+class ConversionTest : public AgentTest, public testing::WithParamInterface<HashMode> {
   protected:
     void SetUp() override {
         AgentTest::SetUp();
@@ -23,14 +24,8 @@ class ConversionTest : public AgentTest, public testing::WithParamInterface<TagM
         run->local(0, 10, "i", "I", 0);
     }
 
-    // Non-zero tags set on `o`, in any environment.
-    int tagsSetOn(const Object* o) const {
-        int n = 0;
-        for (const Jvm::TagChange& change : jvm.tagChanges) {
-            n += change.object == o && change.tag != 0 ? 1 : 0;
-        }
-        return n;
-    }
+    // Global references the dump made to `o`.
+    int referencesTo(const Object* o) const { return jvm.calls("NewGlobalRef", o); }
 
     Thread* main = nullptr;
     Thread* worker = nullptr;
@@ -47,7 +42,7 @@ TEST_P(ConversionTest, MirrorWrittenAsObjectFirstKeepsItsRecordWhenTheClassIsMet
     main->frame(*run, 2).local(0, Value::ofInt(1));  // then as a class
     worker->contended = late;                        // then as an object again
     load();
-    useTagMode(GetParam());
+    useHashMode(GetParam());
     dump();
 
     auto d = readDump();
@@ -76,16 +71,16 @@ TEST_P(ConversionTest, MirrorWrittenAsObjectFirstKeepsItsRecordWhenTheClassIsMet
     ASSERT_NE(lateRecord, nullptr);
     EXPECT_EQ((*frames)[0].classOffset, static_cast<std::int64_t>(lateRecord->offset));
 
-    // Tagged twice (object record, then class record), untagged in the end.
-    EXPECT_EQ(tagsSetOn(late), 2);
-    EXPECT_EQ(late->tags.size(), 0u);
+    // One reference: the class record took over the object record's.
+    EXPECT_EQ(referencesTo(late), 1);
+    EXPECT_EQ(jvm.calls("DeleteGlobalRef", late), 1);
 }
 
-TEST_P(ConversionTest, ClassMetFirstGetsItsObjectRecordWithoutASecondTag) {
+TEST_P(ConversionTest, ClassMetFirstGetsItsObjectRecordWithoutASecondReference) {
     main->frame(*run, 2).local(0, Value::ofInt(1));  // first as a class
     worker->contended = late;                        // then as an object
     load();
-    useTagMode(GetParam());
+    useHashMode(GetParam());
     dump();
 
     auto d = readDump();
@@ -98,7 +93,7 @@ TEST_P(ConversionTest, ClassMetFirstGetsItsObjectRecordWithoutASecondTag) {
     ASSERT_TRUE(object) << object.error().message();
     EXPECT_EQ((*object->klass())->signature, "Ljava/lang/Class;");
     EXPECT_EQ(classCount(*d, "Lapp/Late;"), 1);
-    EXPECT_EQ(tagsSetOn(late), 1);
+    EXPECT_EQ(referencesTo(late), 1);
 }
 
 TEST_P(ConversionTest, LoaderWrittenAsObjectFirstIsTheLoaderRecordsObject) {
@@ -110,7 +105,7 @@ TEST_P(ConversionTest, LoaderWrittenAsObjectFirstIsTheLoaderRecordsObject) {
     main->owned = {&loader};  // the loader object, as a plain object
     worker->frame(move, 1).local(0, Value::of(&jvm.newObject(point)));
     load();
-    useTagMode(GetParam());
+    useHashMode(GetParam());
     dump();
 
     auto d = readDump();
@@ -126,8 +121,8 @@ TEST_P(ConversionTest, LoaderWrittenAsObjectFirstIsTheLoaderRecordsObject) {
     EXPECT_EQ(loaderRecord->objectOffset, loaderObject);
     ASSERT_EQ(loaderRecord->classCount, 1u);
     EXPECT_EQ(loaderRecord->classOffset(0), static_cast<std::int64_t>(pointRecord->offset));
-    EXPECT_EQ(tagsSetOn(&loader), 2);
-    EXPECT_EQ(loader.tags.size(), 0u);
+    EXPECT_EQ(referencesTo(&loader), 1);
+    EXPECT_EQ(jvm.calls("DeleteGlobalRef", &loader), 1);
 }
 
 // The first class object the dump reaches is a mirror of one of
@@ -138,7 +133,7 @@ TEST_P(ConversionTest, InterfaceMirrorOfJavaLangClassReachedFirstHasOneClassReco
     jvm.classClass().implement(serializable);
     main->owned = {&serializable, &jvm.classClass()};
     load();
-    useTagMode(GetParam());
+    useHashMode(GetParam());
     dump();
 
     auto d = readDump();
@@ -153,38 +148,13 @@ TEST_P(ConversionTest, InterfaceMirrorOfJavaLangClassReachedFirstHasOneClassReco
         ASSERT_TRUE(object) << object.error().message();
         EXPECT_EQ((*object->klass())->signature, "Ljava/lang/Class;");
     }
-    // One tag each: the object record went into the class record.
-    EXPECT_EQ(tagsSetOn(&serializable), 1);
-    EXPECT_EQ(tagsSetOn(&jvm.classClass()), 1);
+    // One reference each: the object record went into the class record.
+    EXPECT_EQ(referencesTo(&serializable), 1);
+    EXPECT_EQ(referencesTo(&jvm.classClass()), 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Tags, ConversionTest,
-                         testing::Values(TagMode::DumpEnvironment, TagMode::AgentEnvironment),
-                         tagModeName);
-
-// With tags in the agent's environment, a converted mirror stands twice in
-// tagQueue; the release clears it and the dump leaves nothing behind.
-TEST_F(AgentTest, ReferenceTwiceInTagQueueIsReleasedOnce) {
-    Thread& main = dumpingThread();
-    Class& late = jvm.defineClass("Lapp/Late;");
-    Method& run = late.method("run", "()V");
-    main.owned = {&late};
-    main.frame(run, -1);
-    load();
-    useTagMode(TagMode::AgentEnvironment);
-    Console c = dump();
-    EXPECT_EQ(lastLine(c.out), "Finished creating dump file \n");
-    int set = 0;
-    int cleared = 0;
-    for (const Jvm::TagChange& change : jvm.tagChanges) {
-        if (change.object != &late) continue;
-        (change.tag != 0 ? set : cleared) += 1;
-    }
-    EXPECT_EQ(set, 2);      // as an object, then as a class: two tagQueue entries
-    EXPECT_GE(cleared, 1);  // cleared; the second entry finds it cleared already
-    EXPECT_EQ(late.tag(0), 0);
-    // The tear-down checks that every record was freed exactly once.
-}
+INSTANTIATE_TEST_SUITE_P(Hashes, ConversionTest,
+                         testing::Values(HashMode::Distinct, HashMode::Colliding), hashModeName);
 
 }  // namespace
 }  // namespace fake

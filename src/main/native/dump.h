@@ -1,0 +1,88 @@
+// One dump: everything a dump request acquires, owned by one object and
+// released by it whether the dump completes or is abandoned. The writers
+// receive it; nothing of a dump lives in globals.
+//
+// Acquired in this order: the JNI local frame, the file (with its header),
+// the suspension of the other threads, the four queues, then the records and
+// the global references of the identity table as the writers meet entities.
+// Released in reverse, except the file: it is closed first, so that it is
+// complete (or cut short) before the records go and the threads run again.
+#pragma once
+
+#include <jni.h>
+#include <jvmti.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "dumpFile.h"
+#include "identity.h"
+#include "queue.h"
+#include "records.h"
+
+namespace peldor {
+
+// The classes of the last objects written. Objects come in runs of few
+// classes, and IsSameObject is much cheaper than the class's identity lookup.
+class RecentClasses {
+  public:
+    JClass* find(JNIEnv* jni, jclass klass);
+    void add(JClass* record);
+
+  private:
+    static constexpr int SIZE = 4;
+    JClass* entries_[SIZE] = {};
+    int count_ = 0;
+};
+
+class Dump {
+  public:
+    // Pushes the dump's local frame on the delivering thread.
+    explicit Dump(JNIEnv* jni);
+    ~Dump();
+    Dump(const Dump&) = delete;
+    Dump& operator=(const Dump&) = delete;
+
+    // Creates the next dump file and writes its header: false (with the
+    // message printed) when it cannot be made.
+    bool openFile();
+    // Suspends every listed thread but the current one.
+    void suspendThreads();
+    void createQueues();
+    // A writer gave up: the rest of the teardown says so.
+    void abandon() { abandoned_ = true; }
+
+    JNIEnv* const jni;
+    DumpFile* dumpFile = nullptr;
+    Queue* objectQueue = nullptr;  // records whose field values are pending
+    Queue* classQueue = nullptr;   // class records whose statics and loader are pending
+    Queue* tagQueue = nullptr;     // kept for the queue numbering; identity needs no list
+    Queue* loaderQueue = nullptr;  // loader records whose class slots are pending
+    ObjectIdentity identity;
+    std::vector<JClass*> classes;  // every class record, by JClass::index
+    JClassLoader* bootstrapLoader = nullptr;
+    RecentClasses recentClasses;
+    std::vector<jobject> arraysBeingWritten;  // object arrays on the current path
+
+  private:
+    void closeFile();
+    void releaseRecords();
+    void resumeThreads();
+    void destroyQueues();
+
+    bool framePushed_ = false;
+    bool suspended_ = false;
+    bool abandoned_ = false;
+    jint threadCount_ = 0;
+    jthread* threads_ = nullptr;  // JVMTI memory
+};
+
+// Tells the JVM that `count` local references handed out at once by a JVMTI
+// call (threads, a loader's classes) are held on purpose, so that a JVM
+// checking JNI use does not warn about the dump's frame capacity.
+void keepLocals(Dump& dump, jint count);
+
+// The dump that runs, null between dumps.
+extern Dump* activeDump;
+
+}  // namespace peldor

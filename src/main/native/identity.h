@@ -1,0 +1,91 @@
+// Object identity for one dump, kept by the agent itself: a table keyed by
+// each entity's identity hash (JVMTI GetObjectHashCode, which never changes
+// for an object's lifetime), with equal hashes told apart by IsSameObject
+// against the global reference that every record holds. Nothing is stored in
+// the JVM, so a garbage collection during the dump costs nothing here: the
+// references are updated by the collector like any other root, and hashes do
+// not move with the objects.
+//
+// Plain object records live in large chunks, addressed by their number;
+// class and class loader records, which are few and bigger, are allocated one
+// by one. The table holds 8-byte entries: the hash and the record's number.
+#pragma once
+
+#include <jni.h>
+#include <jvmti.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "records.h"
+
+namespace peldor {
+
+class ObjectIdentity {
+  public:
+    ObjectIdentity() = default;
+    ObjectIdentity(const ObjectIdentity&) = delete;
+    ObjectIdentity& operator=(const ObjectIdentity&) = delete;
+    ~ObjectIdentity();
+
+    // What a lookup found. `error` is GetObjectHashCode's result; on failure
+    // the entity has no identity this dump can keep, and `record` is null.
+    struct Found {
+        JObject* record;
+        jint hash;
+        jvmtiError error;
+    };
+
+    // The record of `object`, null when it has none.
+    Found find(JNIEnv* jni, jobject object);
+
+    // A new plain record for `object`, whose hash `find` gave: holds a global
+    // reference of its own to it. Null when memory or the reference cannot be
+    // had (`referenceFailed` tells which).
+    JObject* addObject(JNIEnv* jni, jobject object, jint hash, bool& referenceFailed);
+
+    // A new class or loader record of `size` bytes, `kind` and a reference of
+    // its own. When `replaced` is given (a plain record of the same entity),
+    // the new record takes over its header, reference included, and stands in
+    // the table in its place; `replaced` is marked STATE_REPLACED. `object`
+    // may be null only for the bootstrap loader, which is not in the table.
+    JObject* addBigRecord(JNIEnv* jni, jobject object, jint hash, std::size_t size,
+                          RecordKind kind, JObject* replaced, bool& referenceFailed);
+
+    // Records made so far (plain and big).
+    std::size_t recordCount() const { return objectCount_ + bigRecords_.size(); }
+
+    // Deletes every global reference and frees every record and the table.
+    void release(JNIEnv* jni);
+
+  private:
+    using Entry = std::uint64_t;  // (record number << 32) | hash; 0: empty
+    static constexpr std::uint32_t BIG = 0x80000000u;
+    static constexpr std::size_t CHUNK_BITS = 16;
+    static constexpr std::size_t CHUNK = std::size_t(1) << CHUNK_BITS;
+
+    JObject* recordOf(std::uint32_t number) const {
+        if ((number & BIG) != 0) return bigRecords_[number & ~BIG];
+        const std::uint32_t i = number - 1;
+        return &chunks_[i >> CHUNK_BITS][i & (CHUNK - 1)];
+    }
+    std::size_t slotOf(jint hash) const {
+        return static_cast<std::size_t>(
+            (static_cast<std::uint64_t>(static_cast<std::uint32_t>(hash)) * 0x9E3779B97F4A7C15ull) >>
+            shift_);
+    }
+    bool makeRoom();
+    void insert(jint hash, std::uint32_t number);
+    void replace(jint hash, std::uint32_t from, std::uint32_t to);
+
+    Entry* table_ = nullptr;
+    std::size_t capacity_ = 0;  // a power of two
+    std::size_t used_ = 0;
+    unsigned shift_ = 64;
+    std::vector<JObject*> chunks_;
+    std::size_t objectCount_ = 0;
+    std::vector<JObject*> bigRecords_;
+};
+
+}  // namespace peldor

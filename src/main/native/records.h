@@ -1,0 +1,95 @@
+// The records a dump keeps for each object, class and class loader it reaches:
+// whether and where the entity is written, and how far the writing has come.
+// Every record begins with a JObject header, so any record can be handled as
+// the object view of its entity. Records are found through the dump's
+// identity table (identity.h), never through anything stored in the JVM.
+#pragma once
+
+#include <jni.h>
+#include <jvmti.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace peldor {
+
+enum RecordKind : std::int8_t {
+    KIND_OBJECT = 0,
+    KIND_CLASS = 1,
+    KIND_CLASS_LOADER = 2,
+};
+
+enum ObjectState : std::int8_t {
+    STATE_NOT_WRITTEN = 0,  // no object record yet (a class or loader met first as such)
+    STATE_SLOTS_PENDING = 1,
+    STATE_COMPLETE = 2,
+    // Taken over by a bigger record (a class or loader record): the identity
+    // table holds the new one. The memory stays valid until the end of the dump.
+    STATE_REPLACED = 3,
+};
+
+// The object record's slots follow its tag, class offset and slot count.
+constexpr std::int64_t OBJECT_SLOTS_AT = 1 + 8 + 4;
+
+// 24 bytes: a dump of a big heap holds one per object.
+struct JObject {
+    std::int64_t fileOffset : 56;  // offset of the object record, 0 while none
+    std::int64_t state : 4;        // ObjectState
+    std::int64_t kind : 4;         // RecordKind
+    // A global reference to the entity: it proves identity when identity
+    // hashes are equal, and keeps the entity alive for the whole dump.
+    jobject reference;
+    // Depth at which the object record was written; kept only under a
+    // reference limit. 32 bits, so that every depth of the limit fits.
+    std::int32_t depth;
+    // The object's class: its index among the dump's class records, or -1.
+    std::int32_t classIndex;
+
+    // File offsets stay far below 2^55 (32 PiB).
+    void setFileOffset(std::int64_t offset) { fileOffset = offset & 0x7FFFFFFFFFFFFF; }
+    void setKind(RecordKind newKind) { kind = newKind & 0x7; }
+    std::int64_t slotsOffset() const { return fileOffset + OBJECT_SLOTS_AT; }
+};
+static_assert(sizeof(JObject) <= 24, "one record per object: keep it small");
+
+struct JClass {
+    JObject header;
+    std::int32_t staticsWritten;
+    std::int32_t index;  // among the dump's class records
+    char* signature;     // JVMTI memory, owned
+    std::int64_t classOffset;
+    std::int64_t loaderOffset;
+    std::int64_t staticsOffset;
+    JClass* superclass;
+    std::int32_t staticFieldCount;
+    std::int32_t instanceFieldCount;
+    jfieldID* instanceFieldIds;
+    char** instanceFieldSignatures;  // JVMTI memory, owned
+    char** instanceFieldGenerics;    // JVMTI memory, owned; null where none
+    std::int32_t* instanceFieldModifiers;
+
+    // The class, valid for the whole dump.
+    jclass klass() const { return static_cast<jclass>(header.reference); }
+};
+
+struct JClassLoader {
+    JObject header;
+    std::int64_t recordOffset;
+    jint classCount;  // class slots of the record in the file
+
+    // The loader object, valid for the whole dump; null for the bootstrap loader.
+    jobject loader() const { return header.reference; }
+};
+
+// Stands for a missing object record; its fileOffset is always 0.
+extern const JObject nullObject;
+
+// The number of instance field slots of an object of this class: its own
+// fields and those of every superclass.
+inline std::int32_t slotCountOf(const JClass* klass) {
+    std::int32_t n = 0;
+    for (const JClass* c = klass; c != nullptr; c = c->superclass) n += c->instanceFieldCount;
+    return n;
+}
+
+}  // namespace peldor
