@@ -1,6 +1,5 @@
 #include "identity.h"
 
-#include "agent.h"
 #include "memory.h"
 #include "platform.h"
 
@@ -17,18 +16,15 @@ ObjectIdentity::~ObjectIdentity() {
     release(nullptr);
 }
 
-ObjectIdentity::Found ObjectIdentity::find(JNIEnv* jni, jobject object) {
-    jint hash = 0;
-    jvmtiError err = jvmti->GetObjectHashCode(object, &hash);
-    if (err != JVMTI_ERROR_NONE) return {nullptr, 0, err};
-    if (table_ == nullptr) return {nullptr, hash, JVMTI_ERROR_NONE};
+JObject* ObjectIdentity::find(JNIEnv* jni, jobject object, jint hash) {
+    if (table_ == nullptr) return nullptr;
     const std::size_t mask = capacity_ - 1;
     for (std::size_t i = slotOf(hash);; i = (i + 1) & mask) {
         const Entry entry = table_[i];
-        if (entry == 0) return {nullptr, hash, JVMTI_ERROR_NONE};
+        if (entry == 0) return nullptr;
         if (static_cast<jint>(static_cast<std::uint32_t>(entry)) != hash) continue;
         JObject* record = recordOf(static_cast<std::uint32_t>(entry >> 32));
-        if (jni->IsSameObject(record->reference, object)) return {record, hash, JVMTI_ERROR_NONE};
+        if (jni->IsSameObject(record->reference, object)) return record;
     }
 }
 

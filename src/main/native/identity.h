@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "agent.h"
 #include "records.h"
 
 namespace peldor {
@@ -38,7 +39,29 @@ class ObjectIdentity {
     };
 
     // The record of `object`, null when it has none.
-    Found find(JNIEnv* jni, jobject object);
+    Found find(JNIEnv* jni, jobject object) {
+        jint hash = 0;
+        jvmtiError err = jvmti->GetObjectHashCode(object, &hash);
+        if (err != JVMTI_ERROR_NONE) return {nullptr, 0, err};
+        return {find(jni, object, hash), hash, JVMTI_ERROR_NONE};
+    }
+    // The same, with the hash already read.
+    JObject* find(JNIEnv* jni, jobject object, jint hash);
+
+    // Brings the table's entry for `hash` towards the cache: a walk that
+    // knows the next hashes early overlaps their cache misses.
+    void prefetch(jint hash) const {
+        if (table_ != nullptr) __builtin_prefetch(&table_[slotOf(hash)]);
+    }
+    // The next step of the same: once the entry is near, the record of an
+    // entry with that hash.
+    void prefetchRecord(jint hash) const {
+        if (table_ == nullptr) return;
+        const Entry entry = table_[slotOf(hash)];
+        if (entry != 0 && static_cast<jint>(static_cast<std::uint32_t>(entry)) == hash) {
+            __builtin_prefetch(recordOf(static_cast<std::uint32_t>(entry >> 32)));
+        }
+    }
 
     // A new plain record for `object`, whose hash `find` gave: holds a global
     // reference of its own to it. Null when memory or the reference cannot be

@@ -16,6 +16,8 @@ const JObject nullObject = {};
 
 namespace {
 
+constexpr std::uint8_t TAG_NULL_BYTE = TAG_NULL;
+
 bool beyondLimit(int depth) {
     return referenceDepth != 0 && depth >= referenceDepth;
 }
@@ -59,18 +61,107 @@ JObject* reachedAgain(Dump& dump, JObject* record, int depth) {
     return record;
 }
 
-void writeObjectFields(Dump& dump, JObject* queued) {
+const JObject* addHashedObject(Dump& dump, jobject object, ObjectIdentity::Found found,
+                               int depth);
+
+// A reference field read ahead of its turn, with its identity hash.
+struct ReadAhead {
+    jobject value;
+    jint hash;
+    jvmtiError error;
+};
+
+// At most this many reference fields of one object are read ahead: their
+// local references are held at once.
+constexpr std::size_t READ_AHEAD = 64;
+// Objects taken off objectQueue together.
+constexpr std::size_t BATCH = 8;
+
+// An object off objectQueue with its reference fields read ahead.
+struct PendingFields {
+    JObject* record;
+    int fieldDepth;  // the depth the fields were read for
+    std::size_t count;
+    ReadAhead ahead[READ_AHEAD];
+
+    void release(JNIEnv* jni, std::size_t from) {
+        for (std::size_t i = from; i < count; ++i) {
+            if (ahead[i].value != nullptr) jni->DeleteLocalRef(ahead[i].value);
+        }
+        count = 0;
+    }
+};
+
+// Reads an object's reference fields and their hashes, and asks for their
+// table entries: a batch of objects read this way overlaps the table's cache
+// misses instead of taking them one after the other.
+void readAhead(Dump& dump, JObject* queued, PendingFields& pending) {
+    pending.count = 0;
+    pending.fieldDepth = 0;
     JObject* record = currentRecord(dump, queued);
+    pending.record = record;
     if (record == nullptr || record->state == STATE_COMPLETE || record->classIndex < 0) return;
+    pending.fieldDepth = record->depth + 1;
+    if (beyondLimit(pending.fieldDepth)) return;
+    JNIEnv* jni = dump.jni;
+    const JClass* classRecord = dump.classes[static_cast<std::size_t>(record->classIndex)];
+    for (const JClass* c = classRecord; c != nullptr && pending.count < READ_AHEAD;
+         c = c->superclass) {
+        for (std::int32_t i = 0; i < c->instanceFieldCount && pending.count < READ_AHEAD; ++i) {
+            if (c->instanceFieldSignatures[i][0] != 'L') continue;
+            ReadAhead& r = pending.ahead[pending.count++];
+            r.value = jni->GetObjectField(record->reference, c->instanceFieldIds[i]);
+            r.hash = 0;
+            r.error = JVMTI_ERROR_NONE;
+            // An object past the limit gets no record: no hash either.
+            if (r.value == nullptr || beyondLimit(pending.fieldDepth + 1)) continue;
+            r.error = jvmti->GetObjectHashCode(r.value, &r.hash);
+            if (r.error == JVMTI_ERROR_NONE) dump.identity.prefetch(r.hash);
+        }
+    }
+}
+
+void prefetchRecords(const Dump& dump, const PendingFields& pending) {
+    for (std::size_t i = 0; i < pending.count; ++i) {
+        const ReadAhead& r = pending.ahead[i];
+        if (r.value != nullptr && r.error == JVMTI_ERROR_NONE) dump.identity.prefetchRecord(r.hash);
+    }
+}
+
+void writeObjectFields(Dump& dump, PendingFields& pending) {
+    JObject* record = currentRecord(dump, pending.record);
+    JNIEnv* jni = dump.jni;
+    if (record == nullptr || record->state == STATE_COMPLETE || record->classIndex < 0) {
+        pending.release(jni, 0);
+        return;
+    }
+    // Objects written before this one may have lowered its depth: what was
+    // read for the old one is read again.
+    if (record->depth + 1 != pending.fieldDepth) pending.release(jni, 0);
 
     const JClass* classRecord = dump.classes[static_cast<std::size_t>(record->classIndex)];
     std::int64_t cursor = record->slotsOffset();
     const std::int64_t end = cursor + 8 * std::int64_t(slotCountOf(classRecord));
+    std::size_t next = 0;
     for (const JClass* c = classRecord; c != nullptr; c = c->superclass) {
         for (std::int32_t i = 0; i < c->instanceFieldCount && cursor < end; ++i) {
-            std::int64_t value = writeValue(dump, MODE_INSTANCE_FIELD, record->reference,
-                                            c->instanceFieldIds[i], c->instanceFieldSignatures[i],
-                                            nullptr, 0, 0, record->depth + 1);
+            std::int64_t value;
+            if (next < pending.count && c->instanceFieldSignatures[i][0] == 'L') {
+                ReadAhead& r = pending.ahead[next++];
+                if (r.value == nullptr) {
+                    value = dump.dumpFile->append(&TAG_NULL_BYTE, 1);
+                } else {
+                    value = addHashedObject(dump, r.value, {nullptr, r.hash, r.error},
+                                            pending.fieldDepth + 1)
+                                ->fileOffset;
+                    jni->DeleteLocalRef(r.value);
+                    r.value = nullptr;
+                }
+            } else {
+                value = writeValue(dump, MODE_INSTANCE_FIELD, record->reference,
+                                   c->instanceFieldIds[i], c->instanceFieldSignatures[i],
+                                   nullptr, 0, 0, record->depth + 1);
+            }
             if (value == UNWRITTEN_REF) abandonDump("Error unwritten reference\n");
             dump.dumpFile->patchLong(cursor, value);
             cursor += 8;
@@ -79,8 +170,28 @@ void writeObjectFields(Dump& dump, JObject* queued) {
             record = currentRecord(dump, record);
         }
     }
+    // Fields read ahead beyond the slots (a class changed under the dump).
+    pending.release(jni, next);
     record->state = STATE_COMPLETE;
 }
+
+// Fields read ahead and not written (the dump was abandoned) give back
+// their references.
+class PendingBatch {
+  public:
+    explicit PendingBatch(JNIEnv* jni) : jni_(jni) {}
+    ~PendingBatch() {
+        for (std::size_t i = 0; i < size; ++i) items[i].release(jni_, 0);
+    }
+    PendingBatch(const PendingBatch&) = delete;
+    PendingBatch& operator=(const PendingBatch&) = delete;
+
+    PendingFields items[BATCH];
+    std::size_t size = 0;
+
+  private:
+    JNIEnv* jni_;
+};
 
 }  // namespace
 
@@ -89,10 +200,19 @@ const int OBJECT_QUEUE_ITEM_SIZE = sizeof(JObject*);
 const JObject* addObject(Dump& dump, jobject object, int depth) {
     if (beyondLimit(depth)) return &nullObject;
     if (object == nullptr) return &nullObject;
+    return addHashedObject(dump, object, dump.identity.find(dump.jni, object), depth);
+}
 
-    // An object that has its record costs one hash and one probe.
-    ObjectIdentity::Found found = dump.identity.find(dump.jni, object);
-    if (found.error != JVMTI_ERROR_NONE) {
+namespace {
+
+// addObject with the identity hash already read; `found.record` is not used.
+const JObject* addHashedObject(Dump& dump, jobject object, ObjectIdentity::Found found,
+                               int depth) {
+    if (beyondLimit(depth)) return &nullObject;
+    if (found.error == JVMTI_ERROR_NONE) {
+        // An object that has its record costs one hash and one probe.
+        found.record = dump.identity.find(dump.jni, object, found.hash);
+    } else {
         say("JVMTI Error %d \n", found.error);
         return &nullObject;
     }
@@ -141,6 +261,8 @@ const JObject* addObject(Dump& dump, jobject object, int depth) {
     return record;
 }
 
+}  // namespace
+
 const JObject* addObjectReleasing(Dump& dump, jobject object, int depth) {
     const JObject* record = addObject(dump, object, depth);
     if (object != nullptr) dump.jni->DeleteLocalRef(object);
@@ -148,10 +270,20 @@ const JObject* addObjectReleasing(Dump& dump, jobject object, int depth) {
 }
 
 int drainQueues(Dump& dump) {
+    PendingBatch batch(dump.jni);
     for (;;) {
+        // Up to BATCH objects at once, in queue order; what writing them
+        // queues comes after them, as it would one by one.
+        batch.size = 0;
         JObject* record = nullptr;
-        if (dequeue(&record, dump.objectQueue)) {
-            if (record != nullptr) writeObjectFields(dump, record);
+        while (batch.size < BATCH && dequeue(&record, dump.objectQueue)) {
+            if (record == nullptr) continue;
+            readAhead(dump, record, batch.items[batch.size++]);
+        }
+        if (batch.size != 0) {
+            for (std::size_t i = 0; i < batch.size; ++i) prefetchRecords(dump, batch.items[i]);
+            for (std::size_t i = 0; i < batch.size; ++i) writeObjectFields(dump, batch.items[i]);
+            batch.size = 0;
             continue;
         }
         JClass* klass = nullptr;
