@@ -4,8 +4,8 @@
 
 #include "agent.h"
 #include "agentTest.h"
-#include "peldor.h"
 #include "dump.h"
+#include "peldor.h"
 #include "writers.h"
 
 namespace fake {

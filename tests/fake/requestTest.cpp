@@ -343,7 +343,8 @@ TEST_P(HashModeTest, AllocationFailureAnywhereLeavesNothingBehind) {
         resetAgent();
         richWorld(world);
         Console c = loadAndDump(world, nullptr, [&] {
-            if (GetParam() == HashMode::Colliding) world.identityHash = [](const Object*) { return 7; };
+            if (GetParam() == HashMode::Colliding)
+                world.identityHash = [](const Object*) { return 7; };
             peldor::testhooks::failAllocationAfter(n);
         });
         std::string last = lastLine(c.out);

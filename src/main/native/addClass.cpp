@@ -87,8 +87,8 @@ void writeInstanceFields(DumpFile* file, jclass klass, JClass* record, jint fiel
     }
 }
 
-void writeStaticFieldDescriptors(DumpFile* file, jclass klass, jint staticCount,
-                                 jint fieldCount, jfieldID* fields) {
+void writeStaticFieldDescriptors(DumpFile* file, jclass klass, jint staticCount, jint fieldCount,
+                                 jfieldID* fields) {
     writeByte(TAG_STATIC_FIELDS, file);
     writeInt(staticCount, file);
     for (jint i = 0; i < fieldCount; ++i) {

@@ -16,7 +16,8 @@ ObjectIdentity::~ObjectIdentity() {
     release(nullptr);
 }
 
-JObject* ObjectIdentity::find(JNIEnv* jni, jobject object, jint hash) {
+JObject* ObjectIdentity::find(JNIEnv* jni, jobject object, jint hash, std::uint32_t& number) {
+    number = 0;
     if (table_ == nullptr) return nullptr;
     const std::size_t mask = capacity_ - 1;
     for (std::size_t i = slotOf(hash);; i = (i + 1) & mask) {
@@ -24,7 +25,10 @@ JObject* ObjectIdentity::find(JNIEnv* jni, jobject object, jint hash) {
         if (entry == 0) return nullptr;
         if (static_cast<jint>(static_cast<std::uint32_t>(entry)) != hash) continue;
         JObject* record = recordOf(static_cast<std::uint32_t>(entry >> 32));
-        if (jni->IsSameObject(record->reference, object)) return record;
+        if (jni->IsSameObject(record->reference, object)) {
+            number = static_cast<std::uint32_t>(entry >> 32);
+            return record;
+        }
     }
 }
 
@@ -70,9 +74,10 @@ void ObjectIdentity::replace(jint hash, std::uint32_t from, std::uint32_t to) {
     }
 }
 
-JObject* ObjectIdentity::addObject(JNIEnv* jni, jobject object, jint hash,
-                                   bool& referenceFailed) {
+JObject* ObjectIdentity::addObject(JNIEnv* jni, jobject object, jint hash, bool& referenceFailed,
+                                   std::uint32_t& number) {
     referenceFailed = false;
+    number = 0;
     // Numbers of plain records stay below the mark of big ones.
     if (objectCount_ + 1 >= BIG) return nullptr;
     if (!makeRoom()) return nullptr;
@@ -92,7 +97,8 @@ JObject* ObjectIdentity::addObject(JNIEnv* jni, jobject object, jint hash,
     record->reference = reference;
     record->classIndex = -1;
     ++objectCount_;
-    insert(hash, static_cast<std::uint32_t>(objectCount_));
+    number = static_cast<std::uint32_t>(objectCount_);
+    insert(hash, number);
     return record;
 }
 

@@ -36,17 +36,27 @@ class ObjectIdentity {
         JObject* record;
         jint hash;
         jvmtiError error;
+        std::uint32_t number;  // the record's number, 0 when there is none
     };
 
     // The record of `object`, null when it has none.
     Found find(JNIEnv* jni, jobject object) {
         jint hash = 0;
         jvmtiError err = jvmti->GetObjectHashCode(object, &hash);
-        if (err != JVMTI_ERROR_NONE) return {nullptr, 0, err};
-        return {find(jni, object, hash), hash, JVMTI_ERROR_NONE};
+        if (err != JVMTI_ERROR_NONE) return {nullptr, 0, err, 0};
+        std::uint32_t number = 0;
+        JObject* record = find(jni, object, hash, number);
+        return {record, hash, JVMTI_ERROR_NONE, number};
     }
-    // The same, with the hash already read.
-    JObject* find(JNIEnv* jni, jobject object, jint hash);
+    // The same, with the hash already read; `number` receives the record's.
+    JObject* find(JNIEnv* jni, jobject object, jint hash, std::uint32_t& number);
+
+    // Records are also known by their number, 4 bytes where a pointer takes 8.
+    JObject* recordOf(std::uint32_t number) const {
+        if ((number & BIG) != 0) return bigRecords_[number & ~BIG];
+        const std::uint32_t i = number - 1;
+        return &chunks_[i >> CHUNK_BITS][i & (CHUNK - 1)];
+    }
 
     // Brings the table's entry for `hash` towards the cache: a walk that
     // knows the next hashes early overlaps their cache misses.
@@ -66,15 +76,16 @@ class ObjectIdentity {
     // A new plain record for `object`, whose hash `find` gave: holds a global
     // reference of its own to it. Null when memory or the reference cannot be
     // had (`referenceFailed` tells which).
-    JObject* addObject(JNIEnv* jni, jobject object, jint hash, bool& referenceFailed);
+    JObject* addObject(JNIEnv* jni, jobject object, jint hash, bool& referenceFailed,
+                       std::uint32_t& number);
 
     // A new class or loader record of `size` bytes, `kind` and a reference of
     // its own. When `replaced` is given (a plain record of the same entity),
     // the new record takes over its header, reference included, and stands in
     // the table in its place; `replaced` is marked STATE_REPLACED. `object`
     // may be null only for the bootstrap loader, which is not in the table.
-    JObject* addBigRecord(JNIEnv* jni, jobject object, jint hash, std::size_t size,
-                          RecordKind kind, JObject* replaced, bool& referenceFailed);
+    JObject* addBigRecord(JNIEnv* jni, jobject object, jint hash, std::size_t size, RecordKind kind,
+                          JObject* replaced, bool& referenceFailed);
 
     // Records made so far (plain and big).
     std::size_t recordCount() const { return objectCount_ + bigRecords_.size(); }
@@ -88,14 +99,10 @@ class ObjectIdentity {
     static constexpr std::size_t CHUNK_BITS = 16;
     static constexpr std::size_t CHUNK = std::size_t(1) << CHUNK_BITS;
 
-    JObject* recordOf(std::uint32_t number) const {
-        if ((number & BIG) != 0) return bigRecords_[number & ~BIG];
-        const std::uint32_t i = number - 1;
-        return &chunks_[i >> CHUNK_BITS][i & (CHUNK - 1)];
-    }
     std::size_t slotOf(jint hash) const {
         return static_cast<std::size_t>(
-            (static_cast<std::uint64_t>(static_cast<std::uint32_t>(hash)) * 0x9E3779B97F4A7C15ull) >>
+            (static_cast<std::uint64_t>(static_cast<std::uint32_t>(hash)) *
+             0x9E3779B97F4A7C15ull) >>
             shift_);
     }
     bool makeRoom();

@@ -22,10 +22,10 @@ bool beyondLimit(int depth) {
     return referenceDepth != 0 && depth >= referenceDepth;
 }
 
-// objectQueue holds records; a record replaced meanwhile (STATE_REPLACED)
-// leads to its successor through the identity table.
-void queueObject(Dump& dump, JObject* record) {
-    enqueue(&record, dump.objectQueue);
+// objectQueue holds record numbers; a record replaced meanwhile
+// (STATE_REPLACED) leads to its successor through the identity table.
+void queueObject(Dump& dump, std::uint32_t number) {
+    enqueue(&number, dump.objectQueue);
 }
 
 JObject* currentRecord(Dump& dump, JObject* record) {
@@ -50,19 +50,18 @@ JClass* classOf(Dump& dump, jobject object) {
 // An object whose record exists, reached again: under a reference limit, a
 // smaller depth lowers its depth, and values already written from the deeper
 // position are written again from here, so that nothing within the limit is cut.
-JObject* reachedAgain(Dump& dump, JObject* record, int depth) {
+JObject* reachedAgain(Dump& dump, JObject* record, std::uint32_t number, int depth) {
     if (referenceDepth != 0 && depth < record->depth) {
         record->depth = depth;
         if (record->state == STATE_COMPLETE) {
             record->state = STATE_SLOTS_PENDING;
-            queueObject(dump, record);
+            queueObject(dump, number);
         }
     }
     return record;
 }
 
-const JObject* addHashedObject(Dump& dump, jobject object, ObjectIdentity::Found found,
-                               int depth);
+const JObject* addHashedObject(Dump& dump, jobject object, ObjectIdentity::Found found, int depth);
 
 // A reference field read ahead of its turn, with its identity hash.
 struct ReadAhead {
@@ -151,16 +150,16 @@ void writeObjectFields(Dump& dump, PendingFields& pending) {
                 if (r.value == nullptr) {
                     value = dump.dumpFile->append(&TAG_NULL_BYTE, 1);
                 } else {
-                    value = addHashedObject(dump, r.value, {nullptr, r.hash, r.error},
+                    value = addHashedObject(dump, r.value, {nullptr, r.hash, r.error, 0},
                                             pending.fieldDepth + 1)
                                 ->fileOffset;
                     jni->DeleteLocalRef(r.value);
                     r.value = nullptr;
                 }
             } else {
-                value = writeValue(dump, MODE_INSTANCE_FIELD, record->reference,
-                                   c->instanceFieldIds[i], c->instanceFieldSignatures[i],
-                                   nullptr, 0, 0, record->depth + 1);
+                value =
+                    writeValue(dump, MODE_INSTANCE_FIELD, record->reference, c->instanceFieldIds[i],
+                               c->instanceFieldSignatures[i], nullptr, 0, 0, record->depth + 1);
             }
             if (value == UNWRITTEN_REF) abandonDump("Error unwritten reference\n");
             dump.dumpFile->patchLong(cursor, value);
@@ -195,7 +194,7 @@ class PendingBatch {
 
 }  // namespace
 
-const int OBJECT_QUEUE_ITEM_SIZE = sizeof(JObject*);
+const int OBJECT_QUEUE_ITEM_SIZE = sizeof(std::uint32_t);
 
 const JObject* addObject(Dump& dump, jobject object, int depth) {
     if (beyondLimit(depth)) return &nullObject;
@@ -206,19 +205,19 @@ const JObject* addObject(Dump& dump, jobject object, int depth) {
 namespace {
 
 // addObject with the identity hash already read; `found.record` is not used.
-const JObject* addHashedObject(Dump& dump, jobject object, ObjectIdentity::Found found,
-                               int depth) {
+const JObject* addHashedObject(Dump& dump, jobject object, ObjectIdentity::Found found, int depth) {
     if (beyondLimit(depth)) return &nullObject;
     if (found.error == JVMTI_ERROR_NONE) {
         // An object that has its record costs one hash and one probe.
-        found.record = dump.identity.find(dump.jni, object, found.hash);
+        found.record = dump.identity.find(dump.jni, object, found.hash, found.number);
     } else {
         say("JVMTI Error %d \n", found.error);
         return &nullObject;
     }
     JObject* record = found.record;
+    std::uint32_t number = found.number;
     if (record != nullptr && record->state != STATE_NOT_WRITTEN) {
-        return reachedAgain(dump, record, depth);
+        return reachedAgain(dump, record, number, depth);
     }
 
     const std::size_t recordsBefore = dump.identity.recordCount();
@@ -233,14 +232,16 @@ const JObject* addHashedObject(Dump& dump, jobject object, ObjectIdentity::Found
     // Writing the class may have given this very object its record: a class
     // object whose class (java.lang.Class) or interface mirror was met just now.
     if (record == nullptr && dump.identity.recordCount() != recordsBefore) {
-        record = dump.identity.find(dump.jni, object).record;
+        found = dump.identity.find(dump.jni, object);
+        record = found.record;
+        number = found.number;
         if (record != nullptr && record->state != STATE_NOT_WRITTEN) {
-            return reachedAgain(dump, record, depth);
+            return reachedAgain(dump, record, number, depth);
         }
     }
     if (record == nullptr) {
         bool referenceFailed = false;
-        record = dump.identity.addObject(dump.jni, object, found.hash, referenceFailed);
+        record = dump.identity.addObject(dump.jni, object, found.hash, referenceFailed, number);
         if (record == nullptr) {
             if (referenceFailed) abandonDump("No memory for a global reference \n");
             abandonDump("Failed to malloc object \n");
@@ -257,7 +258,7 @@ const JObject* addHashedObject(Dump& dump, jobject object, ObjectIdentity::Found
     writeLong(classRecord->classOffset, file);
     writeInt(n, file);
     for (std::int32_t i = 0; i < n; ++i) writeLong(UNWRITTEN_REF, file);
-    queueObject(dump, record);
+    queueObject(dump, number);
     return record;
 }
 
@@ -275,10 +276,10 @@ int drainQueues(Dump& dump) {
         // Up to BATCH objects at once, in queue order; what writing them
         // queues comes after them, as it would one by one.
         batch.size = 0;
-        JObject* record = nullptr;
-        while (batch.size < BATCH && dequeue(&record, dump.objectQueue)) {
-            if (record == nullptr) continue;
-            readAhead(dump, record, batch.items[batch.size++]);
+        std::uint32_t number = 0;
+        while (batch.size < BATCH && dequeue(&number, dump.objectQueue)) {
+            if (number == 0) continue;
+            readAhead(dump, dump.identity.recordOf(number), batch.items[batch.size++]);
         }
         if (batch.size != 0) {
             for (std::size_t i = 0; i < batch.size; ++i) prefetchRecords(dump, batch.items[i]);

@@ -19,8 +19,8 @@ bool beyondLimit(int depth) {
     return referenceDepth != 0 && depth >= referenceDepth;
 }
 
-jobject readReference(JNIEnv* jni, int mode, jobject target, jfieldID field, jthread thread, jint frame,
-                      jint slot, bool reportError) {
+jobject readReference(JNIEnv* jni, int mode, jobject target, jfieldID field, jthread thread,
+                      jint frame, jint slot, bool reportError) {
     jobject value = nullptr;
     switch (mode) {
         case MODE_LOCAL: {
@@ -75,8 +75,8 @@ bool primitiveType(char type, PrimitiveType& out) {
 }
 
 // A primitive value into an 8-byte buffer, as the value record holds it.
-void readPrimitive(JNIEnv* jni, char type, int mode, jobject target, jfieldID field, jthread thread, jint frame,
-                   jint slot, void* buffer) {
+void readPrimitive(JNIEnv* jni, char type, int mode, jobject target, jfieldID field, jthread thread,
+                   jint frame, jint slot, void* buffer) {
     auto* c = static_cast<jclass>(target);
     switch (mode) {
         case MODE_LOCAL:
@@ -131,10 +131,11 @@ std::int64_t writeNull(DumpFile* file) {
 // the dump.
 class PrimitiveElements {
   public:
-    PrimitiveElements(JNIEnv* jni, jarray array, char type) : jni_(jni), array_(array), type_(type) {
+    PrimitiveElements(JNIEnv* jni, jarray array, char type)
+        : jni_(jni), array_(array), type_(type) {
         switch (type_) {
-#define PELDOR_CASE(letter, T, Name, tag)                                                  \
-    case letter:                                                                           \
+#define PELDOR_CASE(letter, T, Name, tag)                                                   \
+    case letter:                                                                            \
         elements_ = jni_->Get##Name##ArrayElements(static_cast<T##Array>(array_), nullptr); \
         break;
             PELDOR_PRIMITIVE_TYPES(PELDOR_CASE)
@@ -144,9 +145,9 @@ class PrimitiveElements {
     ~PrimitiveElements() {
         if (elements_ == nullptr) return;
         switch (type_) {
-#define PELDOR_CASE(letter, T, Name, tag)                                         \
-    case letter:                                                                  \
-        jni_->Release##Name##ArrayElements(static_cast<T##Array>(array_),         \
+#define PELDOR_CASE(letter, T, Name, tag)                                          \
+    case letter:                                                                   \
+        jni_->Release##Name##ArrayElements(static_cast<T##Array>(array_),          \
                                            static_cast<T*>(elements_), JNI_ABORT); \
         break;
             PELDOR_PRIMITIVE_TYPES(PELDOR_CASE)
@@ -242,8 +243,8 @@ std::int64_t writeObjectArray(Dump& dump, jobjectArray array, int depth) {
 
 }  // namespace
 
-std::int64_t writeValue(Dump& dump, int mode, jobject target, jfieldID field,
-                        const char* signature, jthread thread, jint frame, jint slot, int depth) {
+std::int64_t writeValue(Dump& dump, int mode, jobject target, jfieldID field, const char* signature,
+                        jthread thread, jint frame, jint slot, int depth) {
     JNIEnv* jni = dump.jni;
     DumpFile* file = dump.dumpFile;
     const char type = signature != nullptr ? signature[0] : '\0';

@@ -36,8 +36,8 @@ enum ValueMode : int {
     MODE_INSTANCE_FIELD = 2,
     MODE_REFERENCE = 3,
 };
-std::int64_t writeValue(Dump& dump, int mode, jobject target, jfieldID field,
-                        const char* signature, jthread thread, jint frame, jint slot, int depth);
+std::int64_t writeValue(Dump& dump, int mode, jobject target, jfieldID field, const char* signature,
+                        jthread thread, jint frame, jint slot, int depth);
 
 // Thread writer.
 int writeThreads(Dump& dump);
