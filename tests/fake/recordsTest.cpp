@@ -24,8 +24,27 @@ class ConversionTest : public AgentTest, public testing::WithParamInterface<Hash
         run->local(0, 10, "i", "I", 0);
     }
 
-    // Global references the dump made to `o`.
-    int referencesTo(const Object* o) const { return jvm.calls("NewGlobalRef", o); }
+    // Global references to `o` that the dump holds for its record: all it
+    // made but those that held it in a loader's class list for a while.
+    int referencesTo(const Object* o) const {
+        return jvm.calls("NewGlobalRef", o) - classListings(o);
+    }
+    // How often `o` stood in a class list the dump held.
+    int classListings(const Object* o) const {
+        int n = 0;
+        int loaderListings = 0;
+        for (const auto& entity : jvm.objects()) {
+            auto* loaderObject = dynamic_cast<const Loader*>(entity.get());
+            if (loaderObject == nullptr) continue;
+            const int listings = jvm.calls("GetClassLoaderClasses", loaderObject);
+            loaderListings += listings;
+            for (const Class* c : loaderObject->initiated) n += c == o ? listings : 0;
+        }
+        // The bootstrap loader's listings are the rest.
+        const int bootstrapListings = jvm.calls("GetClassLoaderClasses") - loaderListings;
+        for (const Class* c : jvm.bootstrapClasses()) n += c == o ? bootstrapListings : 0;
+        return n;
+    }
 
     Thread* main = nullptr;
     Thread* worker = nullptr;
@@ -73,7 +92,7 @@ TEST_P(ConversionTest, MirrorWrittenAsObjectFirstKeepsItsRecordWhenTheClassIsMet
 
     // One reference: the class record took over the object record's.
     EXPECT_EQ(referencesTo(late), 1);
-    EXPECT_EQ(jvm.calls("DeleteGlobalRef", late), 1);
+    EXPECT_EQ(jvm.calls("DeleteGlobalRef", late), jvm.calls("NewGlobalRef", late));
 }
 
 TEST_P(ConversionTest, ClassMetFirstGetsItsObjectRecordWithoutASecondReference) {
@@ -122,7 +141,7 @@ TEST_P(ConversionTest, LoaderWrittenAsObjectFirstIsTheLoaderRecordsObject) {
     ASSERT_EQ(loaderRecord->classCount, 1u);
     EXPECT_EQ(loaderRecord->classOffset(0), static_cast<std::int64_t>(pointRecord->offset));
     EXPECT_EQ(referencesTo(&loader), 1);
-    EXPECT_EQ(jvm.calls("DeleteGlobalRef", &loader), 1);
+    EXPECT_EQ(jvm.calls("DeleteGlobalRef", &loader), jvm.calls("NewGlobalRef", &loader));
 }
 
 // The first class object the dump reaches is a mirror of one of

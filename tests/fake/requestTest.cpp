@@ -580,10 +580,12 @@ TEST_F(AgentTest, DumpWithoutCapabilitiesCarriesTheDefaults) {
 }
 
 // A global reference the JVM cannot give (out of memory for handles) leaves
-// an object without provable identity: the dump is abandoned with its message,
-// and every reference made before is given back.
+// a thread or an object without provable identity: the dump is abandoned
+// with its message, and every reference made before is given back. (The
+// first two hold the threads that are suspended; the third and fourth those
+// that are written, the rest the records.)
 TEST_F(AgentTest, GlobalReferenceRefusedAbandonsTheDumpAndLeavesNothing) {
-    for (int refused : {1, 3, 6}) {
+    for (int refused : {3, 5, 8}) {
         SCOPED_TRACE("global reference " + std::to_string(refused));
         Jvm world;
         resetAgent();

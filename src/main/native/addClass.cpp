@@ -103,10 +103,11 @@ void writeStaticFieldDescriptors(DumpFile* file, jclass klass, jint staticCount,
     }
 }
 
-// The classes a loader initiated, as local references held until `classes`
-// and the caller let them go.
+// The classes a loader initiated, held globally until the caller lets them
+// go with deleteClasses.
 void loaderClasses(Dump& dump, jobject loader, jint& count, JvmtiArray<jclass>& classes) {
     count = 0;
+    LocalFrame frame(dump.jni, 64);
     jvmtiError err = jvmti->GetClassLoaderClasses(loader, &count, classes.out());
     if (!classes && count != 0) {
         abandonDumpOnStderr("GetClassloaderClasses returns a NULL class array.\n");
@@ -114,13 +115,11 @@ void loaderClasses(Dump& dump, jobject loader, jint& count, JvmtiArray<jclass>& 
     if (err != JVMTI_ERROR_NONE) {
         abandonDumpOnStderr("Unexpected JVMTI error %d in GetClassloaderClasses\n", err);
     }
-    keepLocals(dump, count);
+    holdGlobally(dump, reinterpret_cast<jobject*>(classes.get()), count);
 }
 
-void deleteLocals(Dump& dump, jint count, const JvmtiArray<jclass>& classes) {
-    for (jint i = 0; i < count; ++i) {
-        if (classes[i] != nullptr) dump.jni->DeleteLocalRef(classes[i]);
-    }
+void deleteClasses(Dump& dump, jint count, const JvmtiArray<jclass>& classes) {
+    dropGlobals(dump, reinterpret_cast<jobject*>(classes.get()), count);
 }
 
 }  // namespace
@@ -319,7 +318,7 @@ JClassLoader* addClassLoader(Dump& dump, jobject loader) {
     auto* record = reinterpret_cast<JClassLoader*>(dump.identity.addBigRecord(
         jni, loader, hash, sizeof(JClassLoader), KIND_CLASS_LOADER, found, referenceFailed));
     if (record == nullptr) {
-        deleteLocals(dump, classCount, classes);
+        deleteClasses(dump, classCount, classes);
         if (referenceFailed) abandonDumpOnStderr("No memory for a global reference \n");
         abandonDumpOnStderr("Failed to malloc JClassLoader structure.");
     }
@@ -342,7 +341,7 @@ JClassLoader* addClassLoader(Dump& dump, jobject loader) {
     for (jint i = 0; i < classCount; ++i) writeLong(0, file);
 
     for (jint i = 0; i < classCount; ++i) addClass(dump, classes[i]);
-    deleteLocals(dump, classCount, classes);
+    deleteClasses(dump, classCount, classes);
     return record;
 }
 
@@ -356,7 +355,7 @@ void patchClassLoader(Dump& dump, JClassLoader* record) {
         ObjectIdentity::Found found = dump.identity.find(dump.jni, classes[i]);
         if (found.error != JVMTI_ERROR_NONE) {
             void* klass = classes[i];
-            deleteLocals(dump, classCount, classes);
+            deleteClasses(dump, classCount, classes);
             abandonDumpOnStderr("Error getting tag from class %p, got error %d\n", klass,
                                 found.error);
         }
@@ -371,7 +370,7 @@ void patchClassLoader(Dump& dump, JClassLoader* record) {
             slot += 8;
         }
     }
-    deleteLocals(dump, classCount, classes);
+    deleteClasses(dump, classCount, classes);
 }
 
 void patchClassLoaders(Dump& dump) {

@@ -37,6 +37,15 @@ void RecentClasses::add(JClass* record) {
     entries_[0] = record;
 }
 
+LocalFrame::LocalFrame(JNIEnv* jni, jint capacity)
+    : jni_(jni), pushed_(jni->PushLocalFrame(capacity) == JNI_OK) {
+    if (!pushed_ && jni->ExceptionCheck()) jni->ExceptionClear();
+}
+
+LocalFrame::~LocalFrame() {
+    if (pushed_) jni_->PopLocalFrame(nullptr);
+}
+
 void keepLocals(Dump& dump, jint count) {
     // Room beyond the frame's own capacity; a refusal (past the JVM's limit)
     // changes nothing for the dump.
@@ -44,6 +53,24 @@ void keepLocals(Dump& dump, jint count) {
     if (dump.jni->EnsureLocalCapacity(count + LOCAL_FRAME_CAPACITY) != JNI_OK &&
         dump.jni->ExceptionCheck()) {
         dump.jni->ExceptionClear();
+    }
+}
+
+void holdGlobally(Dump& dump, jobject* references, jint count) {
+    keepLocals(dump, count);
+    for (jint i = 0; i < count; ++i) {
+        jobject local = references[i];
+        if (local == nullptr) continue;
+        references[i] = dump.jni->NewGlobalRef(local);
+        if (references[i] == nullptr && dump.jni->ExceptionCheck()) dump.jni->ExceptionClear();
+        dump.jni->DeleteLocalRef(local);
+    }
+}
+
+void dropGlobals(Dump& dump, jobject* references, jint count) {
+    for (jint i = 0; i < count; ++i) {
+        if (references[i] != nullptr) dump.jni->DeleteGlobalRef(references[i]);
+        references[i] = nullptr;
     }
 }
 
@@ -69,14 +96,20 @@ void Dump::suspendThreads() {
     if (current == nullptr) say("Null thread returned \n");
     jvmti->SetTag(current, 1);
 
-    if (jvmti->GetAllThreads(&threadCount_, &threads_) != JVMTI_ERROR_NONE || threads_ == nullptr) {
-        threadCount_ = 0;
-        threads_ = nullptr;
+    {
+        LocalFrame frame(jni, 64);
+        if (jvmti->GetAllThreads(&threadCount_, &threads_) != JVMTI_ERROR_NONE ||
+            threads_ == nullptr) {
+            threadCount_ = 0;
+            threads_ = nullptr;
+        }
+        holdGlobally(*this, threads_, threadCount_);
     }
     say("Suspend the VM threads \n");
     say("Current thread is %llx \n",
         static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(current)));
     for (jint i = 0; i < threadCount_; ++i) {
+        if (threads_[i] == nullptr) continue;  // not held: neither suspended nor resumed
         // The mark alone is not enough: should tagging or reading it fail, the
         // dumping thread would suspend itself and never wake.
         if (current != nullptr && jni->IsSameObject(threads_[i], current)) {
@@ -139,7 +172,10 @@ void Dump::releaseRecords() {
 
 void Dump::resumeThreads() {
     say("Resume threads \n");
-    for (jint i = 0; i < threadCount_; ++i) jvmti->ResumeThread(threads_[i]);
+    for (jint i = 0; i < threadCount_; ++i) {
+        if (threads_[i] != nullptr) jvmti->ResumeThread(threads_[i]);
+    }
+    dropGlobals(*this, threads_, threadCount_);
     deallocate(threads_);
     threads_ = nullptr;
     threadCount_ = 0;

@@ -83,9 +83,13 @@ struct PendingFields {
     std::size_t count;
     ReadAhead ahead[READ_AHEAD];
 
-    void release(JNIEnv* jni, std::size_t from) {
-        for (std::size_t i = from; i < count; ++i) {
-            if (ahead[i].value != nullptr) jni->DeleteLocalRef(ahead[i].value);
+    // Deletes the references not used yet; in a local frame of their own
+    // (`framed`), its end releases them all at once.
+    void release(JNIEnv* jni, std::size_t from, bool framed) {
+        if (!framed) {
+            for (std::size_t i = from; i < count; ++i) {
+                if (ahead[i].value != nullptr) jni->DeleteLocalRef(ahead[i].value);
+            }
         }
         count = 0;
     }
@@ -127,16 +131,16 @@ void prefetchRecords(const Dump& dump, const PendingFields& pending) {
     }
 }
 
-void writeObjectFields(Dump& dump, PendingFields& pending) {
+void writeObjectFields(Dump& dump, PendingFields& pending, bool framed) {
     JObject* record = currentRecord(dump, pending.record);
     JNIEnv* jni = dump.jni;
     if (record == nullptr || record->state == STATE_COMPLETE || record->classIndex < 0) {
-        pending.release(jni, 0);
+        pending.release(jni, 0, framed);
         return;
     }
     // Objects written before this one may have lowered its depth: what was
     // read for the old one is read again.
-    if (record->depth + 1 != pending.fieldDepth) pending.release(jni, 0);
+    if (record->depth + 1 != pending.fieldDepth) pending.release(jni, 0, framed);
 
     const JClass* classRecord = dump.classes[static_cast<std::size_t>(record->classIndex)];
     std::int64_t cursor = record->slotsOffset();
@@ -153,7 +157,7 @@ void writeObjectFields(Dump& dump, PendingFields& pending) {
                     value = addHashedObject(dump, r.value, {nullptr, r.hash, r.error, 0},
                                             pending.fieldDepth + 1)
                                 ->fileOffset;
-                    jni->DeleteLocalRef(r.value);
+                    if (!framed) jni->DeleteLocalRef(r.value);
                     r.value = nullptr;
                 }
             } else {
@@ -170,7 +174,7 @@ void writeObjectFields(Dump& dump, PendingFields& pending) {
         }
     }
     // Fields read ahead beyond the slots (a class changed under the dump).
-    pending.release(jni, next);
+    pending.release(jni, next, framed);
     record->state = STATE_COMPLETE;
 }
 
@@ -178,9 +182,9 @@ void writeObjectFields(Dump& dump, PendingFields& pending) {
 // their references.
 class PendingBatch {
   public:
-    explicit PendingBatch(JNIEnv* jni) : jni_(jni) {}
+    PendingBatch(JNIEnv* jni, bool framed) : jni_(jni), framed_(framed) {}
     ~PendingBatch() {
-        for (std::size_t i = 0; i < size; ++i) items[i].release(jni_, 0);
+        for (std::size_t i = 0; i < size; ++i) items[i].release(jni_, 0, framed_);
     }
     PendingBatch(const PendingBatch&) = delete;
     PendingBatch& operator=(const PendingBatch&) = delete;
@@ -190,7 +194,11 @@ class PendingBatch {
 
   private:
     JNIEnv* jni_;
+    bool framed_;
 };
+
+// Room for the fields read ahead and for what writing them holds at once.
+constexpr jint BATCH_FRAME_CAPACITY = BATCH * READ_AHEAD + 512;
 
 }  // namespace
 
@@ -271,25 +279,32 @@ const JObject* addObjectReleasing(Dump& dump, jobject object, int depth) {
 }
 
 int drainQueues(Dump& dump) {
-    PendingBatch batch(dump.jni);
     for (;;) {
         // Up to BATCH objects at once, in queue order; what writing them
-        // queues comes after them, as it would one by one.
-        batch.size = 0;
+        // queues comes after them, as it would one by one. Each batch and
+        // each class has a local frame of its own.
         std::uint32_t number = 0;
-        while (batch.size < BATCH && dequeue(&number, dump.objectQueue)) {
-            if (number == 0) continue;
-            readAhead(dump, dump.identity.recordOf(number), batch.items[batch.size++]);
-        }
-        if (batch.size != 0) {
+        if (dequeue(&number, dump.objectQueue)) {
+            LocalFrame frame(dump.jni, BATCH_FRAME_CAPACITY);
+            PendingBatch batch(dump.jni, frame.pushed());
+            do {
+                if (number != 0) {
+                    readAhead(dump, dump.identity.recordOf(number), batch.items[batch.size++]);
+                }
+            } while (batch.size < BATCH && dequeue(&number, dump.objectQueue));
             for (std::size_t i = 0; i < batch.size; ++i) prefetchRecords(dump, batch.items[i]);
-            for (std::size_t i = 0; i < batch.size; ++i) writeObjectFields(dump, batch.items[i]);
+            for (std::size_t i = 0; i < batch.size; ++i) {
+                writeObjectFields(dump, batch.items[i], frame.pushed());
+            }
             batch.size = 0;
             continue;
         }
         JClass* klass = nullptr;
         if (!dequeue(&klass, dump.classQueue)) return 1;
-        if (klass != nullptr) writeStaticFields(dump, klass);
+        if (klass != nullptr) {
+            LocalFrame frame(dump.jni, BATCH_FRAME_CAPACITY);
+            writeStaticFields(dump, klass);
+        }
     }
 }
 

@@ -58,10 +58,23 @@ int writeThreads(Dump& dump) {
     DumpFile* file = dump.dumpFile;
     jint threadCount = 0;
     JvmtiArray<jthread> threads;
-    if (jvmti->GetAllThreads(&threadCount, threads.out()) != JVMTI_ERROR_NONE || !threads) {
-        threadCount = 0;
+    {
+        LocalFrame frame(dump.jni, 64);
+        if (jvmti->GetAllThreads(&threadCount, threads.out()) != JVMTI_ERROR_NONE || !threads) {
+            threadCount = 0;
+        }
+        holdGlobally(dump, threads.get(), threadCount);
     }
-    keepLocals(dump, threadCount);
+    // Held globally from here: released however the dump ends.
+    struct Release {
+        Dump& dump;
+        jthread* threads;
+        jint count;
+        ~Release() { dropGlobals(dump, threads, count); }
+    } release{dump, threads.get(), threadCount};
+    for (jint i = 0; i < threadCount; ++i) {
+        if (threads[i] == nullptr) abandonDump("No memory for a global reference \n");
+    }
     writeByte(TAG_THREAD, file);
     writeInt(threadCount, file);
     std::int64_t slot = file->end();
@@ -76,8 +89,6 @@ int writeThreads(Dump& dump) {
         file->patchLong(slot, offset);
         slot += 8;
     }
-    for (jint i = 0; i < threadCount; ++i) dump.jni->DeleteLocalRef(threads[i]);
-    threads.reset();
     drainQueues(dump);
     return 1;
 }
