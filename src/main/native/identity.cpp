@@ -7,6 +7,9 @@ namespace peldor {
 
 namespace {
 constexpr std::size_t FIRST_CAPACITY = std::size_t(1) << 16;
+// Records of the last dump: the next one of the same JVM starts with a table
+// that holds as many without growing.
+std::size_t recordsOfLastDump = 0;
 // Linear probing over 8-byte entries stays within a cache line or two up to
 // this load.
 constexpr std::size_t LOAD_PERCENT = 70;
@@ -34,8 +37,12 @@ JObject* ObjectIdentity::find(JNIEnv* jni, jobject object, jint hash, std::uint3
 
 bool ObjectIdentity::makeRoom() {
     if (table_ != nullptr && (used_ + 1) * 100 <= capacity_ * LOAD_PERCENT) return true;
-    const std::size_t capacity = table_ == nullptr ? FIRST_CAPACITY : 2 * capacity_;
-    auto* table = static_cast<Entry*>(allocZeroed(capacity, sizeof(Entry)));
+    std::size_t capacity = 2 * capacity_;
+    if (table_ == nullptr) {
+        capacity = FIRST_CAPACITY;
+        while (capacity * LOAD_PERCENT < recordsOfLastDump * 100) capacity *= 2;
+    }
+    auto* table = static_cast<Entry*>(allocZeroedLarge(capacity, sizeof(Entry)));
     if (table == nullptr) return false;
     platform::adviseHugePages(table, capacity * sizeof(Entry));
     Entry* old = table_;
@@ -51,7 +58,7 @@ bool ObjectIdentity::makeRoom() {
                    static_cast<std::uint32_t>(old[i] >> 32));
         }
     }
-    freeMemory(old);
+    freeLarge(old, oldCapacity, sizeof(Entry));
     return true;
 }
 
@@ -83,7 +90,7 @@ JObject* ObjectIdentity::addObject(JNIEnv* jni, jobject object, jint hash, bool&
     if (!makeRoom()) return nullptr;
     const std::size_t i = objectCount_;
     if ((i >> CHUNK_BITS) == chunks_.size()) {
-        auto* chunk = static_cast<JObject*>(allocZeroed(CHUNK, sizeof(JObject)));
+        auto* chunk = static_cast<JObject*>(allocZeroedLarge(CHUNK, sizeof(JObject)));
         if (chunk == nullptr) return nullptr;
         chunks_.push_back(chunk);
     }
@@ -146,6 +153,7 @@ JObject* ObjectIdentity::addBigRecord(JNIEnv* jni, jobject object, jint hash, st
 }
 
 void ObjectIdentity::release(JNIEnv* jni) {
+    if (recordCount() != 0) recordsOfLastDump = recordCount();
     for (std::size_t c = 0; c < chunks_.size(); ++c) {
         const std::size_t n = c + 1 < chunks_.size() ? CHUNK : objectCount_ - (c << CHUNK_BITS);
         for (std::size_t i = 0; i < n; ++i) {
@@ -154,7 +162,7 @@ void ObjectIdentity::release(JNIEnv* jni) {
                 jni->DeleteGlobalRef(record.reference);
             }
         }
-        freeMemory(chunks_[c]);
+        freeLarge(chunks_[c], CHUNK, sizeof(JObject));
     }
     chunks_.clear();
     objectCount_ = 0;
@@ -163,7 +171,7 @@ void ObjectIdentity::release(JNIEnv* jni) {
         freeMemory(record);
     }
     bigRecords_.clear();
-    freeMemory(table_);
+    freeLarge(table_, capacity_, sizeof(Entry));
     table_ = nullptr;
     capacity_ = 0;
     used_ = 0;

@@ -1,6 +1,9 @@
 #include "memory.h"
 
+#include <cstdint>
 #include <cstdlib>
+
+#include "platform.h"
 
 namespace peldor {
 
@@ -21,6 +24,20 @@ void* allocZeroedBlock(std::size_t size) {
     void* memory = std::calloc(1, size);
     if (memory != nullptr) ++live;
     return memory;
+}
+
+void* allocZeroedLarge(std::size_t count, std::size_t size) {
+    if (testhooks::allocationRefused()) return nullptr;
+    if (size != 0 && count > SIZE_MAX / size) return nullptr;
+    void* memory = platform::mapMemory(count * size == 0 ? 1 : count * size);
+    if (memory != nullptr) ++live;
+    return memory;
+}
+
+void freeLarge(void* memory, std::size_t count, std::size_t size) {
+    if (memory == nullptr) return;
+    --live;
+    platform::unmapMemory(memory, count * size == 0 ? 1 : count * size);
 }
 
 void freeMemory(void* memory) {

@@ -13,6 +13,13 @@ void freeMemory(void* memory);
 // counted as an allocation of its own (the tag record blocks).
 void* allocZeroedBlock(std::size_t size);
 
+// For big blocks (the identity table, record chunks, queue buffers): zeroed
+// pages from the system, given back to it when freed, so that a dump leaves
+// no freed memory behind in the process. Freed with the size they were made
+// with.
+void* allocZeroedLarge(std::size_t count, std::size_t size);
+void freeLarge(void* memory, std::size_t count, std::size_t size);
+
 template <typename T>
 T* allocRecord() {
     return static_cast<T*>(allocZeroed(1, sizeof(T)));

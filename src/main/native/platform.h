@@ -20,6 +20,12 @@ std::uint8_t* growMappedFile(MappedFile* file, std::uint64_t capacity, std::stri
 // contents stay in the file (the system's file cache). A later write to them
 // brings them back. May do nothing.
 void releaseMappedPages(MappedFile* file, std::uint64_t from, std::uint64_t to);
+// Zero-filled memory straight from the system, given back to it by
+// unmapMemory: the big tables of a dump leave nothing behind in the C
+// library's heap. Null on failure.
+void* mapMemory(std::size_t size);
+void unmapMemory(void* memory, std::size_t size);
+
 // Asks for huge pages behind [memory, memory + size), where the system has
 // them: a big table probed at random then misses the TLB less. May do nothing.
 void adviseHugePages(void* memory, std::size_t size);

@@ -68,6 +68,16 @@ void releaseMappedPages(MappedFile* file, std::uint64_t from, std::uint64_t to) 
     ::madvise(file->base + from, to - from, MADV_DONTNEED);
 }
 
+void* mapMemory(std::size_t size) {
+    void* memory =
+        ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return memory == MAP_FAILED ? nullptr : memory;
+}
+
+void unmapMemory(void* memory, std::size_t size) {
+    if (memory != nullptr) ::munmap(memory, size);
+}
+
 void adviseHugePages(void* memory, std::size_t size) {
     constexpr std::uintptr_t HUGE_PAGE = 2u << 20;
     auto from = (reinterpret_cast<std::uintptr_t>(memory) + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);

@@ -14,12 +14,29 @@ namespace {
 void checkQueue(const Queue* queue) {
     if (queue == nullptr) abandonDump("null queue passed, abort \n");
 }
+
+// Buffers of a megabyte and more come from the system and go back to it.
+constexpr std::size_t LARGE_BUFFER = std::size_t(1) << 20;
+
+std::uint8_t* allocItems(std::size_t capacity, std::size_t itemSize) {
+    void* items = capacity * itemSize >= LARGE_BUFFER ? allocZeroedLarge(capacity, itemSize)
+                                                      : allocZeroed(capacity, itemSize);
+    return static_cast<std::uint8_t*>(items);
+}
+
+void freeItems(std::uint8_t* items, std::size_t capacity, std::size_t itemSize) {
+    if (capacity * itemSize >= LARGE_BUFFER) {
+        freeLarge(items, capacity, itemSize);
+    } else {
+        freeMemory(items);
+    }
+}
 }  // namespace
 
 Queue* createQueue(int capacity, int itemSize) {
     auto* queue = allocRecord<Queue>();
     if (queue == nullptr) abandonDump("Problem with malloc \n");
-    queue->items = static_cast<std::uint8_t*>(allocZeroed(capacity, itemSize));
+    queue->items = allocItems(std::size_t(capacity), std::size_t(itemSize));
     if (queue->items == nullptr) {
         freeMemory(queue);
         abandonDump("Problem with malloc \n");
@@ -54,14 +71,13 @@ int dequeue(void* out, Queue* queue) {
 int growQueue(Queue* queue) {
     checkQueue(queue);
     std::int32_t capacity = queue->capacity;
-    auto* items =
-        static_cast<std::uint8_t*>(allocZeroed(std::size_t(capacity) * 2, queue->itemSize));
+    std::uint8_t* items = allocItems(std::size_t(capacity) * 2, std::size_t(queue->itemSize));
     if (items == nullptr) abandonDump("Problem with malloc \n");
     const std::size_t size = queue->itemSize;
     for (std::int32_t i = 0; i < capacity; ++i) {
         std::memcpy(items + i * size, queue->items + ((queue->head + i) % capacity) * size, size);
     }
-    freeMemory(queue->items);
+    freeItems(queue->items, std::size_t(capacity), std::size_t(queue->itemSize));
     say("%d doubled %d \n", queue->id, 2 * capacity);
     queue->tail = queue->tail >= queue->head ? queue->tail - queue->head
                                              : capacity - queue->head + queue->tail;
@@ -73,7 +89,7 @@ int growQueue(Queue* queue) {
 
 int destroyQueue(Queue* queue) {
     --queueCount;
-    freeMemory(queue->items);
+    freeItems(queue->items, std::size_t(queue->capacity), std::size_t(queue->itemSize));
     freeMemory(queue);
     return 1;
 }
