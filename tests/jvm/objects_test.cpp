@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <sstream>
 
 #include "DumpedRun.h"
 
@@ -329,6 +330,28 @@ TEST_F(ObjectGraphDump, ThousandsOfListedObjectsHoldTheirValues) {
     auto many = graphStatic("many");
     ASSERT_TRUE(many);
     EXPECT_EQ(classSignatureOf(*many), "Ljava/util/ArrayList;");
+    expectManyNodes(dump());
+}
+
+// Under -Xcheck:jni the JVM checks every JNI call of the dump and warns when
+// a frame holds more local references than it asked for: the dump of
+// thousands of objects must give it nothing to say, and hold the same values.
+class CheckedJniDump : public DumpedSuite<CheckedJniDump> {
+  public:
+    static DumpedRun* makeRun() {
+        JvmConfig config;
+        config.mainClass = "peldor.fixtures.ObjectGraph";
+        config.args = {std::to_string(kManyNodes)};
+        config.jvmArgs = {"-Xcheck:jni"};
+        return new DumpedRun(config);
+    }
+};
+
+TEST_F(CheckedJniDump, TheCheckFindsNothingToWarnAbout) {
+    std::istringstream console(run_->console());
+    for (std::string line; std::getline(console, line);) {
+        EXPECT_EQ(line.find("WARNING"), std::string::npos) << line;
+    }
     expectManyNodes(dump());
 }
 
