@@ -163,8 +163,21 @@ Expected<LockAnalysis> analyzeLocks(const Dump& d, const Graph* graph) {
         const Thread& t = tl.thread;
         std::vector<LockLine> top;  // lines of frame 0 that tell what the thread waits for
         uint64_t waitedOn = 0;
-        if (t.contendedMonitor > 0) {
-            auto m = static_cast<uint64_t>(t.contendedMonitor);
+        uint64_t contended = t.contendedMonitor > 0 ? static_cast<uint64_t>(t.contendedMonitor) : 0;
+        // Some JVMs give no contended monitor for a thread in Object.wait: the
+        // receiver of the Object.wait frame is the monitor waited on.
+        if (!contended && (t.state & THREAD_STATE_IN_OBJECT_WAIT))
+            for (const Frame& f : tl.frames) {
+                if (!isObjectWait(f)) continue;
+                Expected<std::vector<Local>> locals = f.locals();
+                std::optional<uint64_t> self = locals ? receiver(*locals) : std::nullopt;
+                if (self) {
+                    contended = *self;
+                    break;
+                }
+            }
+        if (contended) {
+            uint64_t m = contended;
             if (t.state & THREAD_STATE_IN_OBJECT_WAIT) {
                 waitedOn = m;
                 top.push_back({LockLine::WaitingOn, m});

@@ -10,7 +10,9 @@
 // on, and its thread object, whose `parkBlocker` is the object a parked
 // thread waits for and whose `tid` is the Java thread id. An ownable
 // synchronizer (a java.util.concurrent.locks.AbstractOwnableSynchronizer) is
-// held by the thread its `exclusiveOwnerThread` names.
+// held by the thread its `exclusiveOwnerThread` names. Where a thread in
+// Object.wait has no contended monitor (newer JVMs give none), the `this` of
+// its java.lang.Object.wait frame is the monitor it waits on.
 //
 // The frame that took a monitor is not in the file. A monitor is placed at
 // the topmost frame (java.lang.Object's own frames aside) that is a
