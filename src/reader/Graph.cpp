@@ -16,41 +16,62 @@ bool indexedTag(uint8_t tag) {
            tag == TAG_THREAD || tag == TAG_FRAME || tag == TAG_CLASS || tag == TAG_CLASS_LOADER;
 }
 
-constexpr uint64_t kDropped = ~uint64_t{0};
+bool isValueTag(uint8_t tag) {
+    return tag == TAG_NULL || isPrimitiveValueTag(tag);
+}
 
 class GraphWalk {
   public:
-    GraphWalk(const Dump& d, bool incoming, std::vector<uint64_t>& records,
-              std::vector<std::pair<uint64_t, uint64_t>>& edges)
+    GraphWalk(const Dump& d, bool incoming, std::vector<uint64_t>& marks,
+              std::vector<Graph::Edge>& edges)
         : d_(d),
           data_(d.data()),
           size_(d.size()),
           incoming_(incoming),
-          records_(records),
-          edges_(edges),
-          marks_(size_ / 64 + 1, 0) {}
+          marks_(marks),
+          edges_(edges) {
+        marks_.assign(size_ / 64 + 1, 0);
+    }
 
     void run() {
         take(THREAD_LIST_OFFSET);
-        // The list of records reached is also the queue of the walk.
-        for (size_t head = 0; head < records_.size(); ++head)
-            if (!visit(records_[head])) records_[head] = kDropped;
+        // Breadth-first; the walk waits on memory, so the records some places
+        // ahead in the queue are fetched early.
+        while (head_ < queue_.size()) {
+            if (head_ + 16 < queue_.size()) __builtin_prefetch(data_ + queue_[head_ + 16]);
+            uint64_t off = queue_[head_++];
+            if (!visit(off)) unmark(off);
+            // Keep the queue to the frontier of the walk.
+            if (head_ > (1u << 20) && head_ * 2 > queue_.size()) {
+                queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(head_));
+                head_ = 0;
+            }
+        }
     }
 
   private:
+    bool marked(uint64_t off) const { return (marks_[off >> 6] >> (off & 63)) & 1; }
+    void unmark(uint64_t off) { marks_[off >> 6] &= ~(uint64_t{1} << (off & 63)); }
+    // A record at `v`: marked once; value records need nothing more than their bounds.
     void take(int64_t v) {
         if (v < static_cast<int64_t>(HEADER_SIZE) || static_cast<uint64_t>(v) >= size_) return;
         auto off = static_cast<uint64_t>(v);
         uint64_t& word = marks_[off >> 6];
         uint64_t bit = uint64_t{1} << (off & 63);
         if (word & bit) return;
+        uint8_t tag = data_[off];
+        if (off != THREAD_LIST_OFFSET && isValueTag(tag)) {
+            if (tag == TAG_NULL || off + 1 + primitiveWidth(tag) <= size_) word |= bit;
+            return;
+        }
         word |= bit;
-        records_.push_back(off);
+        queue_.push_back(off);
     }
     // A slot at `slot` holding `v`: indexed when it leads to a record of an indexed kind.
     void ref(uint64_t slot, int64_t v) {
         if (v < static_cast<int64_t>(HEADER_SIZE) || static_cast<uint64_t>(v) >= size_) return;
-        if (incoming_ && indexedTag(data_[v])) edges_.emplace_back(static_cast<uint64_t>(v), slot);
+        if (incoming_ && indexedTag(data_[v]))
+            edges_.push_back(Graph::Edge{static_cast<uint64_t>(v), slot});
         take(v);
     }
 
@@ -123,17 +144,17 @@ class GraphWalk {
             }
             return true;
         }
-        // A value record, or nothing the walk knows.
-        return d_.value(static_cast<int64_t>(off)).ok();
+        return false;  // nothing the walk knows
     }
 
     const Dump& d_;
     const uint8_t* data_;
     uint64_t size_;
     bool incoming_;
-    std::vector<uint64_t>& records_;
-    std::vector<std::pair<uint64_t, uint64_t>>& edges_;
-    std::vector<uint64_t> marks_;
+    std::vector<uint64_t>& marks_;
+    std::vector<Graph::Edge>& edges_;
+    std::vector<uint64_t> queue_;
+    size_t head_ = 0;
 };
 
 std::string threadName(const Dump& d, uint64_t thread) {
@@ -146,26 +167,42 @@ std::string threadName(const Dump& d, uint64_t thread) {
 Graph Graph::build(const Dump& dump, const GraphOptions& options) {
     Graph g;
     g.dump_ = &dump;
-    std::vector<std::pair<uint64_t, uint64_t>> edges;
-    GraphWalk(dump, options.incoming, g.records_, edges).run();
-    g.records_.erase(std::remove(g.records_.begin(), g.records_.end(), kDropped), g.records_.end());
-    std::sort(g.records_.begin(), g.records_.end());
-    g.records_.shrink_to_fit();
-    std::sort(edges.begin(), edges.end());
-    g.edges_.reserve(edges.size());
-    for (const auto& [target, slot] : edges) g.edges_.push_back(Edge{target, slot});
+    GraphWalk(dump, options.incoming, g.marks_, g.edges_).run();
+    for (uint64_t w : g.marks_) g.recordCount_ += static_cast<uint64_t>(__builtin_popcountll(w));
+    std::sort(g.edges_.begin(), g.edges_.end(), [](const Edge& a, const Edge& b) {
+        return a.target != b.target ? a.target < b.target : a.slot < b.slot;
+    });
+    g.edges_.shrink_to_fit();
     return g;
 }
 
+uint64_t Graph::RecordRange::next(uint64_t from) const {
+    uint64_t end = marks_->size() * 64;
+    if (from >= end) return end;
+    size_t word = from >> 6;
+    uint64_t w = (*marks_)[word] & (~uint64_t{0} << (from & 63));
+    while (w == 0) {
+        if (++word >= marks_->size()) return end;
+        w = (*marks_)[word];
+    }
+    return word * 64 + static_cast<uint64_t>(__builtin_ctzll(w));
+}
+
 bool Graph::isRecord(uint64_t offset) const {
-    return std::binary_search(records_.begin(), records_.end(), offset);
+    return offset / 64 < marks_.size() && ((marks_[offset >> 6] >> (offset & 63)) & 1);
 }
 
 std::optional<uint64_t> Graph::recordHolding(uint64_t offset) const {
-    auto it = std::upper_bound(records_.begin(), records_.end(), offset);
-    if (it == records_.begin()) return std::nullopt;
-    uint64_t start = *(it - 1);
-    if (start == offset) return start;
+    if (offset / 64 >= marks_.size()) return std::nullopt;
+    if (isRecord(offset)) return offset;
+    // The nearest record start before the offset.
+    size_t word = offset >> 6;
+    uint64_t w = marks_[word] & ((uint64_t{1} << (offset & 63)) - 1);
+    while (w == 0) {
+        if (word == 0) return std::nullopt;
+        w = marks_[--word];
+    }
+    uint64_t start = word * 64 + 63 - static_cast<uint64_t>(__builtin_clzll(w));
     Expected<uint64_t> end = recordEnd(*dump_, start);
     if (end && offset < *end) return start;
     return std::nullopt;
@@ -180,7 +217,7 @@ std::vector<uint64_t> Graph::incoming(uint64_t target) const {
 }
 
 uint64_t Graph::memoryBytes() const {
-    return records_.capacity() * sizeof(uint64_t) + edges_.capacity() * sizeof(Edge);
+    return marks_.capacity() * sizeof(uint64_t) + edges_.capacity() * sizeof(Edge);
 }
 
 Expected<uint64_t> recordEnd(const Dump& d, uint64_t off) {

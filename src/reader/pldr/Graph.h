@@ -13,9 +13,10 @@
 // walk of `pldr verify`, but checks nothing beyond what parsing a record
 // needs: a record that cannot be parsed is left out, with its references.
 //
-// The incoming-reference index keeps one (target, slot) pair of 16 bytes per
-// reference to an object, array, thread, frame, class or loader record, and
-// 8 bytes per record reached for the record list; references to primitive
+// The records reached are kept as one bit per byte of the file (an eighth of
+// the file's size). The incoming-reference index keeps one (target, slot)
+// pair of 16 bytes per reference to an object, array, thread, frame, class or
+// loader record, sorted by target; references to primitive
 // value records and the class of every object and frame are not indexed
 // (an object refers to its class, but "who refers to this class" means its
 // static holders and loaders, not its instances).
@@ -40,7 +41,34 @@ class Graph {
 
     // Every record reached, ascending: the thread list (offset 32), threads,
     // frames, objects, arrays, classes, loaders and value records.
-    const std::vector<uint64_t>& records() const { return records_; }
+    class RecordRange {
+      public:
+        class iterator {
+          public:
+            uint64_t operator*() const { return pos_; }
+            iterator& operator++() {
+                pos_ = range_->next(pos_ + 1);
+                return *this;
+            }
+            bool operator!=(const iterator& o) const { return pos_ != o.pos_; }
+
+          private:
+            friend class RecordRange;
+            iterator(const RecordRange* r, uint64_t pos) : range_(r), pos_(pos) {}
+            const RecordRange* range_;
+            uint64_t pos_;
+        };
+        iterator begin() const { return iterator(this, next(0)); }
+        iterator end() const { return iterator(this, marks_->size() * 64); }
+
+      private:
+        friend class Graph;
+        explicit RecordRange(const std::vector<uint64_t>* marks) : marks_(marks) {}
+        uint64_t next(uint64_t from) const;  // the first record at or after `from`
+        const std::vector<uint64_t>* marks_;
+    };
+    RecordRange records() const { return RecordRange(&marks_); }
+    uint64_t recordCount() const { return recordCount_; }
     bool isRecord(uint64_t offset) const;
     // The start of the record reached that holds the byte at `offset`, when
     // one does (the record itself when `offset` is a record start).
@@ -53,13 +81,16 @@ class Graph {
     // Bytes held by the record list and the index.
     uint64_t memoryBytes() const;
 
-  private:
+    // The slot at file offset `slot` holds `target`.
     struct Edge {
         uint64_t target;
         uint64_t slot;
     };
+
+  private:
     const Dump* dump_ = nullptr;
-    std::vector<uint64_t> records_;
+    std::vector<uint64_t> marks_;  // one bit per byte of the file: a record starts there
+    uint64_t recordCount_ = 0;
     std::vector<Edge> edges_;  // sorted by target, then slot
 };
 
