@@ -34,8 +34,14 @@ std::string objectRef(const Dump& d, int64_t off) {
     return formatObjectRef(d, static_cast<uint64_t>(off));
 }
 
-int fail(const Error& e) {
-    printLine("<error: " + e.message() + ">");
+// A record that cannot be read: in the text, or as "error" in the JSON object.
+int fail(const Error& e, JsonOut* json) {
+    if (json) {
+        json->key("error");
+        json->str(e.message());
+    } else {
+        printLine("<error: " + e.message() + ">");
+    }
     return 1;
 }
 
@@ -48,7 +54,7 @@ void jsonError(JsonOut& out, const Error& e) {
 
 int showObject(const Dump& d, uint64_t off, JsonOut* json) {
     Expected<Object> o = d.object(off);
-    if (!o) return fail(o.error());
+    if (!o) return fail(o.error(), json);
     Expected<std::vector<FieldValue>> fields = o->fields();
     Expected<const Class*> c = o->klass();
     bool isString = c && (*c)->signature == "Ljava/lang/String;";
@@ -112,7 +118,7 @@ int showObject(const Dump& d, uint64_t off, JsonOut* json) {
 
 int showArray(const Dump& d, uint64_t off, uint64_t limit, JsonOut* json) {
     Expected<Array> a = d.array(off);
-    if (!a) return fail(a.error());
+    if (!a) return fail(a.error(), json);
     Expected<std::string> sig = a->signature();
     uint64_t shown = limit ? std::min<uint64_t>(limit, a->length) : a->length;
     if (json) {
@@ -172,7 +178,7 @@ void jsonField(JsonOut& j, const FieldInfo& f) {
 
 int showClass(const Dump& d, uint64_t off, JsonOut* json) {
     Expected<const Class*> ec = d.classAt(off);
-    if (!ec) return fail(ec.error());
+    if (!ec) return fail(ec.error(), json);
     const Class& c = **ec;
     if (json) {
         JsonOut& j = *json;
@@ -310,7 +316,7 @@ int showClass(const Dump& d, uint64_t off, JsonOut* json) {
 
 int showLoader(const Dump& d, uint64_t off, JsonOut* json) {
     Expected<ClassLoader> l = d.loader(off);
-    if (!l) return fail(l.error());
+    if (!l) return fail(l.error(), json);
     if (json) {
         json->key("record");
         json->str("loader");
@@ -335,7 +341,7 @@ int showLoader(const Dump& d, uint64_t off, JsonOut* json) {
 
 int showThreadList(const Dump& d, JsonOut* json) {
     Expected<uint32_t> n = d.threadCount();
-    if (!n) return fail(n.error());
+    if (!n) return fail(n.error(), json);
     if (json) {
         json->key("record");
         json->str("thread list");
@@ -354,7 +360,7 @@ int showThreadList(const Dump& d, JsonOut* json) {
 
 int showThread(const Dump& d, uint64_t off, JsonOut* json) {
     Expected<Thread> t = d.thread(off);
-    if (!t) return fail(t.error());
+    if (!t) return fail(t.error(), json);
     ThreadLocks locks = locksOfThread(d, *t);
     if (json) {
         json->key("record");
@@ -369,7 +375,7 @@ int showThread(const Dump& d, uint64_t off, JsonOut* json) {
 
 int showFrame(const Dump& d, uint64_t off, JsonOut* json) {
     Expected<Frame> f = d.frame(off);
-    if (!f) return fail(f.error());
+    if (!f) return fail(f.error(), json);
     if (json) {
         json->key("record");
         json->str("frame");
@@ -391,7 +397,7 @@ int showFrame(const Dump& d, uint64_t off, JsonOut* json) {
 
 int showRecord(const Dump& d, uint64_t off, uint64_t limit, JsonOut* json) {
     Expected<uint8_t> tag = d.tagAt(off);
-    if (!tag) return fail(tag.error());
+    if (!tag) return fail(tag.error(), json);
     if (off == THREAD_LIST_OFFSET) return showThreadList(d, json);
     switch (*tag) {
         case TAG_OBJECT:
@@ -410,7 +416,7 @@ int showRecord(const Dump& d, uint64_t off, uint64_t limit, JsonOut* json) {
     if (isPrimitiveArrayTag(*tag) || *tag == TAG_OBJECT_ARRAY)
         return showArray(d, off, limit, json);
     Expected<Value> v = d.value(static_cast<int64_t>(off));
-    if (!v) return fail(v.error());
+    if (!v) return fail(v.error(), json);
     if (json) {
         json->key("record");
         json->str("value");
