@@ -1,6 +1,7 @@
 // pldr show: one record, fields named and values resolved.
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "Json.h"
@@ -358,10 +359,10 @@ int showThreadList(const Dump& d, JsonOut* json) {
     return 0;
 }
 
-int showThread(const Dump& d, uint64_t off, JsonOut* json) {
+int showThread(const Dump& d, const Graph* graph, uint64_t off, JsonOut* json) {
     Expected<Thread> t = d.thread(off);
     if (!t) return fail(t.error(), json);
-    ThreadLocks locks = locksOfThread(d, *t);
+    ThreadLocks locks = locksOfThread(d, *t, graph);
     if (json) {
         json->key("record");
         json->str("thread");
@@ -395,7 +396,7 @@ int showFrame(const Dump& d, uint64_t off, JsonOut* json) {
     return 0;
 }
 
-int showRecord(const Dump& d, uint64_t off, uint64_t limit, JsonOut* json) {
+int showRecord(const Dump& d, const Graph* graph, uint64_t off, uint64_t limit, JsonOut* json) {
     Expected<uint8_t> tag = d.tagAt(off);
     if (!tag) return fail(tag.error(), json);
     if (off == THREAD_LIST_OFFSET) return showThreadList(d, json);
@@ -407,7 +408,7 @@ int showRecord(const Dump& d, uint64_t off, uint64_t limit, JsonOut* json) {
         case TAG_CLASS_LOADER:
             return showLoader(d, off, json);
         case TAG_THREAD:
-            return showThread(d, off, json);
+            return showThread(d, graph, off, json);
         case TAG_FRAME:
             return showFrame(d, off, json);
         default:
@@ -443,6 +444,7 @@ int run(const Verb& verb, const Args& a) {
         return usageError(verb, "OFFSET must be a number, not \"" + what + "\"");
     std::optional<Dump> d = openDump(a.positional[0]);
     if (!d) return 2;
+    std::optional<Graph> graph;
     if (byName) {
         // A class name, "java.lang.String" or "Ljava/lang/String;", "int[]" or "[I".
         std::string sig = what;
@@ -463,7 +465,8 @@ int run(const Verb& verb, const Args& a) {
     } else {
         // Only a record start names a record: anything else would read the
         // bytes of a slot or a count as a tag.
-        Graph g = Graph::build(*d, GraphOptions{false});
+        graph.emplace(Graph::build(*d, GraphOptions{false}));
+        const Graph& g = *graph;
         if (!g.isRecord(off)) {
             std::optional<uint64_t> holder = g.recordHolding(off);
             if (holder) {
@@ -485,11 +488,11 @@ int run(const Verb& verb, const Args& a) {
     if (a.format == "json") {
         JsonOut out;
         out.beginObject();
-        int rc = showRecord(*d, off, limit, &out);
+        int rc = showRecord(*d, graph ? &*graph : nullptr, off, limit, &out);
         out.endObject();
         return rc;
     }
-    return showRecord(*d, off, limit, nullptr);
+    return showRecord(*d, graph ? &*graph : nullptr, off, limit, nullptr);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "Json.h"
 #include "pldr/Dump.h"
+#include "pldr/Graph.h"
 #include "pldr/Locks.h"
 
 namespace pldrcli {
@@ -28,8 +29,9 @@ void writeFrameJson(JsonOut& out, const pldr::Dump& dump, const pldr::Frame& fra
                     const std::vector<pldr::LockLine>* locks, bool locals);
 void writeLockJson(JsonOut& out, const pldr::Dump& dump, const pldr::LockLine& line);
 
-// The lock lines of one thread without the analysis of the whole dump's
-// synchronizers: for `pldr show` of a thread record.
-pldr::ThreadLocks locksOfThread(const pldr::Dump& dump, const pldr::Thread& thread);
+// The lock lines of one thread, for `pldr show` of a thread record; the
+// ownable synchronizers it holds need the graph of the whole dump.
+pldr::ThreadLocks locksOfThread(const pldr::Dump& dump, const pldr::Thread& thread,
+                                const pldr::Graph* graph);
 
 }  // namespace pldrcli

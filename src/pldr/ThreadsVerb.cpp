@@ -445,8 +445,8 @@ void writeThreadJson(JsonOut& out, const Dump& d, const ThreadLocks& t, const Th
     out.endObject();
 }
 
-ThreadLocks locksOfThread(const Dump& d, const Thread& thread) {
-    Expected<LockAnalysis> a = analyzeLocks(d, nullptr);
+ThreadLocks locksOfThread(const Dump& d, const Thread& thread, const Graph* graph) {
+    Expected<LockAnalysis> a = analyzeLocks(d, graph);
     if (a)
         for (const ThreadLocks& t : a->threads)
             if (t.thread.offset == thread.offset) return t;

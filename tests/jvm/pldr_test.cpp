@@ -211,6 +211,13 @@ TEST_F(LocksDump, ThreadsShowTidLockLinesAndOwnableSynchronizers) {
         << r.output;
     EXPECT_TRUE(after("\"peldor-lock-a\"", "  Locked ownable synchronizers:")) << r.output;
     EXPECT_TRUE(after("\"peldor-lock-a\"", "  - " + sync("LOCK_A"))) << r.output;
+    // show of the thread record: the same block.
+    auto lockA = threadNamed(dump(), "peldor-lock-a");
+    ASSERT_TRUE(lockA);
+    CommandResult show = pldr({"show", path(), n(lockA->offset)});
+    ASSERT_EQ(show.status, 0) << show.output;
+    EXPECT_TRUE(hasLine(show.output, "  - " + sync("LOCK_A"))) << show.output;
+    EXPECT_TRUE(hasLine(show.output, "  - parking to wait for " + sync("LOCK_B"))) << show.output;
 
     // --state and --group: the two monitor threads share one stack.
     CommandResult g = pldr({"threads", "-n", "peldor-*", "--state", "BLOCKED", "--group", path()});
