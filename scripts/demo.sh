@@ -76,7 +76,7 @@ echo "== pldr verify peldorV0.pldr"
 echo
 echo "== pldr threads peldorV0.pldr"
 "$pldr" threads peldorV0.pldr | tee threads.txt
-map=$(sed -n 's/^ *stock = java\.util\.HashMap@\([0-9]*\)$/\1/p' threads.txt | head -n 1)
+map=$(sed -n 's/^ *stock = java\.util\.HashMap[^@]*@\([0-9]*\)$/\1/p' threads.txt | head -n 1)
 if [ -n "$map" ]; then
     echo
     echo "== pldr show peldorV0.pldr $map   (the worker's HashMap local \"stock\")"

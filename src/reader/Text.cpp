@@ -258,8 +258,152 @@ std::string formatObjectRef(const Dump& dump, uint64_t off) {
     return name + "@" + std::to_string(off);
 }
 
+std::string validUtf8(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    auto at = [&s](size_t i) { return static_cast<unsigned char>(s[i]); };
+    auto cont = [&](size_t i) { return i < s.size() && (at(i) & 0xC0) == 0x80; };
+    for (size_t i = 0; i < s.size();) {
+        unsigned char b = at(i);
+        if (b < 0x80) {
+            out += static_cast<char>(b);
+            ++i;
+            continue;
+        }
+        uint32_t cp = 0;
+        size_t n = 0;
+        if (b >= 0xC0 && b < 0xE0 && cont(i + 1)) {
+            cp = ((b & 0x1Fu) << 6) | (at(i + 1) & 0x3Fu);
+            n = 2;
+            if (cp < 0x80 && cp != 0) n = 0;  // overlong, but for the form of U+0000
+        } else if (b >= 0xE0 && b < 0xF0 && cont(i + 1) && cont(i + 2)) {
+            cp = ((b & 0x0Fu) << 12) | ((at(i + 1) & 0x3Fu) << 6) | (at(i + 2) & 0x3Fu);
+            n = 3;
+            if (cp < 0x800) n = 0;
+            if (cp >= 0xD800 && cp < 0xDC00 && i + 5 < s.size() && at(i + 3) == 0xED &&
+                cont(i + 4) && cont(i + 5)) {
+                uint32_t lo = ((at(i + 4) & 0x3Fu) << 6) | (at(i + 5) & 0x3Fu) | 0xD000u;
+                if (lo >= 0xDC00 && lo < 0xE000) {
+                    cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+                    n = 6;
+                }
+            }
+            if (n == 3 && cp >= 0xD800 && cp < 0xE000) n = 0;  // a lone surrogate
+        } else if (b >= 0xF0 && b < 0xF5 && cont(i + 1) && cont(i + 2) && cont(i + 3)) {
+            cp = ((b & 0x07u) << 18) | ((at(i + 1) & 0x3Fu) << 12) | ((at(i + 2) & 0x3Fu) << 6) |
+                 (at(i + 3) & 0x3Fu);
+            n = 4;
+            if (cp < 0x10000 || cp > 0x10FFFF) n = 0;
+        }
+        if (n == 0) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\x%02X", b);
+            out += buf;
+            ++i;
+            continue;
+        }
+        if (cp == 0)
+            out += '\0';
+        else
+            appendUtf8(out, cp);
+        i += n;
+    }
+    return out;
+}
+
 namespace {
 std::string formatShallow(const Dump& dump, const Value& v, const FormatOptions& opt, bool nested);
+
+bool isBox(std::string_view sig) {
+    static const char* const boxes[] = {
+        "Ljava/lang/Integer;",
+        "Ljava/lang/Long;",
+        "Ljava/lang/Short;",
+        "Ljava/lang/Byte;",
+        "Ljava/lang/Character;",
+        "Ljava/lang/Boolean;",
+        "Ljava/lang/Float;",
+        "Ljava/lang/Double;",
+        "Ljava/util/concurrent/atomic/AtomicInteger;",
+        "Ljava/util/concurrent/atomic/AtomicLong;",
+    };
+    for (const char* b : boxes)
+        if (sig == b) return true;
+    return false;
+}
+
+// The int field `name` of an object, when it has one.
+std::optional<int32_t> intField(const Object& o, std::string_view name) {
+    Expected<Value> v = o.field(name);
+    if (!v) return std::nullopt;
+    return v->asInt();
+}
+
+// The number of elements of a collection or map, from the field its class keeps it in.
+std::optional<int32_t> collectionSize(const Dump& dump, const Object& o, int hops) {
+    for (const char* name : {"size", "elementCount", "count"})
+        if (std::optional<int32_t> n = intField(o, name)) return n;
+    // Sets kept as the key set of a map: HashSet.map, TreeSet.m.
+    if (hops > 0)
+        for (const char* name : {"map", "m"}) {
+            Expected<Value> v = o.field(name);
+            if (!v || v->kind != ValueKind::Object) continue;
+            Expected<Object> inner = dump.object(v->offset);
+            if (inner) return collectionSize(dump, *inner, hops - 1);
+        }
+    return std::nullopt;
+}
+
+// The readable form of an object (see Text.h), or "" when it has none.
+std::string readableObject(const Dump& dump, const Object& o, const Class& c,
+                           const FormatOptions& opt) {
+    std::string_view sig = c.signature;
+    if (isBox(sig)) {
+        Expected<Value> v = o.field("value");
+        if (v && v->isPrimitive()) return formatShallow(dump, *v, opt, true);
+        return {};
+    }
+    if (sig == "Ljava/util/concurrent/atomic/AtomicBoolean;") {
+        std::optional<int32_t> v = intField(o, "value");
+        if (v) return *v ? "true" : "false";
+        return {};
+    }
+    if (sig == "Ljava/lang/Class;") {
+        Expected<Value> v = o.field("name");
+        if (v && v->kind == ValueKind::Object) {
+            Expected<std::string> name = dump.stringValue(v->offset);
+            if (name) return "class " + *name;
+        }
+        return {};
+    }
+    // An enum constant: its class, or the class of a constant with a body, extends java.lang.Enum.
+    const Class* type = nullptr;
+    const Class* k = &c;
+    for (int up = 0; up < 2 && k && k->superclass > 0; ++up) {
+        Expected<const Class*> super = dump.classAt(static_cast<uint64_t>(k->superclass));
+        if (!super) break;
+        if ((*super)->signature == "Ljava/lang/Enum;") {
+            type = k;
+            break;
+        }
+        k = *super;
+    }
+    if (type) {
+        Expected<Value> v = o.field("name");
+        if (v && v->kind == ValueKind::Object) {
+            Expected<std::string> name = dump.stringValue(v->offset);
+            if (name) return type->javaName() + "." + *name;
+        }
+        return {};
+    }
+    if (dump.isSubtypeOf(c, "Ljava/util/Collection;").value_or(false) ||
+        dump.isSubtypeOf(c, "Ljava/util/Map;").value_or(false)) {
+        std::optional<int32_t> n = collectionSize(dump, o, 1);
+        if (n)
+            return c.javaName() + "(size=" + std::to_string(*n) + ")@" + std::to_string(o.offset);
+    }
+    return {};
+}
 
 std::string formatArray(const Dump& dump, uint64_t off, const FormatOptions& opt, bool nested) {
     Expected<Array> a = dump.array(off);
@@ -327,6 +471,10 @@ std::string formatShallow(const Dump& dump, const Value& v, const FormatOptions&
                     return quoteString(*s);
                 }
             }
+            if (c && opt.readable) {
+                std::string r = readableObject(dump, *o, **c, opt);
+                if (!r.empty()) return r;
+            }
             return (c ? (*c)->javaName() : std::string("?")) + "@" + std::to_string(v.offset);
         }
         case ValueKind::Array:
@@ -338,6 +486,45 @@ std::string formatShallow(const Dump& dump, const Value& v, const FormatOptions&
 
 std::string formatValue(const Dump& dump, const Value& v, const FormatOptions& opt) {
     return formatShallow(dump, v, opt, false);
+}
+
+std::string formatRecordRef(const Dump& dump, uint64_t off) {
+    std::string at = "@" + std::to_string(off);
+    Expected<uint8_t> tag = dump.tagAt(off);
+    if (!tag) return at;
+    if (off == THREAD_LIST_OFFSET) return "thread list" + at;
+    switch (*tag) {
+        case TAG_OBJECT:
+            return formatObjectRef(dump, off);
+        case TAG_CLASS: {
+            Expected<const Class*> c = dump.classAt(off);
+            return "class " + (c ? (*c)->javaName() : std::string("?")) + at;
+        }
+        case TAG_CLASS_LOADER:
+            return "class loader" + at;
+        case TAG_THREAD: {
+            Expected<Thread> t = dump.thread(off);
+            return "thread " + (t ? quoteString(validUtf8(t->name)) : std::string("?")) + at;
+        }
+        case TAG_FRAME: {
+            Expected<Frame> f = dump.frame(off);
+            if (!f) return "frame" + at;
+            Expected<const Class*> c = f->declaringClass();
+            return "frame " + (c ? (*c)->javaName() : std::string("?")) + "." +
+                   validUtf8(f->methodName) + at;
+        }
+        default:
+            break;
+    }
+    if (*tag == TAG_OBJECT_ARRAY || isPrimitiveArrayTag(*tag)) {
+        Value v;
+        v.kind = ValueKind::Array;
+        v.offset = off;
+        v.tag = *tag;
+        return formatShallow(dump, v, FormatOptions{}, true);
+    }
+    const char* name = tagName(*tag);
+    return std::string(name ? name : "?") + at;
 }
 
 }  // namespace pldr

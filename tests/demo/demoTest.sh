@@ -66,13 +66,13 @@ if [ -f peldorV0.pldr ]; then
     thread_block blocked | head -n 1 | grep -q 'state=BLOCKED' || fail "blocked is not BLOCKED"
 
     # The monitor that blocked waits for is the one main owns.
-    owned=$(thread_block main | sed -n 's/^  owns monitor: java\.lang\.Object@\([0-9]*\)$/\1/p')
-    wanted=$(thread_block blocked | sed -n 's/^  waiting for monitor: java\.lang\.Object@\([0-9]*\)$/\1/p')
+    owned=$(thread_block main | sed -n 's/^  - locked java\.lang\.Object@\([0-9]*\)$/\1/p')
+    wanted=$(thread_block blocked | sed -n 's/^  - waiting to lock java\.lang\.Object@\([0-9]*\)$/\1/p')
     [ -n "$owned" ] && [ "$owned" = "$wanted" ] ||
         fail "main owns monitor '$owned', blocked waits for '$wanted'"
 
     # The worker's HashMap, field by field.
-    map=$(thread_block worker | sed -n 's/^ *stock = java\.util\.HashMap@\([0-9]*\)$/\1/p')
+    map=$(thread_block worker | sed -n 's/^ *stock = java\.util\.HashMap(size=3)@\([0-9]*\)$/\1/p')
     if [ -z "$map" ]; then
         fail "no HashMap local stock in the worker's frame"
     else

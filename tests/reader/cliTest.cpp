@@ -21,22 +21,23 @@ TEST(Cli, ThreadsShowsFramesLinesAndLocals) {
         "\"main\" prio=5 daemon=false state=RUNNABLE object=java.lang.Thread@" +
             n(s.mainThreadObject.offset) + " record=" + n(s.mainThread) +
             "\n"
-            "  owns monitor: java.lang.Object@" +
-            n(s.lock.offset) +
-            "\n"
             "  at foo.Main.main(Main.java:12)\n"
             "      args = java.lang.String[1]{\"hi\"}\n"
             "      x = 42\n"
             "      msg = \"h\xc3\xa9llo\"\n"
             "  at foo.Main.sleepy(Native Method)\n"
+            // No frame holds the monitor in a local or field: it goes to the bottom frame.
+            "  - locked java.lang.Object@" +
+            n(s.lock.offset) +
+            "\n"
             "\n"
             "\"worker\" prio=10 daemon=true state=BLOCKED (suspended) object=java.lang.Thread@" +
             n(s.workerThreadObject.offset) + " record=" + n(s.workerThread) +
             "\n"
-            "  waiting for monitor: java.lang.Object@" +
+            "  at foo.Base.work(Base.java)\n"
+            "  - waiting to lock java.lang.Object@" +
             n(s.lock.offset) +
             "\n"
-            "  at foo.Base.work(Base.java)\n"
             "\n");
 }
 
@@ -109,7 +110,8 @@ TEST(Cli, ShowObjectNamesFieldsAndResolvesValues) {
 
     PldrRun bad = runPldr({"show", path, n(s.w.bytes.size() + 3)});
     EXPECT_EQ(bad.code, 1);
-    EXPECT_NE(bad.out.find("out of range"), std::string::npos);
+    EXPECT_EQ(bad.err, "pldr show: no record reached from the thread list starts at offset " +
+                           n(s.w.bytes.size() + 3) + "\n");
 }
 
 TEST(Cli, HistogramSortsByCountOrName) {
@@ -165,27 +167,59 @@ TEST(Cli, HelpAndMisuse) {
     const std::vector<Case> cases = {
         {{"help"}, 0, "usage: pldr VERB", ""},
         {{"--help"}, 0, "usage: pldr VERB", ""},
-        {{"help", "threads"}, 0, "usage: pldr threads FILE", ""},
+        {{"help", "threads"}, 0, "usage: pldr threads [--name=GLOB]", ""},
+        {{"--version"}, 0, "pldr 0.1\n", ""},
         {{"verify", "--help"}, 0, "usage: pldr verify", ""},
         {{"summary", "--help"}, 0, "usage: pldr summary", ""},
         {{"threads", "--help"}, 0, "usage: pldr threads", ""},
         {{"histogram", "--help"}, 0, "usage: pldr histogram", ""},
         {{"show", "--help"}, 0, "usage: pldr show", ""},
+        {{"locks", "-h"}, 0, "usage: pldr locks", ""},
+        {{"instances", "--help"}, 0, "usage: pldr instances", ""},
+        {{"refs", "x.pldr", "--help"}, 0, "usage: pldr refs", ""},
+        {{"help", "path"}, 0, "usage: pldr path", ""},
         {{}, 2, "", "pldr: no verb given\nusage: pldr VERB"},
         {{"frobnicate"}, 2, "", "pldr: unknown verb \"frobnicate\"\n"},
         {{"help", "frobnicate"}, 2, "", "pldr: unknown verb \"frobnicate\"\n"},
-        {{"verify"}, 2, "", "pldr: verify takes one FILE\n"},
-        {{"verify", "a", "b"}, 2, "", "pldr: verify takes one FILE\n"},
-        {{"show", "x.pldr"}, 2, "", "pldr: show takes FILE and OFFSET\n"},
-        {{"show", "x.pldr", "12abc"}, 2, "", "pldr: OFFSET must be a number\n"},
+        {{"verify"}, 2, "", "pldr verify: verify takes one FILE\nusage: pldr verify"},
+        {{"verify", "a", "b"}, 2, "", "pldr verify: verify takes one FILE\n"},
+        {{"show", "x.pldr"}, 2, "", "pldr show: show takes FILE and OFFSET or CLASS\n"},
+        {{"show", "x.pldr", "12abc"},
+         2,
+         "",
+         "pldr show: OFFSET must be a number, not \"12abc\"\nusage: pldr show"},
         {{"histogram", "--sort=size", "x.pldr"},
          2,
          "",
-         "pldr: --sort takes count, bytes or name\n"},
+         "pldr histogram: --sort takes count, bytes or name\nusage: pldr histogram"},
         {{"threads", "--color=always", "x.pldr"},
          2,
          "",
-         "pldr threads: unknown option --color=always\n"},
+         "pldr threads: unknown option --color=always\nusage: pldr threads"},
+        {{"threads", "-x", "x.pldr"}, 2, "", "pldr threads: unknown option -x\n"},
+        {{"threads", "x.pldr", "--name"}, 2, "", "pldr threads: option --name needs a value\n"},
+        {{"threads", "--state=SLEEPY", "x.pldr"},
+         2,
+         "",
+         "pldr threads: --state takes RUNNABLE, BLOCKED, WAITING, TIMED_WAITING, NEW or "
+         "TERMINATED, not \"SLEEPY\"\n"},
+        {{"threads", "--format=xml", "x.pldr"},
+         2,
+         "",
+         "pldr threads: --format takes text, json, jstack, not \"xml\"\n"},
+        {{"summary", "--top", "many", "x.pldr"}, 2, "", "pldr summary: --top takes a number\n"},
+        {{"show", "-l", "-1", "x.pldr", "40"}, 2, "", "pldr show: --limit takes a number\n"},
+        {{"instances", "--where=size", "x.pldr", "foo.Main"},
+         2,
+         "",
+         "pldr instances: --where takes FIELD=VALUE, not \"size\"\n"},
+        {{"refs", "x.pldr", "0x1g"}, 2, "", "pldr refs: OFFSET must be a number, not \"0x1g\"\n"},
+        {{"path", "x.pldr"}, 2, "", "pldr path: path takes FILE and OFFSET\n"},
+        {{"locks", "--format=jstack", "x.pldr"},
+         2,
+         "",
+         "pldr locks: --format takes text, json, not \"jstack\"\n"},
+        {{"locks", "/nonexistent/x.pldr"}, 2, "", "pldr: /nonexistent/x.pldr: "},
     };
     for (const Case& c : cases) {
         std::string joined;

@@ -1,9 +1,12 @@
 // libFuzzer target: opens any input as a dump, runs the verify walk and
-// touches every view the tools use. Nothing may crash, hang or leak.
+// the graph walk, the lock analysis, and touches every view the tools use.
+// Nothing may crash, hang or leak.
 #include <cstddef>
 #include <cstdint>
 
 #include "pldr/Dump.h"
+#include "pldr/Graph.h"
+#include "pldr/Locks.h"
 #include "pldr/Text.h"
 #include "pldr/Verify.h"
 
@@ -51,5 +54,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const pldr::ClassLoader& l : d->loaders())
         for (uint32_t i = 0; i < l.classCount; ++i) (void)l.classOffset(i);
     (void)d->classBySignature("Ljava/lang/String;");
+    pldr::Graph g = pldr::Graph::build(*d);
+    for (uint64_t r : g.records()) {
+        (void)pldr::recordEnd(*d, r);
+        (void)pldr::formatRecordRef(*d, r);
+        for (uint64_t slot : g.incoming(r)) {
+            pldr::Expected<pldr::Referrer> who = pldr::referrerOf(*d, g, slot);
+            if (who) (void)pldr::describeReferrer(*d, *who);
+        }
+        (void)pldr::shortestPath(*d, g, r);
+        (void)g.recordHolding(r + 1);
+    }
+    pldr::Expected<pldr::LockAnalysis> locks = pldr::analyzeLocks(*d, &g);
+    if (locks)
+        for (size_t t = 0; t < locks->threads.size(); ++t) (void)locks->chain(t);
+    (void)pldr::validUtf8(std::string_view(reinterpret_cast<const char*>(data), size));
     return 0;
 }

@@ -1,0 +1,412 @@
+// pldr instances, refs and path: from a class to its objects, from a record
+// to what refers to it, and from a root to a record.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "Json.h"
+#include "Verbs.h"
+#include "pldr/Graph.h"
+#include "pldr/Text.h"
+
+namespace pldrcli {
+namespace {
+
+using namespace pldr;
+
+const char* kindName(Referrer::Kind k) {
+    switch (k) {
+        case Referrer::ThreadListSlot:
+            return "thread list";
+        case Referrer::ThreadObject:
+            return "thread object";
+        case Referrer::OwnedMonitor:
+            return "owned monitor";
+        case Referrer::ContendedMonitor:
+            return "contended monitor";
+        case Referrer::ThreadFrame:
+            return "frame";
+        case Referrer::Local:
+            return "local";
+        case Referrer::ObjectField:
+            return "field";
+        case Referrer::ArrayElement:
+            return "element";
+        case Referrer::StaticField:
+            return "static";
+        case Referrer::ClassLoaderRef:
+            return "class loader";
+        case Referrer::LoaderObject:
+            return "loader object";
+        case Referrer::LoaderClass:
+            return "loader class";
+        case Referrer::Other:
+            break;
+    }
+    return "other";
+}
+
+void jsonReferrer(JsonOut& out, const Dump& d, const Referrer& r) {
+    out.beginObject();
+    out.key("kind");
+    out.str(kindName(r.kind));
+    out.key("record");
+    out.unum(r.record);
+    out.key("slot");
+    out.unum(r.slot);
+    out.key("index");
+    out.unum(r.index);
+    out.key("name");
+    if (r.name.empty())
+        out.null();
+    else
+        out.str(r.name);
+    out.key("thread");
+    out.offset(static_cast<int64_t>(r.thread));
+    if (r.kind == Referrer::Local || r.kind == Referrer::ThreadFrame) {
+        out.key("depth");
+        out.unum(r.depth);
+    }
+    out.key("root");
+    out.boolean(r.isRoot());
+    out.key("text");
+    out.str(describeReferrer(d, r));
+    out.endObject();
+}
+
+// Parses OFFSET and checks that a record reached starts there; prints why
+// not and returns false otherwise.
+bool recordOperand(const Verb& verb, const Dump& d, const Graph& g, const std::string& text,
+                   uint64_t& off, int& exit) {
+    if (!parseNumber(text, off)) {
+        exit = usageError(verb, "OFFSET must be a number, not \"" + text + "\"");
+        return false;
+    }
+    if (g.isRecord(off)) {
+        uint8_t tag = d.data()[off];
+        if (off != THREAD_LIST_OFFSET && (tag == TAG_NULL || isPrimitiveValueTag(tag))) {
+            std::fprintf(stderr,
+                         "pldr %s: offset %llu is a %s value record; only references to "
+                         "objects, arrays, threads, frames, classes and loaders are indexed\n",
+                         verb.name, static_cast<unsigned long long>(off), tagName(tag));
+            exit = 1;
+            return false;
+        }
+        return true;
+    }
+    std::optional<uint64_t> holder = g.recordHolding(off);
+    if (holder)
+        std::fprintf(stderr, "pldr %s: offset %llu is inside the record %s, which starts at %llu\n",
+                     verb.name, static_cast<unsigned long long>(off),
+                     formatRecordRef(d, *holder).c_str(), static_cast<unsigned long long>(*holder));
+    else
+        std::fprintf(stderr,
+                     "pldr %s: no record reached from the thread list starts at offset %llu\n",
+                     verb.name, static_cast<unsigned long long>(off));
+    exit = 1;
+    return false;
+}
+
+// ---- instances --------------------------------------------------------------
+
+bool whereMatches(const Dump& d, uint64_t off, const std::string& field, const std::string& want) {
+    Expected<Object> o = d.object(off);
+    if (!o) return false;
+    Expected<Value> v = o->field(field);
+    if (!v) return false;
+    FormatOptions plain;
+    plain.readable = false;
+    if (formatValue(d, *v) == want || formatValue(d, *v, plain) == want) return true;
+    if (v->kind == ValueKind::Object) {
+        Expected<std::string> s = d.stringValue(v->offset);
+        if (s && *s == want) return true;
+    }
+    if (v->kind == ValueKind::Object || v->kind == ValueKind::Array) {
+        uint64_t n = 0;
+        if (parseNumber(want, n) && n == v->offset) return true;
+    }
+    return v->isNull() && want == "null";
+}
+
+int runInstances(const Verb& verb, const Args& a) {
+    uint64_t limit = 0;
+    if (!numberOption(a, "limit", limit)) return usageError(verb, "--limit takes a number");
+    std::string field, want;
+    if (a.has("where")) {
+        std::string w = a.get("where");
+        size_t eq = w.find('=');
+        if (eq == std::string::npos || eq == 0)
+            return usageError(verb, "--where takes FIELD=VALUE, not \"" + w + "\"");
+        field = w.substr(0, eq);
+        want = w.substr(eq + 1);
+    }
+    if (a.positional.size() != 2) return usageError(verb, "instances takes FILE and CLASS");
+    const std::string& pattern = a.positional[1];
+    std::optional<Dump> d = openDump(a.positional[0]);
+    if (!d) return 2;
+    Graph g = Graph::build(*d, GraphOptions{false});
+    auto matches = [&pattern](const std::string& javaName, std::string_view signature) {
+        return javaName == pattern || signature == pattern || globMatch(pattern, javaName);
+    };
+    std::set<uint64_t> classes;
+    for (uint64_t off : g.records()) {
+        if (off == THREAD_LIST_OFFSET || d->data()[off] != TAG_CLASS) continue;
+        Expected<const Class*> c = d->classAt(off);
+        if (c && matches((*c)->javaName(), (*c)->signature)) classes.insert(off);
+    }
+    std::optional<JsonOut> json;
+    if (a.format == "json") {
+        json.emplace();
+        json->beginObject();
+        json->key("class");
+        json->str(pattern);
+        json->key("instances");
+        json->beginArray();
+    }
+    uint64_t count = 0, shown = 0;
+    for (uint64_t off : g.records()) {
+        if (off == THREAD_LIST_OFFSET) continue;
+        uint8_t tag = d->data()[off];
+        Value v;
+        v.offset = off;
+        v.tag = tag;
+        if (tag == TAG_OBJECT) {
+            Expected<Object> o = d->object(off);
+            if (!o || o->classOffset <= 0 || !classes.count(static_cast<uint64_t>(o->classOffset)))
+                continue;
+            if (!field.empty() && !whereMatches(*d, off, field, want)) continue;
+            v.kind = ValueKind::Object;
+        } else if (tag == TAG_OBJECT_ARRAY) {
+            Expected<Array> arr = d->array(off);
+            if (!arr || arr->classOffset <= 0 ||
+                !classes.count(static_cast<uint64_t>(arr->classOffset)) || !field.empty())
+                continue;
+            v.kind = ValueKind::Array;
+        } else if (isPrimitiveArrayTag(tag)) {
+            std::string sig = "[" + std::string(1, "BCDFIJLSZ"[tag - TAG_BYTE_ARRAY]);
+            if (!matches(javaTypeName(sig), sig) || !field.empty()) continue;
+            v.kind = ValueKind::Array;
+        } else {
+            continue;
+        }
+        ++count;
+        if (limit && shown >= limit) continue;
+        ++shown;
+        if (json) {
+            writeValue(*json, *d, v);
+        } else {
+            printLine(std::to_string(off) + "  " + formatValue(*d, v));
+        }
+    }
+    if (json) {
+        json->endArray();
+        json->key("count");
+        json->unum(count);
+        json->key("shown");
+        json->unum(shown);
+        json->endObject();
+        return 0;
+    }
+    if (classes.empty() && count == 0) {
+        std::fprintf(stderr, "pldr instances: no class matches %s in %s\n", pattern.c_str(),
+                     a.positional[0].c_str());
+        return 1;
+    }
+    printLine(std::to_string(count) + (count == 1 ? " instance" : " instances") +
+              (shown < count ? ", " + std::to_string(shown) + " shown" : std::string()));
+    return 0;
+}
+
+// ---- refs -------------------------------------------------------------------
+
+int runRefs(const Verb& verb, const Args& a) {
+    uint64_t limit = 0;
+    if (!numberOption(a, "limit", limit)) return usageError(verb, "--limit takes a number");
+    if (a.positional.size() != 2) return usageError(verb, "refs takes FILE and OFFSET");
+    uint64_t probe = 0;
+    if (!parseNumber(a.positional[1], probe))
+        return usageError(verb, "OFFSET must be a number, not \"" + a.positional[1] + "\"");
+    std::optional<Dump> d = openDump(a.positional[0]);
+    if (!d) return 2;
+    Graph g = Graph::build(*d);
+    uint64_t off = 0;
+    int exit = 0;
+    if (!recordOperand(verb, *d, g, a.positional[1], off, exit)) return exit;
+    std::vector<uint64_t> slots = g.incoming(off);
+    uint64_t shown = limit ? std::min<uint64_t>(limit, slots.size()) : slots.size();
+    if (a.format == "json") {
+        JsonOut out;
+        out.beginObject();
+        out.key("target");
+        out.unum(off);
+        out.key("targetText");
+        out.str(formatRecordRef(*d, off));
+        out.key("references");
+        out.beginArray();
+        for (uint64_t i = 0; i < shown; ++i) {
+            Expected<Referrer> r = referrerOf(*d, g, slots[i]);
+            if (r) jsonReferrer(out, *d, *r);
+        }
+        out.endArray();
+        out.key("count");
+        out.unum(slots.size());
+        out.endObject();
+        return 0;
+    }
+    printLine(std::to_string(slots.size()) + (slots.size() == 1 ? " reference" : " references") +
+              " to " + formatRecordRef(*d, off) + (slots.empty() ? "" : ":"));
+    for (uint64_t i = 0; i < shown; ++i) {
+        Expected<Referrer> r = referrerOf(*d, g, slots[i]);
+        printLine("  " + (r ? describeReferrer(*d, *r) : "<error: " + r.error().message() + ">"));
+    }
+    if (shown < slots.size()) printLine("  ... " + std::to_string(slots.size() - shown) + " more");
+    return 0;
+}
+
+// ---- path -------------------------------------------------------------------
+
+int runPath(const Verb& verb, const Args& a) {
+    if (a.positional.size() != 2) return usageError(verb, "path takes FILE and OFFSET");
+    uint64_t probe = 0;
+    if (!parseNumber(a.positional[1], probe))
+        return usageError(verb, "OFFSET must be a number, not \"" + a.positional[1] + "\"");
+    std::optional<Dump> d = openDump(a.positional[0]);
+    if (!d) return 2;
+    Graph g = Graph::build(*d);
+    uint64_t off = 0;
+    int exit = 0;
+    if (!recordOperand(verb, *d, g, a.positional[1], off, exit)) return exit;
+    std::vector<uint64_t> path = shortestPath(*d, g, off);
+    auto pointee = [&d](uint64_t slot) {
+        int64_t to;
+        std::memcpy(&to, d->data() + slot, 8);
+        return static_cast<uint64_t>(to);
+    };
+    if (a.format == "json") {
+        JsonOut out;
+        out.beginObject();
+        out.key("target");
+        out.unum(off);
+        out.key("targetText");
+        out.str(formatRecordRef(*d, off));
+        out.key("steps");
+        out.beginArray();
+        for (uint64_t slot : path) {
+            Expected<Referrer> r = referrerOf(*d, g, slot);
+            out.beginObject();
+            out.key("from");
+            if (r)
+                jsonReferrer(out, *d, *r);
+            else
+                out.null();
+            out.key("to");
+            out.unum(pointee(slot));
+            out.key("toText");
+            out.str(formatRecordRef(*d, pointee(slot)));
+            out.endObject();
+        }
+        out.endArray();
+        out.endObject();
+        return path.empty() ? 1 : 0;
+    }
+    if (path.empty()) {
+        printLine("no root reaches " + formatRecordRef(*d, off));
+        return 1;
+    }
+    for (uint64_t slot : path) {
+        Expected<Referrer> r = referrerOf(*d, g, slot);
+        printLine((r ? describeReferrer(*d, *r) : "<error: " + r.error().message() + ">") + " -> " +
+                  formatRecordRef(*d, pointee(slot)));
+    }
+    return 0;
+}
+
+}  // namespace
+
+const Verb kInstancesVerb = {
+    "instances",
+    "the objects of a class",
+    "usage: pldr instances [--where=FIELD=VALUE] [--limit=N] [--format=text|json] FILE CLASS\n"
+    "\n"
+    "Lists the objects and arrays reached whose class is CLASS: a Java name\n"
+    "(java.util.HashMap, int[]), a signature (Ljava/util/HashMap;), or a glob over\n"
+    "Java names (java.util.*Map). -w/--where keeps the objects whose field FIELD\n"
+    "holds VALUE: as the value prints (42, true, 'x', null, an enum's Type.NAME),\n"
+    "the text of a string (without quotes), or the offset of an object or array.\n"
+    "-l/--limit N shows the first N (0, the default, for all).\n"
+    "\n"
+    "Text: one line per instance, \"OFFSET  VALUE\" with the value as `pldr threads`\n"
+    "prints it, then \"N instances[, K shown]\". Exit status 1 when no class matches.\n"
+    "\n"
+    "JSON (--format=json): {\"class\": CLASS, \"instances\": [VALUE], \"count\": N, "
+    "\"shown\": K}\n"
+    "with VALUE as in `pldr help threads`.\n",
+    {{"where", 'w', true}, {"limit", 'l', true}},
+    {"text", "json"},
+    runInstances,
+};
+
+const Verb kRefsVerb = {
+    "refs",
+    "what refers to a record",
+    "usage: pldr refs [--limit=N] [--format=text|json] FILE OFFSET\n"
+    "\n"
+    "Lists every slot that holds the offset of the record at OFFSET: object fields,\n"
+    "array elements, static fields, locals (by thread, frame and name), thread\n"
+    "objects, monitors, frames of threads, loaders and their classes. The index is\n"
+    "built in one walk over the dump; references to primitive value records are\n"
+    "not indexed, nor an object's reference to its class.\n"
+    "\n"
+    "Text: \"N references to RECORD:\" then one line per reference:\n"
+    "  field next of foo.Main@1234\n"
+    "  element 3 of java.lang.Object[10]@2345\n"
+    "  static foo.Main.INSTANCE\n"
+    "  local self of foo.Main.run (frame 1 of thread \"main\")\n"
+    "  thread object of thread \"main\" / monitor owned by thread \"main\" /\n"
+    "  monitor thread \"main\" waits for / frame 0 of thread \"main\" /\n"
+    "  object of class loader@3456 / class slot 2 of class loader@3456 /\n"
+    "  loader of class foo.Main@4567 / slot 0 of the thread list\n"
+    "-l/--limit N shows the first N.\n"
+    "\n"
+    "JSON (--format=json): {\"target\": OFFSET, \"targetText\": S, \"references\": [REF],\n"
+    "                       \"count\": N}\n"
+    "  REF = {\"kind\": \"field\"|\"element\"|\"static\"|\"local\"|\"thread object\"|\n"
+    "         \"owned monitor\"|\"contended monitor\"|\"frame\"|\"thread list\"|\"loader "
+    "object\"|\n"
+    "         \"loader class\"|\"class loader\"|\"other\", \"record\": OFFSET of the referring "
+    "record,\n"
+    "         \"slot\": OFFSET of the slot, \"index\": N, \"name\": S|null, \"thread\": "
+    "OFFSET|null,\n"
+    "         \"depth\": N (locals, frames), \"root\": B, \"text\": S as above}\n",
+    {{"limit", 'l', true}},
+    {"text", "json"},
+    runRefs,
+};
+
+const Verb kPathVerb = {
+    "path",
+    "the shortest chain of references from a root to a record",
+    "usage: pldr path [--format=text|json] FILE OFFSET\n"
+    "\n"
+    "Prints the shortest chain of references that leads from a root to the record\n"
+    "at OFFSET. Roots are the locals of frames, static fields, thread objects,\n"
+    "monitors (owned or waited for), and loaders' objects and classes.\n"
+    "\n"
+    "Text: one line per step, the root first: \"REFERENCE -> RECORD\", with REFERENCE\n"
+    "as in `pldr refs`:\n"
+    "  static foo.Main.CACHE -> java.util.HashMap(size=2)@1234\n"
+    "  field table of java.util.HashMap(size=2)@1234 -> java.util.HashMap$Node[16]@2345\n"
+    "  element 3 of java.util.HashMap$Node[16]@2345 -> java.util.HashMap$Node@3456\n"
+    "\"no root reaches RECORD\" and exit status 1 when there is no chain.\n"
+    "\n"
+    "JSON (--format=json): {\"target\": OFFSET, \"targetText\": S,\n"
+    "  \"steps\": [{\"from\": REF (as in `pldr help refs`), \"to\": OFFSET, \"toText\": S}]}\n",
+    {},
+    {"text", "json"},
+    runPath,
+};
+
+}  // namespace pldrcli

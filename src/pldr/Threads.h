@@ -1,0 +1,37 @@
+// The forms of a thread that `pldr threads` and `pldr show` print.
+#pragma once
+
+#include <string>
+
+#include "Json.h"
+#include "pldr/Dump.h"
+#include "pldr/Graph.h"
+#include "pldr/Locks.h"
+
+namespace pldrcli {
+
+struct ThreadForm {
+    bool locals = true;
+};
+
+// "at pkg.Class.method(Source.java:12)", (Native Method), (Source.java), (Unknown Source).
+std::string frameLine(const pldr::Frame& frame);
+// "- locked java.lang.Object@1234", "- parking to wait for java.util...Sync@1234".
+std::string lockLineText(const pldr::Dump& dump, const pldr::LockLine& line);
+// The header line: "\"NAME\" tid=T prio=P daemon=B state=STATE (DETAILS) object=... record=R".
+std::string threadHeader(const pldr::Dump& dump, const pldr::ThreadLocks& t);
+
+void printThreadText(const pldr::Dump& dump, const pldr::ThreadLocks& t, const ThreadForm& form);
+void printFrameLocals(const pldr::Dump& dump, const pldr::Frame& frame, const char* indent);
+void writeThreadJson(JsonOut& out, const pldr::Dump& dump, const pldr::ThreadLocks& t,
+                     const ThreadForm& form);
+void writeFrameJson(JsonOut& out, const pldr::Dump& dump, const pldr::Frame& frame,
+                    const std::vector<pldr::LockLine>* locks, bool locals);
+void writeLockJson(JsonOut& out, const pldr::Dump& dump, const pldr::LockLine& line);
+
+// The lock lines of one thread, for `pldr show` of a thread record; the
+// ownable synchronizers it holds need the graph of the whole dump.
+pldr::ThreadLocks locksOfThread(const pldr::Dump& dump, const pldr::Thread& thread,
+                                const pldr::Graph* graph);
+
+}  // namespace pldrcli

@@ -1,0 +1,534 @@
+// pldr threads: every thread with its frames, lock lines and live locals, as
+// text, JSON or in the layout of the JVM's own thread dump.
+#include <cstdio>
+#include <ctime>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "Threads.h"
+#include "Verbs.h"
+#include "pldr/Graph.h"
+#include "pldr/Text.h"
+
+namespace pldrcli {
+
+using namespace pldr;
+
+namespace {
+
+std::string objectRef(const Dump& d, int64_t off) {
+    if (off == 0) return "<no record>";
+    if (off < 0) return "<bad offset " + std::to_string(off) + ">";
+    return formatObjectRef(d, static_cast<uint64_t>(off));
+}
+
+std::string className(const Dump& d, uint64_t object) {
+    Expected<Object> o = d.object(object);
+    if (!o) return "?";
+    Expected<const Class*> c = o->klass();
+    return c ? (*c)->javaName() : "?";
+}
+
+const char* lockWords(LockLine::Kind k) {
+    switch (k) {
+        case LockLine::Locked:
+            return "locked";
+        case LockLine::WaitingToLock:
+            return "waiting to lock";
+        case LockLine::WaitingOn:
+            return "waiting on";
+        case LockLine::WaitingToRelock:
+            return "waiting to re-lock in wait()";
+        case LockLine::ParkingFor:
+            return "parking to wait for";
+    }
+    return "?";
+}
+
+std::vector<std::string> stateDetails(int32_t state) {
+    std::vector<std::string> out;
+    std::string s = threadStateDetails(state);
+    for (size_t at = 0; at < s.size();) {
+        size_t comma = s.find(", ", at);
+        out.push_back(s.substr(at, comma == std::string::npos ? std::string::npos : comma - at));
+        at = comma == std::string::npos ? s.size() : comma + 2;
+    }
+    return out;
+}
+
+// ---- the layout of the JVM's thread dump -----------------------------------
+
+std::string address(uint64_t off) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "0x%016llx", static_cast<unsigned long long>(off));
+    return buf;
+}
+
+std::string jstackState(int32_t s) {
+    std::string name = threadStateName(s);
+    if (name == "BLOCKED") return "BLOCKED (on object monitor)";
+    if (name == "WAITING" || name == "TIMED_WAITING") {
+        if (s & THREAD_STATE_IN_OBJECT_WAIT) return name + " (on object monitor)";
+        if (s & THREAD_STATE_PARKED) return name + " (parking)";
+        if (s & THREAD_STATE_SLEEPING) return name + " (sleeping)";
+    }
+    return name;
+}
+
+std::string jstackStatus(int32_t s) {
+    std::string name = threadStateName(s);
+    if (name == "BLOCKED") return "waiting for monitor entry";
+    if (s & THREAD_STATE_IN_OBJECT_WAIT) return "in Object.wait()";
+    if (name == "WAITING" || name == "TIMED_WAITING") return "waiting on condition";
+    if (name == "RUNNABLE") return "runnable";
+    return "";
+}
+
+std::string jstackObject(const Dump& d, uint64_t off) {
+    return "<" + address(off) + "> (a " + className(d, off) + ")";
+}
+
+std::string jstackLock(const Dump& d, const LockLine& l) {
+    // The JVM's own text has two spaces after "parking to wait for".
+    std::string words = l.kind == LockLine::ParkingFor ? "parking to wait for " : lockWords(l.kind);
+    return "\t- " + words + " " + jstackObject(d, l.object);
+}
+
+void printJstackThread(const Dump& d, const ThreadLocks& t) {
+    const Thread& th = t.thread;
+    std::string head = "\"" + validUtf8(th.name) + "\"";
+    if (t.tid) head += " #" + std::to_string(*t.tid);
+    if (th.isDaemon()) head += " daemon";
+    head += " prio=" + std::to_string(th.priority) +
+            " os_prio=0 cpu=0.00ms elapsed=0.00s tid=" + address(0) + " nid=0x0 " +
+            jstackStatus(th.state) + "  [" + address(0) + "]";
+    printLine(head);
+    printLine("   java.lang.Thread.State: " + jstackState(th.state));
+    for (const LockLine& l : t.unplaced) printLine(jstackLock(d, l));
+    for (size_t i = 0; i < t.frames.size(); ++i) {
+        printLine("\t" + frameLine(t.frames[i]));
+        for (const LockLine& l : t.frameLocks[i]) printLine(jstackLock(d, l));
+    }
+    printLine("");
+    printLine("   Locked ownable synchronizers:");
+    if (t.ownableSynchronizers.empty()) printLine("\t- None");
+    for (uint64_t s : t.ownableSynchronizers) printLine("\t- " + jstackObject(d, s));
+    printLine("");
+}
+
+// ---- selection and grouping -------------------------------------------------
+
+bool knownState(const std::string& s) {
+    static const char* const names[] = {"RUNNABLE",      "BLOCKED", "WAITING",
+                                        "TIMED_WAITING", "NEW",     "TERMINATED"};
+    for (const char* n : names)
+        if (s == n) return true;
+    return false;
+}
+
+std::string stackKey(const ThreadLocks& t) {
+    std::string key = threadStateName(t.thread.state);
+    for (const Frame& f : t.frames) key += "\n" + frameLine(f);
+    return key;
+}
+
+int run(const Verb& verb, const Args& a) {
+    std::set<std::string> states;
+    if (a.has("state")) {
+        std::string list = a.get("state");
+        for (size_t at = 0; at <= list.size();) {
+            size_t comma = list.find(',', at);
+            std::string s =
+                list.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+            for (char& ch : s) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+            if (!knownState(s))
+                return usageError(verb,
+                                  "--state takes RUNNABLE, BLOCKED, WAITING, TIMED_WAITING, "
+                                  "NEW or TERMINATED, not \"" +
+                                      s + "\"");
+            states.insert(s);
+            if (comma == std::string::npos) break;
+            at = comma + 1;
+        }
+    }
+    bool group = a.has("group");
+    if (group && a.format == "jstack")
+        return usageError(verb, "--group does not go with --format=jstack");
+    ThreadForm form;
+    form.locals = !a.has("no-locals") && !group;
+    if (a.positional.size() != 1) return usageError(verb, "threads takes one FILE");
+    std::optional<Dump> d = openDump(a.positional[0]);
+    if (!d) return 2;
+    Graph graph = Graph::build(*d, GraphOptions{false});
+    Expected<LockAnalysis> locks = analyzeLocks(*d, &graph);
+    if (!locks) {
+        std::fprintf(stderr, "pldr threads: %s\n", locks.error().message().c_str());
+        return 1;
+    }
+    std::vector<const ThreadLocks*> chosen;
+    for (const ThreadLocks& t : locks->threads) {
+        if (a.has("name") && !globMatch(a.get("name"), validUtf8(t.thread.name))) continue;
+        if (!states.empty() && !states.count(threadStateName(t.thread.state))) continue;
+        chosen.push_back(&t);
+    }
+
+    if (group) {
+        std::vector<std::vector<const ThreadLocks*>> groups;
+        std::map<std::string, size_t> byKey;
+        for (const ThreadLocks* t : chosen) {
+            auto [it, fresh] = byKey.emplace(stackKey(*t), groups.size());
+            if (fresh) groups.emplace_back();
+            groups[it->second].push_back(t);
+        }
+        if (a.format == "json") {
+            JsonOut out;
+            out.beginObject();
+            out.key("groups");
+            out.beginArray();
+            for (const auto& g : groups) {
+                out.beginObject();
+                out.key("state");
+                out.str(threadStateName(g[0]->thread.state));
+                out.key("threads");
+                out.beginArray();
+                for (const ThreadLocks* t : g) {
+                    out.beginObject();
+                    out.key("name");
+                    out.str(t->thread.name);
+                    out.key("record");
+                    out.unum(t->thread.offset);
+                    out.endObject();
+                }
+                out.endArray();
+                out.key("frames");
+                out.beginArray();
+                for (const Frame& f : g[0]->frames) writeFrameJson(out, *d, f, nullptr, false);
+                out.endArray();
+                out.endObject();
+            }
+            out.endArray();
+            out.endObject();
+            return 0;
+        }
+        for (const auto& g : groups) {
+            std::string names;
+            for (const ThreadLocks* t : g)
+                names += (names.empty() ? "\"" : ", \"") + validUtf8(t->thread.name) + "\"";
+            printLine(std::to_string(g.size()) + (g.size() == 1 ? " thread" : " threads") +
+                      " state=" + threadStateName(g[0]->thread.state) + ": " + names);
+            for (const Frame& f : g[0]->frames) printLine("  " + frameLine(f));
+            printLine("");
+        }
+        return 0;
+    }
+
+    if (a.format == "json") {
+        JsonOut out;
+        out.beginObject();
+        out.key("threads");
+        out.beginArray();
+        for (const ThreadLocks* t : chosen) writeThreadJson(out, *d, *t, form);
+        out.endArray();
+        out.endObject();
+        return 0;
+    }
+    if (a.format == "jstack") {
+        auto created = static_cast<time_t>(d->header().created);
+        struct tm tmv;
+        char buf[64] = "?";
+        if (gmtime_r(&created, &tmv)) std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tmv);
+        printLine(buf);
+        printLine("Full thread dump (pldr, from the dump " + a.positional[0] + "):");
+        printLine("");
+        for (const ThreadLocks* t : chosen) printJstackThread(*d, *t);
+        return 0;
+    }
+    for (const ThreadLocks* t : chosen) {
+        printThreadText(*d, *t, form);
+        printLine("");
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::string frameLine(const Frame& f) {
+    std::string cls = "?", source;
+    Expected<const Class*> c = f.declaringClass();
+    if (c) {
+        cls = (*c)->javaName();
+        if ((*c)->sourceFile != "NoSource") source = validUtf8((*c)->sourceFile);
+    }
+    std::string where;
+    if (f.isNative()) {
+        where = "Native Method";
+    } else {
+        Expected<int32_t> line = f.line();
+        int32_t ln = line ? *line : -1;
+        if (source.empty())
+            where = "Unknown Source";
+        else if (ln >= 0)
+            where = source + ":" + std::to_string(ln);
+        else
+            where = source;
+    }
+    return "at " + validUtf8(cls) + "." + validUtf8(f.methodName) + "(" + where + ")";
+}
+
+std::string lockLineText(const Dump& d, const LockLine& l) {
+    return std::string("- ") + lockWords(l.kind) + " " + formatObjectRef(d, l.object);
+}
+
+std::string threadHeader(const Dump& d, const ThreadLocks& t) {
+    const Thread& th = t.thread;
+    std::string head = "\"" + validUtf8(th.name) + "\"";
+    if (t.tid) head += " tid=" + std::to_string(*t.tid);
+    head += " prio=" + std::to_string(th.priority) +
+            " daemon=" + (th.isDaemon() ? "true" : "false") + " state=" + threadStateName(th.state);
+    std::string details = threadStateDetails(th.state);
+    if (!details.empty()) head += " (" + details + ")";
+    head += " object=" + objectRef(d, th.objectOffset) + " record=" + std::to_string(th.offset);
+    return head;
+}
+
+void printFrameLocals(const Dump& d, const Frame& f, const char* indent) {
+    Expected<std::vector<Local>> locals = f.locals();
+    if (!locals) {
+        printLine(std::string(indent) + "<error: " + locals.error().message() + ">");
+        return;
+    }
+    for (const Local& l : *locals) {
+        std::string name = l.variable ? validUtf8(l.name) : "slot" + std::to_string(l.slot);
+        printLine(std::string(indent) + name + " = " + formatValue(d, l.value));
+    }
+}
+
+void printThreadText(const Dump& d, const ThreadLocks& t, const ThreadForm& form) {
+    printLine(threadHeader(d, t));
+    for (const LockLine& l : t.unplaced) printLine("  " + lockLineText(d, l));
+    if (t.frames.empty() && t.thread.frameCount > 0) {
+        Expected<std::vector<Frame>> frames = t.thread.frames();
+        if (!frames) printLine("  <error: " + frames.error().message() + ">");
+    }
+    for (size_t i = 0; i < t.frames.size(); ++i) {
+        printLine("  " + frameLine(t.frames[i]));
+        for (const LockLine& l : t.frameLocks[i]) printLine("  " + lockLineText(d, l));
+        if (form.locals) printFrameLocals(d, t.frames[i], "      ");
+    }
+    if (!t.ownableSynchronizers.empty()) {
+        printLine("  Locked ownable synchronizers:");
+        for (uint64_t s : t.ownableSynchronizers) printLine("  - " + formatObjectRef(d, s));
+    }
+}
+
+void writeLockJson(JsonOut& out, const Dump& d, const LockLine& l) {
+    out.beginObject();
+    out.key("kind");
+    out.str(lockWords(l.kind));
+    out.key("object");
+    out.unum(l.object);
+    out.key("class");
+    out.str(className(d, l.object));
+    out.endObject();
+}
+
+void writeFrameJson(JsonOut& out, const Dump& d, const Frame& f, const std::vector<LockLine>* locks,
+                    bool locals) {
+    out.beginObject();
+    out.key("record");
+    out.unum(f.offset);
+    Expected<const Class*> c = f.declaringClass();
+    out.key("class");
+    if (c)
+        out.str((*c)->javaName());
+    else
+        out.null();
+    out.key("method");
+    out.str(f.methodName);
+    out.key("source");
+    if (c && (*c)->sourceFile != "NoSource")
+        out.str((*c)->sourceFile);
+    else
+        out.null();
+    Expected<int32_t> line = f.line();
+    out.key("line");
+    if (line && *line >= 0)
+        out.num(*line);
+    else
+        out.null();
+    out.key("native");
+    out.boolean(f.isNative());
+    out.key("text");
+    out.str(frameLine(f));
+    if (locks) {
+        out.key("locks");
+        out.beginArray();
+        for (const LockLine& l : *locks) writeLockJson(out, d, l);
+        out.endArray();
+    }
+    if (locals) {
+        out.key("locals");
+        out.beginArray();
+        Expected<std::vector<Local>> ls = f.locals();
+        if (ls)
+            for (const Local& l : *ls) {
+                out.beginObject();
+                out.key("name");
+                if (l.variable)
+                    out.str(l.name);
+                else
+                    out.null();
+                out.key("slot");
+                out.num(l.slot);
+                out.key("signature");
+                if (l.variable)
+                    out.str(l.signature);
+                else
+                    out.null();
+                out.key("value");
+                writeValue(out, d, l.value);
+                out.endObject();
+            }
+        out.endArray();
+    }
+    out.endObject();
+}
+
+void writeThreadJson(JsonOut& out, const Dump& d, const ThreadLocks& t, const ThreadForm& form) {
+    const Thread& th = t.thread;
+    out.beginObject();
+    out.key("name");
+    out.str(th.name);
+    out.key("tid");
+    if (t.tid)
+        out.num(*t.tid);
+    else
+        out.null();
+    out.key("record");
+    out.unum(th.offset);
+    out.key("object");
+    out.offset(th.objectOffset);
+    out.key("priority");
+    out.num(th.priority);
+    out.key("daemon");
+    out.boolean(th.isDaemon());
+    out.key("state");
+    out.str(threadStateName(th.state));
+    out.key("stateBits");
+    out.num(th.state);
+    out.key("details");
+    out.beginArray();
+    for (const std::string& s : stateDetails(th.state)) out.str(s);
+    out.endArray();
+    out.key("locks");
+    out.beginArray();
+    for (const LockLine& l : t.unplaced) writeLockJson(out, d, l);
+    out.endArray();
+    out.key("frames");
+    out.beginArray();
+    for (size_t i = 0; i < t.frames.size(); ++i)
+        writeFrameJson(out, d, t.frames[i], &t.frameLocks[i], form.locals);
+    out.endArray();
+    out.key("ownableSynchronizers");
+    out.beginArray();
+    for (uint64_t s : t.ownableSynchronizers) {
+        out.beginObject();
+        out.key("object");
+        out.unum(s);
+        out.key("class");
+        out.str(className(d, s));
+        out.endObject();
+    }
+    out.endArray();
+    out.endObject();
+}
+
+ThreadLocks locksOfThread(const Dump& d, const Thread& thread, const Graph* graph) {
+    Expected<LockAnalysis> a = analyzeLocks(d, graph);
+    if (a)
+        for (const ThreadLocks& t : a->threads)
+            if (t.thread.offset == thread.offset) return t;
+    ThreadLocks t;
+    t.thread = thread;
+    Expected<std::vector<Frame>> frames = thread.frames();
+    if (frames) t.frames = *frames;
+    t.frameLocks.resize(t.frames.size());
+    return t;
+}
+
+const Verb kThreadsVerb = {
+    "threads",
+    "every thread with its frames, lock lines and live locals",
+    "usage: pldr threads [--name=GLOB] [--state=STATE[,STATE]] [--group] [--no-locals]\n"
+    "                    [--format=text|json|jstack] FILE\n"
+    "\n"
+    "Options: -n/--name GLOB keeps the threads whose name matches (* ? [...]);\n"
+    "-s/--state keeps the threads in these states; -g/--group lists threads with\n"
+    "the same state and frames once, with their names; --no-locals leaves the\n"
+    "locals out.\n"
+    "\n"
+    "Text: for each thread in list order, a block followed by an empty line:\n"
+    "  \"NAME\" tid=TID prio=P daemon=true|false state=STATE[ (DETAILS)] "
+    "object=CLASS@OFFSET record=OFFSET\n"
+    "    TID is Thread.tid; STATE is RUNNABLE, BLOCKED, WAITING, TIMED_WAITING, NEW or\n"
+    "    TERMINATED; DETAILS lists sleeping, in Object.wait, parked, suspended,\n"
+    "    interrupted, in native\n"
+    "  at pkg.Class.method(Source.java:LINE) (one per frame, the top of the stack first;\n"
+    "                                         (Native Method), (Source.java), (Unknown Source))\n"
+    "  - locked CLASS@OFFSET                 (lock lines of the frame, as a thread dump:\n"
+    "  - waiting to lock CLASS@OFFSET         blocked entering a monitor,\n"
+    "  - waiting on CLASS@OFFSET              in Object.wait,\n"
+    "  - waiting to re-lock in wait() CLASS@OFFSET   notified, blocked re-entering,\n"
+    "  - parking to wait for CLASS@OFFSET     parked, from Thread.parkBlocker)\n"
+    "      NAME = VALUE                      (one per live local, in table order)\n"
+    "  Locked ownable synchronizers:         (when the thread holds any: the\n"
+    "  - CLASS@OFFSET                         AbstractOwnableSynchronizers it owns)\n"
+    "The file does not say which frame took a monitor: a monitor is shown at the\n"
+    "topmost frame that is a synchronized method of it or holds it in a live local,\n"
+    "else at the bottommost frame whose `this` or class holds it in a field, else at\n"
+    "the bottom frame.\n"
+    "Values: true, -9000000000, 1.5, NaN, -0.0, 'Q', \"text\", int[3]{1, 2, 3},\n"
+    "pkg.Foo@1234 (class and object record offset), null, <no record>; enum constants\n"
+    "as Type.NAME, boxed and atomic numbers by their value, class NAME for a\n"
+    "java.lang.Class, java.util.ArrayList(size=3)@1234 for collections and maps.\n"
+    "\n"
+    "--group: \"N threads state=STATE: \\\"NAME\\\", \\\"NAME\\\"\" then the frames.\n"
+    "\n"
+    "--format=jstack: the layout of the JVM's own thread dump (jcmd Thread.print -l),\n"
+    "for tools that read those; object addresses are record offsets, and cpu,\n"
+    "elapsed, tid, nid and os_prio, which the dump does not hold, are 0.\n"
+    "\n"
+    "JSON (--format=json): {\"threads\": [THREAD]} with\n"
+    "  THREAD = {\"name\": S, \"tid\": N|null, \"record\": OFFSET, \"object\": OFFSET|null,\n"
+    "            \"priority\": N, \"daemon\": B, \"state\": STATE, \"stateBits\": N,\n"
+    "            \"details\": [S], \"locks\": [LOCK] (of a thread without frames),\n"
+    "            \"frames\": [FRAME], \"ownableSynchronizers\": [{\"object\": OFFSET, "
+    "\"class\": S}]}\n"
+    "  FRAME  = {\"record\": OFFSET, \"class\": S|null, \"method\": S, \"source\": S|null,\n"
+    "            \"line\": N|null, \"native\": B, \"text\": \"at ...\", \"locks\": [LOCK],\n"
+    "            \"locals\": [{\"name\": S|null, \"slot\": N, \"signature\": S|null, \"value\": "
+    "VALUE}]}\n"
+    "            (no \"locals\" with --no-locals)\n"
+    "  LOCK   = {\"kind\": \"locked\"|\"waiting to lock\"|\"waiting on\"|\n"
+    "            \"waiting to re-lock in wait()\"|\"parking to wait for\", \"object\": OFFSET, "
+    "\"class\": S}\n"
+    "  VALUE  = {\"kind\": \"none\"|\"null\"|\"boolean\"|\"byte\"|\"char\"|\"short\"|\"int\"|"
+    "\"long\"|\n"
+    "            \"float\"|\"double\"|\"object\"|\"array\", \"offset\": OFFSET (objects, "
+    "arrays),\n"
+    "            \"class\": S (objects, arrays), \"length\": N (arrays), \"value\": the "
+    "primitive\n"
+    "            or the text of a java.lang.String, \"text\": the value as the text shows "
+    "it}\n"
+    "  With --group: {\"groups\": [{\"state\": STATE, \"threads\": [{\"name\": S, "
+    "\"record\": OFFSET}],\n"
+    "                  \"frames\": [FRAME without locks and locals]}]}\n"
+    "Texts are UTF-8; bytes of the dump that are not valid UTF-8 appear as \\xNN.\n",
+    {{"name", 'n', true}, {"state", 's', true}, {"group", 'g', false}, {"no-locals", 0, false}},
+    {"text", "json", "jstack"},
+    run,
+};
+
+}  // namespace pldrcli

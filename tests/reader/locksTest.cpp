@@ -1,0 +1,194 @@
+// Lock analysis on hand-made dumps: a deadlock of two threads over two
+// monitors with a third thread waiting behind it, and the sample's one
+// blocked thread; through the library and through `pldr locks` and `threads`.
+#include <gtest/gtest.h>
+#include <rapidjson/document.h>
+
+#include "Cli.h"
+#include "Sample.h"
+#include "pldr/Dump.h"
+#include "pldr/Locks.h"
+
+using namespace dumptest;
+
+namespace {
+
+std::string n(uint64_t v) {
+    return std::to_string(v);
+}
+
+constexpr int32_t kBlocked = 0x0401;  // alive, blocked on monitor enter
+
+// Threads "A" (tid 11) and "B" (tid 12) each own one monitor and wait for the
+// other's; "C" (tid 13) waits for A's. No frames.
+struct Deadlock {
+    DumpWriter w;
+    uint64_t a = 0, b = 0, c = 0;  // thread records
+    uint64_t m1 = 0, m2 = 0;       // monitors: A owns m1, B owns m2
+    uint64_t aObject = 0;
+};
+
+Deadlock makeDeadlock() {
+    Deadlock d;
+    DumpWriter& w = d.w;
+    uint64_t slots = w.threadList(3);
+    ClassRec object = w.klass({"Ljava/lang/Object;", "Object.java", 0x21, 0, {}, {}, {}, {}});
+    ClassRec thread = w.klass({"Ljava/lang/Thread;",
+                               "Thread.java",
+                               0x21,
+                               static_cast<int64_t>(object.offset),
+                               {},
+                               {},
+                               {{"tid", "J", 0x2, 1}},
+                               {}});
+    std::vector<ObjectRec> objects;
+    for (int64_t tid : {11, 12, 13}) {
+        ObjectRec o = w.object(static_cast<int64_t>(thread.offset), 1);
+        w.patch64(o.slot(0), static_cast<int64_t>(w.longv(tid)));
+        objects.push_back(o);
+    }
+    d.aObject = objects[0].offset;
+    d.m1 = w.object(static_cast<int64_t>(object.offset), 0).offset;
+    d.m2 = w.object(static_cast<int64_t>(object.offset), 0).offset;
+    struct Spec {
+        const char* name;
+        uint64_t* record;
+        uint64_t owns;  // 0: none
+        uint64_t waits;
+    };
+    const Spec specs[] = {{"A", &d.a, d.m1, d.m2}, {"B", &d.b, d.m2, d.m1}, {"C", &d.c, 0, d.m1}};
+    for (size_t i = 0; i < 3; ++i) {
+        const Spec& s = specs[i];
+        ThreadRec t = w.thread(s.name, static_cast<int64_t>(objects[i].offset), 5, 0, kBlocked,
+                               s.owns ? 1 : 0, 0);
+        if (s.owns) w.patch64(t.ownedSlots, static_cast<int64_t>(s.owns));
+        w.patch64(t.contendedSlot, static_cast<int64_t>(s.waits));
+        w.patch64(slots + 8 * i, static_cast<int64_t>(t.offset));
+        *s.record = t.offset;
+    }
+    uint64_t loader =
+        w.loader(0, {static_cast<int64_t>(object.offset), static_cast<int64_t>(thread.offset)});
+    w.patch64(object.loaderSlot, static_cast<int64_t>(loader));
+    w.patch64(thread.loaderSlot, static_cast<int64_t>(loader));
+    return d;
+}
+
+TEST(Locks, FindsTheCycleAndTheChainBehindIt) {
+    Deadlock dl = makeDeadlock();
+    auto d = pldr::Dump::fromBytes(dl.w.bytes.data(), dl.w.bytes.size());
+    ASSERT_TRUE(d);
+    pldr::Expected<pldr::LockAnalysis> a = pldr::analyzeLocks(*d, nullptr);
+    ASSERT_TRUE(a) << a.error().message();
+    EXPECT_EQ(a->deadlocks, (std::vector<std::vector<size_t>>{{0, 1}}));
+    EXPECT_EQ(a->chain(2), (std::vector<size_t>{2, 0, 1, 0}));
+    ASSERT_EQ(a->threads.size(), 3u);
+    EXPECT_EQ(a->threads[0].tid, 11);
+    EXPECT_EQ(a->threads[2].waitsForThread, 0u);
+    ASSERT_EQ(a->locks.size(), 2u);
+    EXPECT_EQ(a->locks[0].object, dl.m2);
+    EXPECT_EQ(a->locks[0].owner, 1u);
+    EXPECT_EQ(a->locks[1].blocked, (std::vector<size_t>{1, 2}));
+
+    std::string path = writeTemp(dl.w.bytes, "deadlock.pldr");
+    std::string m1 = "java.lang.Object@" + n(dl.m1), m2 = "java.lang.Object@" + n(dl.m2);
+    PldrRun r = runPldr({"locks", path});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "deadlock of 2 threads:\n"
+              "  \"A\" waiting to lock " +
+                  m2 +
+                  ", held by \"B\"\n"
+                  "  \"B\" waiting to lock " +
+                  m1 +
+                  ", held by \"A\"\n"
+                  "\n" +
+                  m2 +
+                  " (monitor), held by \"B\"\n"
+                  "  waiting to lock: \"A\"\n"
+                  "\n" +
+                  m1 +
+                  " (monitor), held by \"A\"\n"
+                  "  waiting to lock: \"B\"\n"
+                  "  waiting to lock: \"C\"\n"
+                  "\n"
+                  "chains:\n"
+                  "  \"C\" -> " +
+                  m1 + " -> \"A\" -> " + m2 + " -> \"B\" -> " + m1 + " -> \"A\" (deadlock)\n");
+
+    PldrRun j = runPldr({"locks", "--format", "json", path});
+    EXPECT_EQ(j.code, 0);
+    rapidjson::Document doc;
+    doc.Parse(j.out.c_str());
+    ASSERT_FALSE(doc.HasParseError()) << j.out;
+    ASSERT_EQ(doc["deadlocks"].Size(), 1u);
+    const auto& cycle = doc["deadlocks"][0]["threads"];
+    ASSERT_EQ(cycle.Size(), 2u);
+    EXPECT_STREQ(cycle[0]["name"].GetString(), "A");
+    EXPECT_EQ(cycle[0]["tid"].GetInt64(), 11);
+    EXPECT_EQ(cycle[0]["waitsFor"].GetUint64(), dl.m2);
+    EXPECT_STREQ(cycle[0]["how"].GetString(), "waiting to lock");
+    ASSERT_EQ(doc["chains"].Size(), 1u);
+    EXPECT_EQ(doc["chains"][0]["threads"].Size(), 3u);
+    EXPECT_TRUE(doc["chains"][0]["endsInDeadlock"].GetBool());
+    EXPECT_TRUE(doc["locks"][1]["owner"]["name"] == "A");
+}
+
+TEST(Locks, ThreadsWithoutFramesShowTheirLockLinesInEveryForm) {
+    Deadlock dl = makeDeadlock();
+    std::string path = writeTemp(dl.w.bytes, "deadlock-threads.pldr");
+    PldrRun text = runPldr({"threads", "--name=A", path});
+    EXPECT_EQ(text.code, 0) << text.err;
+    EXPECT_EQ(text.out, "\"A\" tid=11 prio=5 daemon=false state=BLOCKED object=java.lang.Thread@" +
+                            n(dl.aObject) + " record=" + n(dl.a) +
+                            "\n"
+                            "  - waiting to lock java.lang.Object@" +
+                            n(dl.m2) + "\n  - locked java.lang.Object@" + n(dl.m1) + "\n\n");
+
+    char m1[32], m2[32];
+    std::snprintf(m1, sizeof m1, "0x%016llx", static_cast<unsigned long long>(dl.m1));
+    std::snprintf(m2, sizeof m2, "0x%016llx", static_cast<unsigned long long>(dl.m2));
+    PldrRun jstack = runPldr({"threads", "--format=jstack", "-n", "A", path});
+    EXPECT_EQ(jstack.code, 0) << jstack.err;
+    std::vector<std::string> lines = splitLines(jstack.out);
+    ASSERT_EQ(lines.size(), 11u) << jstack.out;
+    EXPECT_EQ(lines[0], "2023-11-14 22:13:20");
+    EXPECT_EQ(lines[1], "Full thread dump (pldr, from the dump " + path + "):");
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + 3, lines.end()),
+              (std::vector<std::string>{
+                  "\"A\" #11 prio=5 os_prio=0 cpu=0.00ms elapsed=0.00s tid=0x0000000000000000 "
+                  "nid=0x0 waiting for monitor entry  [0x0000000000000000]",
+                  "   java.lang.Thread.State: BLOCKED (on object monitor)",
+                  "\t- waiting to lock <" + std::string(m2) + "> (a java.lang.Object)",
+                  "\t- locked <" + std::string(m1) + "> (a java.lang.Object)",
+                  "",
+                  "   Locked ownable synchronizers:",
+                  "\t- None",
+                  "",
+              }));
+
+    PldrRun group = runPldr({"threads", "--group", path});
+    EXPECT_EQ(group.out, "3 threads state=BLOCKED: \"A\", \"B\", \"C\"\n\n");
+    PldrRun none = runPldr({"threads", "--state=RUNNABLE,WAITING", path});
+    EXPECT_EQ(none.code, 0);
+    EXPECT_EQ(none.out, "");
+}
+
+TEST(Locks, TheSampleHasOneWaiterAndNoDeadlock) {
+    Sample s = makeSample();
+    std::string path = writeTemp(s.w.bytes, "sample-locks.pldr");
+    std::string lock = "java.lang.Object@" + n(s.lock.offset);
+    PldrRun r = runPldr({"locks", path});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "no deadlock\n"
+              "\n" +
+                  lock +
+                  " (monitor), held by \"main\"\n"
+                  "  waiting to lock: \"worker\"\n"
+                  "\n"
+                  "chains:\n"
+                  "  \"worker\" -> " +
+                  lock + " -> \"main\"\n");
+}
+
+}  // namespace
