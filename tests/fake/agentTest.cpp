@@ -81,6 +81,7 @@ void AgentTest::resetAgent() {
     peldor::referenceDepth = 0;
     peldor::callbackMonitor = nullptr;
     peldor::activeDump = nullptr;
+    peldor::ObjectIdentity::forgetLastDump();
     peldor::dumpCount = 0;
     peldor::queueCount = 0;
     peldor::testhooks::failAllocationAfter(-1);

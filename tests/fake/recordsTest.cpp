@@ -5,6 +5,9 @@
 // identity hashes are distinct or all collide.
 #include <pldr/Dump.h>
 
+#include <map>
+#include <set>
+
 #include "agentTest.h"
 
 namespace fake {
@@ -170,6 +173,73 @@ TEST_P(ConversionTest, InterfaceMirrorOfJavaLangClassReachedFirstHasOneClassReco
     // One reference each: the object record went into the class record.
     EXPECT_EQ(referencesTo(&serializable), 1);
     EXPECT_EQ(referencesTo(&jvm.classClass()), 1);
+}
+
+// More objects than the identity table's first size holds, some with
+// shared hashes: the table grows while the dump runs, and every object still
+// has one record, with its own values, that every reference resolves to.
+TEST_P(ConversionTest, TableGrowthKeepsEveryObjectsOneRecord) {
+    constexpr int count = 60000;
+    Class& node = jvm.defineClass("Lapp/Node;");
+    Field& id = node.field("id", "I");
+    Field& next = node.field("next", "Lapp/Node;");
+    std::vector<Object*> nodes;
+    std::vector<Value> elements;
+    for (int i = 0; i < count; ++i) {
+        nodes.push_back(&jvm.newObject(node));
+        nodes.back()->set(id, Value::ofInt(i));
+        elements.push_back(Value::of(nodes.back()));
+    }
+    // Each node refers to one far from it, so references cross the table.
+    for (int i = 0; i < count; ++i) nodes[i]->set(next, Value::of(nodes[(i * 7919 + 13) % count]));
+    Method& hold = late->method("hold", "()V").local(0, 10, "all", "[Lapp/Node;", 0);
+    main->frame(hold, 1).local(0, Value::of(&jvm.newArray("[Lapp/Node;", elements)));
+    if (GetParam() == HashMode::Colliding) {
+        // Three nodes to a hash, told apart by IsSameObject.
+        std::map<const Object*, int> index;
+        for (int i = 0; i < count; ++i) index[nodes[i]] = i;
+        jvm.identityHash = [index](const Object* o) {
+            auto it = index.find(o);
+            return it == index.end() ? static_cast<jint>(-7) : static_cast<jint>(it->second / 3);
+        };
+    }
+    load();
+    dump();
+
+    auto d = readDump();
+    ASSERT_TRUE(d);
+    expectVerified(*d);
+    auto m = threadNamed(*d, "main");
+    ASSERT_TRUE(m);
+    auto frames = m->frames();
+    ASSERT_TRUE(frames);
+    auto locals = (*frames)[0].locals();
+    ASSERT_TRUE(locals);
+    ASSERT_EQ(locals->size(), 1u);
+    auto array = d->array((*locals)[0].value.offset);
+    ASSERT_TRUE(array) << array.error().message();
+    ASSERT_EQ(array->length, static_cast<std::uint32_t>(count));
+    std::set<std::int64_t> distinct;
+    int wrong = 0;
+    for (int i = 0; i < count && wrong < 5; ++i) {
+        const std::int64_t at = array->elementOffset(static_cast<std::uint32_t>(i));
+        distinct.insert(at);
+        const std::int64_t expectedNext =
+            array->elementOffset(static_cast<std::uint32_t>((i * 7919 + 13) % count));
+        auto object = d->object(static_cast<std::uint64_t>(at));
+        bool right = false;
+        if (object) {
+            auto idValue = object->field("id");
+            auto nextValue = object->field("next");
+            right = idValue && nextValue && idValue->asInt() == i &&
+                    static_cast<std::int64_t>(nextValue->offset) == expectedNext;
+        }
+        if (!right) {
+            ADD_FAILURE() << "node " << i << " at " << at;
+            ++wrong;
+        }
+    }
+    EXPECT_EQ(distinct.size(), static_cast<std::size_t>(count));
 }
 
 INSTANTIATE_TEST_SUITE_P(Hashes, ConversionTest,

@@ -152,6 +152,10 @@ JObject* ObjectIdentity::addBigRecord(JNIEnv* jni, jobject object, jint hash, st
     return record;
 }
 
+void ObjectIdentity::forgetLastDump() {
+    recordsOfLastDump = 0;
+}
+
 void ObjectIdentity::release(JNIEnv* jni) {
     if (recordCount() != 0) recordsOfLastDump = recordCount();
     for (std::size_t c = 0; c < chunks_.size(); ++c) {

@@ -93,6 +93,9 @@ class ObjectIdentity {
     // Deletes every global reference and frees every record and the table.
     void release(JNIEnv* jni);
 
+    // Forgets the size the last dump needed (tests start each from scratch).
+    static void forgetLastDump();
+
   private:
     using Entry = std::uint64_t;  // (record number << 32) | hash; 0: empty
     static constexpr std::uint32_t BIG = 0x80000000u;
