@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "Verbs.h"
 #include "pldr/Dump.h"
 #include "pldr/Text.h"
 #include "pldr/Verify.h"
@@ -27,6 +28,8 @@ const char* const kUsage =
     "  threads FILE           every thread with its frames and live locals\n"
     "  histogram FILE         objects and arrays per class\n"
     "  show FILE OFFSET|CLASS one record, fields named and values resolved\n"
+    "  hprof FILE OUT.hprof   convert to an HPROF heap dump (VisualVM, Eclipse MAT)\n"
+    "  retained FILE          retained sizes from the dominator tree, biggest first\n"
     "  help [VERB]            this text, or the text of one verb\n"
     "\n"
     "Every verb takes --help. Offsets are decimal (or 0x hexadecimal).\n"
@@ -600,6 +603,10 @@ int main(int argc, char** argv) {
     if (argc < 2) return usage("no verb given");
     std::string verb = argv[1];
     if (verb == "help" || verb == "--help" || verb == "-h") {
+        if (argc > 2 && pldrcli::findExtraVerb(argv[2])) {
+            std::fputs(pldrcli::findExtraVerb(argv[2])->help, stdout);
+            return 0;
+        }
         if (argc > 2) {
             const Verb* v = findVerb(argv[2]);
             if (!v) return usage(("unknown verb \"" + std::string(argv[2]) + "\"").c_str());
@@ -608,6 +615,11 @@ int main(int argc, char** argv) {
             std::fputs(kUsage, stdout);
         }
         return 0;
+    }
+    if (const pldrcli::ExtraVerb* x = pldrcli::findExtraVerb(verb)) {
+        int rc = x->run(std::vector<std::string>(argv + 2, argv + argc));
+        std::fflush(stdout);
+        return rc;
     }
     const Verb* v = findVerb(verb);
     if (!v) return usage(("unknown verb \"" + verb + "\"").c_str());
