@@ -21,9 +21,9 @@ import org.graalvm.visualvm.lib.jfluid.heap.ThreadObjectGCRoot;
  *
  *   class ID NAME INSTANCES INSTANCE_SIZE SUPER_ID LOADER_ID
  *   static CLASS_ID NAME VALUE
- *   instance ID CLASS_ID SIZE RETAINED
+ *   instance ID CLASS_ID SIZE RETAINED REACHABLE   (REACHABLE: 1 when a GC root leads to it)
  *   field ID NAME VALUE              (after its instance, in the library's order)
- *   array ID CLASS_ID SIZE RETAINED LENGTH
+ *   array ID CLASS_ID SIZE RETAINED REACHABLE LENGTH
  *   element ID INDEX VALUE           (object arrays: the element's ID, 0 for null)
  *   string ID TEXT                   (java.lang.String, decoded from value and coder)
  *   root KIND ID [THREAD_ID FRAME]   (THREAD_ID and FRAME for Java frame roots)
@@ -53,17 +53,17 @@ public final class HeapOracle {
             long cls = i.getJavaClass().getJavaClassId();
             if (i instanceof ObjectArrayInstance) {
                 ObjectArrayInstance a = (ObjectArrayInstance) i;
-                line("array", id, cls, i.getSize(), i.getRetainedSize(), a.getLength());
+                line("array", id, cls, i.getSize(), i.getRetainedSize(), reachable(i), a.getLength());
                 List<Instance> values = a.getValues();
                 for (int k = 0; k < values.size(); k++) {
                     Instance e = values.get(k);
                     line("element", id, k, e == null ? 0 : e.getInstanceId());
                 }
             } else if (i instanceof PrimitiveArrayInstance) {
-                line("array", id, cls, i.getSize(), i.getRetainedSize(),
+                line("array", id, cls, i.getSize(), i.getRetainedSize(), reachable(i),
                         ((PrimitiveArrayInstance) i).getLength());
             } else {
-                line("instance", id, cls, i.getSize(), i.getRetainedSize());
+                line("instance", id, cls, i.getSize(), i.getRetainedSize(), reachable(i));
                 for (FieldValue v : i.getFieldValues()) {
                     line("field", id, v.getField().getName(), value(v));
                 }
@@ -92,6 +92,10 @@ public final class HeapOracle {
             }
         }
         out.flush();
+    }
+
+    private static int reachable(Instance i) {
+        return i.isGCRoot() || i.getNearestGCRootPointer() != null ? 1 : 0;
     }
 
     private static String value(FieldValue v) {
