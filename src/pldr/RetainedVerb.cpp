@@ -114,6 +114,27 @@ RootText describeRoot(const pldr::Dump& d, const std::vector<pldr::Thread>& thre
 
 }  // namespace
 
+std::string biggestRetainedLocal(const pldr::Dump& d, const Retained& r, const pldr::Frame& f) {
+    pldr::Expected<std::vector<pldr::Local>> locals = f.locals();
+    if (!locals) return {};
+    const pldr::Local* best = nullptr;
+    uint64_t most = 0;
+    for (const pldr::Local& l : *locals) {
+        if (l.value.kind != pldr::ValueKind::Object && l.value.kind != pldr::ValueKind::Array)
+            continue;
+        uint32_t n = r.nodeOf(l.value.offset);
+        if (n && (!best || r.retained[n] > most)) {
+            best = &l;
+            most = r.retained[n];
+        }
+    }
+    if (!best) return {};
+    std::string name =
+        best->variable ? std::string(best->name) : "slot" + std::to_string(best->slot);
+    return "biggest retained: " + name + " = " + pldr::formatValue(d, best->value) + ", " +
+           std::to_string(most) + " bytes retained";
+}
+
 int retainedVerb(const std::vector<std::string>& args) {
     VerbArgs a = parseVerbArgs(args, {"top", "by", "format"});
     if (a.help) {
@@ -134,7 +155,7 @@ int retainedVerb(const std::vector<std::string>& args) {
     if (format != "text" && format != "json") return bad("--format takes text or json");
     if (a.positional.size() != 1) return bad("retained takes one FILE");
     const std::string& path = a.positional[0];
-    pldr::Expected<pldr::Dump> d = pldr::Dump::open(path);
+    pldr::Expected<pldr::Dump> d = pldr::Dump::open(path, pldr::OpenMode::Streaming);
     if (!d) {
         std::fprintf(stderr, "pldr: %s: %s\n", path.c_str(),
                      d.error().offset ? d.error().message().c_str() : d.error().what.c_str());

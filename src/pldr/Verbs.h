@@ -5,6 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "pldr/Dump.h"
+#include "pldr/Retained.h"
+
 namespace pldrcli {
 
 struct ExtraVerb {
@@ -28,6 +31,12 @@ struct VerbArgs {
 VerbArgs parseVerbArgs(const std::vector<std::string>& args, const std::vector<std::string>& known,
                        const std::vector<std::string>& flags = {});
 bool parseCount(const std::string& s, unsigned long long& out);
+
+// `pldr threads --retained`: the line naming the frame's local that retains
+// most, "biggest retained: NAME = VALUE, N bytes retained"; empty when the
+// frame has no object local.
+std::string biggestRetainedLocal(const pldr::Dump& dump, const pldr::Retained& retained,
+                                 const pldr::Frame& frame);
 
 int hprofVerb(const std::vector<std::string>& args);
 int retainedVerb(const std::vector<std::string>& args);

@@ -12,6 +12,7 @@
 
 #include "Verbs.h"
 #include "pldr/Dump.h"
+#include "pldr/Retained.h"
 #include "pldr/Text.h"
 #include "pldr/Verify.h"
 
@@ -64,7 +65,7 @@ const char* const kSummaryHelp =
     "  then the N (default 10) biggest histogram lines, as in `pldr histogram`.\n";
 
 const char* const kThreadsHelp =
-    "usage: pldr threads FILE\n"
+    "usage: pldr threads [--retained] FILE\n"
     "\n"
     "For each thread in list order, a block followed by an empty line:\n"
     "  \"NAME\" prio=P daemon=true|false state=STATE[ (DETAILS)] object=CLASS@OFFSET "
@@ -77,7 +78,10 @@ const char* const kThreadsHelp =
     "                                         (Native Method), (Source.java), (Unknown Source))\n"
     "      NAME = VALUE                      (one per live local, in table order)\n"
     "Values: true, -9000000000, 1.5, NaN, -0.0, 'Q', \"text\", int[3]{1, 2, 3},\n"
-    "pkg.Foo@1234 (class and object record offset), null, <no record>.\n";
+    "pkg.Foo@1234 (class and object record offset), null, <no record>.\n"
+    "--retained adds under each frame with object locals the one that retains most\n"
+    "(see `pldr help retained`):\n"
+    "      biggest retained: NAME = VALUE, BYTES bytes retained\n";
 
 const char* const kHistogramHelp =
     "usage: pldr histogram [--sort=count|bytes|name] [--top=N] FILE\n"
@@ -130,12 +134,13 @@ Args parseArgs(int argc, char** argv, int first, const std::vector<std::string>&
         } else if (s.rfind("--", 0) == 0 && s.size() > 2) {
             size_t eq = s.find('=');
             std::string key = s.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
+            bool flag = key == "retained";  // the one option without a value
             if (std::find(known.begin(), known.end(), key) == known.end() ||
-                eq == std::string::npos) {
+                (eq == std::string::npos) != flag) {
                 if (a.bad.empty()) a.bad = "unknown option " + s;
                 continue;
             }
-            a.options[key] = s.substr(eq + 1);
+            a.options[key] = flag ? "" : s.substr(eq + 1);
         } else {
             a.positional.push_back(s);
         }
@@ -319,7 +324,7 @@ void printLocals(const Dump& d, const Frame& f, const char* indent) {
     }
 }
 
-void printThread(const Dump& d, const Thread& t) {
+void printThread(const Dump& d, const Thread& t, const Retained* retained = nullptr) {
     std::string head = "\"" + std::string(t.name) + "\" prio=" + std::to_string(t.priority) +
                        " daemon=" + (t.isDaemon() ? "true" : "false") +
                        " state=" + threadStateName(t.state);
@@ -337,6 +342,10 @@ void printThread(const Dump& d, const Thread& t) {
     for (const Frame& f : *frames) {
         printLine("  " + frameLine(d, f));
         printLocals(d, f, "      ");
+        if (retained) {
+            std::string biggest = pldrcli::biggestRetainedLocal(d, *retained, f);
+            if (!biggest.empty()) printLine("      " + biggest);
+        }
     }
 }
 
@@ -344,13 +353,22 @@ int cmdThreads(const Args& a) {
     if (a.positional.size() != 1) return usage("threads takes one FILE");
     std::optional<Dump> d;
     if (!openDump(a.positional[0], d)) return 2;
+    std::optional<Retained> retained;
+    if (a.options.count("retained")) {
+        Expected<Retained> r = computeRetained(*d);
+        if (!r) {
+            std::fprintf(stderr, "pldr threads: %s\n", r.error().message().c_str());
+            return 1;
+        }
+        retained.emplace(std::move(*r));
+    }
     Expected<std::vector<Thread>> threads = d->threads();
     if (!threads) {
         printLine("<error: " + threads.error().message() + ">");
         return 1;
     }
     for (const Thread& t : *threads) {
-        printThread(*d, t);
+        printThread(*d, t, retained ? &*retained : nullptr);
         printLine("");
     }
     return 0;
@@ -584,7 +602,7 @@ const std::vector<Verb>& verbs() {
     static const std::vector<Verb> v = {
         {"verify", kVerifyHelp, {"max-errors"}, cmdVerify},
         {"summary", kSummaryHelp, {"top"}, cmdSummary},
-        {"threads", kThreadsHelp, {}, cmdThreads},
+        {"threads", kThreadsHelp, {"retained"}, cmdThreads},
         {"histogram", kHistogramHelp, {"sort", "top"}, cmdHistogram},
         {"show", kShowHelp, {"limit"}, cmdShow},
     };

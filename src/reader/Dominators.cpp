@@ -15,6 +15,9 @@ using detail::loadI32;
 using detail::loadI64;
 
 constexpr unsigned kPageShift = 12;
+// The passes read the records in order: what they read need not stay resident
+// in a dump opened with OpenMode::Streaming.
+constexpr uint64_t kDropEvery = uint64_t{32} << 20;
 
 bool isNodeTag(uint8_t tag) {
     return tag == TAG_OBJECT || tag == TAG_CLASS || tag == TAG_OBJECT_ARRAY ||
@@ -104,6 +107,7 @@ Expected<bool> Builder::nodes() {
     r_.offsets.push_back(0);
     r_.shallow.push_back(0);
     RecordScanner scan(d_);
+    scan.dropPagesEvery(kDropEvery);
     RecordSpan s;
     while (scan.next(s)) {
         if (s.tag == TAG_CLASS_LOADER) {
@@ -240,6 +244,7 @@ Expected<bool> Builder::rootEdges() {
 // Pass 2: the edges of every record, node by node.
 Expected<bool> Builder::recordEdges() {
     RecordScanner scan(d_);
+    scan.dropPagesEvery(kDropEvery);
     RecordSpan s;
     auto edge = [this](int64_t slot, uint64_t at) -> Expected<bool> {
         Expected<uint32_t> n = target(slot, at);

@@ -60,7 +60,10 @@ enum : uint8_t {
 };
 
 constexpr uint64_t kSegmentLimit = uint64_t{1} << 30;
-constexpr uint64_t kDropEvery = uint64_t{256} << 20;
+// Both passes read the records in order, and what they reach from a record
+// (its values, its class) is mostly near it: what was read need not stay
+// resident.
+constexpr uint64_t kDropEvery = uint64_t{32} << 20;
 constexpr uint32_t kNoTrace = 1;  // the empty stack trace objects are allocated at
 constexpr int32_t kLineUnknown = -1;
 constexpr int32_t kLineNative = -3;
@@ -303,6 +306,7 @@ bool Converter::referenceId(int64_t slot, uint64_t& id) const {
 // Pass 1: every class record and loader record, in file order.
 Expected<bool> Converter::collect() {
     RecordScanner scan(d_);
+    scan.dropPagesEvery(kDropEvery);
     RecordSpan r;
     while (scan.next(r)) {
         if (r.tag == TAG_CLASS) {
@@ -657,15 +661,9 @@ Expected<bool> Converter::writeArray(uint64_t off) {
 // Pass 2: every object and array record, in file order.
 Expected<bool> Converter::writeObjects() {
     RecordScanner scan(d_);
+    scan.dropPagesEvery(kDropEvery);
     RecordSpan r;
-    uint64_t dropped = 0;
     while (scan.next(r)) {
-        // What was read so far need not stay resident: the pass reads ahead of
-        // itself only to the values and classes of the records it is at.
-        if (r.offset - dropped >= kDropEvery) {
-            d_.dropResidentPages();
-            dropped = r.offset;
-        }
         Expected<bool> ok = true;
         if (r.tag == TAG_OBJECT)
             ok = writeInstance(r.offset);

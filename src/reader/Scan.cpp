@@ -24,6 +24,10 @@ bool RecordScanner::next(RecordSpan& out) {
     const uint8_t* data = dump_.data();
     uint64_t size = dump_.size();
     if (pos_ >= size) return false;
+    if (dropEvery_ && pos_ - dropped_ >= dropEvery_) {
+        dump_.dropResidentPages();
+        dropped_ = pos_;
+    }
     uint64_t at = pos_;
     uint8_t tag = data[at];
     uint64_t end = 0;

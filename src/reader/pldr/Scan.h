@@ -32,6 +32,10 @@ class RecordScanner {
         : dump_(dump), pos_(start) {}
     // The next record; false at the end of the file or at the first problem.
     bool next(RecordSpan& out);
+    // Every `bytes` of the scan, let the mapped pages go (Dump::dropResidentPages),
+    // so that a pass over a dump opened with OpenMode::Streaming keeps only what
+    // it touched lately resident. 0, the default, never.
+    void dropPagesEvery(uint64_t bytes) { dropEvery_ = bytes; }
     bool failed() const { return failed_; }
     const Error& error() const { return error_; }
     uint64_t position() const { return pos_; }
@@ -44,6 +48,7 @@ class RecordScanner {
     }
     const Dump& dump_;
     uint64_t pos_;
+    uint64_t dropEvery_ = 0, dropped_ = 0;
     bool failed_ = false;
     Error error_;
 };
