@@ -537,7 +537,7 @@ Expected<bool> Converter::writeSyntheticClasses() {
         out_.u8(id);
         out_.u4(kNoTrace);
         out_.u8(objectClass_);
-        for (int i = 0; i < 6; ++i) out_.u8(0);
+        for (int i = 0; i < 5; ++i) out_.u8(0);  // loader, signers, protection domain, reserved
         out_.u4(0);
         out_.u2(0);
         out_.u2(0);
