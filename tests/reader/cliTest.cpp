@@ -165,7 +165,9 @@ TEST(Cli, HelpAndMisuse) {
     const std::vector<Case> cases = {
         {{"help"}, 0, "usage: pldr VERB", ""},
         {{"--help"}, 0, "usage: pldr VERB", ""},
-        {{"help", "threads"}, 0, "usage: pldr threads FILE", ""},
+        {{"help", "threads"}, 0, "usage: pldr threads [--retained] FILE", ""},
+        {{"help", "hprof"}, 0, "usage: pldr hprof FILE OUT.hprof", ""},
+        {{"retained", "--help"}, 0, "usage: pldr retained", ""},
         {{"verify", "--help"}, 0, "usage: pldr verify", ""},
         {{"summary", "--help"}, 0, "usage: pldr summary", ""},
         {{"threads", "--help"}, 0, "usage: pldr threads", ""},
