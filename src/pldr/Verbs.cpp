@@ -8,11 +8,8 @@ namespace pldrcli {
 
 const std::vector<ExtraVerb>& extraVerbs() {
     static const std::vector<ExtraVerb> v = {
-        {"hprof", "  hprof FILE OUT.hprof    convert to an HPROF heap dump (VisualVM, MAT)\n",
-         kHprofHelp, hprofVerb},
-        {"retained",
-         "  retained FILE           retained sizes from the dominator tree, biggest first\n",
-         kRetainedHelp, retainedVerb},
+        {"hprof", kHprofHelp, hprofVerb},
+        {"retained", kRetainedHelp, retainedVerb},
     };
     return v;
 }

@@ -1,5 +1,5 @@
-// Verbs that live in files of their own: main.cpp lists them in `pldr help`
-// and hands them their arguments (everything after the verb).
+// Verbs that live in files of their own: main.cpp hands them their arguments
+// (everything after the verb) and shows their help.
 #pragma once
 
 #include <string>
@@ -12,8 +12,7 @@ namespace pldrcli {
 
 struct ExtraVerb {
     const char* name;
-    const char* usageLine;  // for the verb list of `pldr help`
-    const char* help;       // `pldr help VERB`
+    const char* help;  // `pldr help VERB`
     int (*run)(const std::vector<std::string>& args);
 };
 

@@ -1,9 +1,12 @@
-// libFuzzer target: opens any input as a dump, runs the verify walk and
-// touches every view the tools use. Nothing may crash, hang or leak.
+// libFuzzer target: opens any input as a dump, runs the verify walk, touches
+// every view the tools use, computes retained sizes and converts it to HPROF.
+// Nothing may crash, hang or leak.
 #include <cstddef>
 #include <cstdint>
 
 #include "pldr/Dump.h"
+#include "pldr/Hprof.h"
+#include "pldr/Retained.h"
 #include "pldr/Text.h"
 #include "pldr/Verify.h"
 
@@ -51,5 +54,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const pldr::ClassLoader& l : d->loaders())
         for (uint32_t i = 0; i < l.classCount; ++i) (void)l.classOffset(i);
     (void)d->classBySignature("Ljava/lang/String;");
+    // The record scan of pldr hprof and pldr retained, and what they build on it.
+    pldr::Expected<pldr::Retained> retained = pldr::computeRetained(*d);
+    if (retained) (void)pldr::retainedByClass(*d, *retained);
+    (void)pldr::writeHprof(*d, "/dev/null");
     return 0;
 }
