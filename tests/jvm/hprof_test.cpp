@@ -470,6 +470,7 @@ struct Fixture {
     const char* mainClass;
     std::vector<std::string> args;
     std::optional<std::string> agentOptions;
+    int minFeature = 0;  // the first JDK that runs the fixture
 };
 
 void PrintTo(const Fixture& f, std::ostream* os) {
@@ -483,6 +484,8 @@ std::string fixtureName(const ::testing::TestParamInfo<Fixture>& info) {
 class InVisualVM : public ::testing::TestWithParam<Fixture> {};
 
 TEST_P(InVisualVM, TheConvertedDumpReadsAsTheDumpItselfAndRetainsTheSame) {
+    if (Jdk::current().feature < GetParam().minFeature)
+        GTEST_SKIP() << GetParam().mainClass << " needs JDK " << GetParam().minFeature;
     JvmConfig config;
     config.mainClass = GetParam().mainClass;
     config.args = GetParam().args;
@@ -522,16 +525,17 @@ TEST_P(InVisualVM, TheConvertedDumpReadsAsTheDumpItselfAndRetainsTheSame) {
 
 INSTANTIATE_TEST_SUITE_P(
     Fixtures, InVisualVM,
-    ::testing::Values(Fixture{"Retention", "peldor.fixtures.Retention", {}, std::nullopt},
-                      Fixture{"ObjectGraph", "peldor.fixtures.ObjectGraph", {"3000"}, std::nullopt},
-                      Fixture{"ClassShapes", "peldor.fixtures.ClassShapes", {}, std::nullopt},
-                      Fixture{"ThreadStates", "peldor.fixtures.ThreadStates", {}, std::nullopt},
-                      Fixture{"FrameDepths",
-                              "peldor.fixtures.FrameDepths",
-                              {"depth-100:100"},
-                              std::string("5,0")},
-                      Fixture{"DepthChain", "peldor.fixtures.DepthChain", {}, std::string("0,5")},
-                      Fixture{"Heap", "peldor.fixtures.Heap", {"2000"}, std::nullopt}),
+    ::testing::Values(
+        Fixture{"Retention", "peldor.fixtures.Retention", {}, std::nullopt},
+        Fixture{"ObjectGraph", "peldor.fixtures.ObjectGraph", {"3000"}, std::nullopt},
+        Fixture{"ClassShapes", "peldor.fixtures.ClassShapes", {}, std::nullopt},
+        Fixture{"ThreadStates", "peldor.fixtures.ThreadStates", {}, std::nullopt},
+        Fixture{
+            "FrameDepths", "peldor.fixtures.FrameDepths", {"depth-100:100"}, std::string("5,0")},
+        Fixture{"DepthChain", "peldor.fixtures.DepthChain", {}, std::string("0,5")},
+        Fixture{"Heap", "peldor.fixtures.Heap", {"2000"}, std::nullopt},
+        Fixture{"Idle", "peldor.fixtures.Idle", {}, std::nullopt},
+        Fixture{"VirtualThreads", "peldor.fixtures.VirtualThreads", {"20"}, std::nullopt, 21}),
     fixtureName);
 
 }  // namespace
