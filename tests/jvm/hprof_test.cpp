@@ -540,3 +540,129 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 }  // namespace peldortest
+
+namespace peldortest {
+namespace {
+
+// The Retention fixture's heap, whose dominators are known by construction.
+class RetentionDump : public DumpedSuite<RetentionDump> {
+  public:
+    static DumpedRun* makeRun() {
+        JvmConfig config;
+        config.mainClass = "peldor.fixtures.Retention";
+        return new DumpedRun(config);
+    }
+    static void SetUpTestSuite() {
+        DumpedSuite<RetentionDump>::SetUpTestSuite();
+        if (!run_->ok()) return;
+        pldr::Expected<pldr::Retained> r = pldr::computeRetained(run_->dump());
+        if (r) retained_ = new pldr::Retained(std::move(*r));
+    }
+    static void TearDownTestSuite() {
+        delete retained_;
+        retained_ = nullptr;
+        DumpedSuite<RetentionDump>::TearDownTestSuite();
+    }
+
+  protected:
+    void SetUp() override {
+        DumpedSuite<RetentionDump>::SetUp();
+        ASSERT_NE(retained_, nullptr);
+    }
+    static const pldr::Retained& r() { return *retained_; }
+    static uint32_t node(const pldr::Value& v) { return r().nodeOf(v.offset); }
+    static uint32_t node(std::optional<pldr::Value> v) {
+        EXPECT_TRUE(v);
+        return v ? node(*v) : 0;
+    }
+    static std::optional<pldr::Value> statics(const char* name) {
+        return staticValue(dump(), "Lpeldor/fixtures/Retention;", name);
+    }
+    static inline pldr::Retained* retained_ = nullptr;
+};
+
+TEST_F(RetentionDump, ABranchRetainsItsLeavesTheirPayloadsAndItsArray) {
+    auto tree = statics("tree");
+    ASSERT_TRUE(tree);
+    auto branches = arrayAt(dump(), static_cast<int64_t>(tree->offset));
+    ASSERT_TRUE(branches);
+    ASSERT_EQ(branches->length, 3u);
+    uint64_t all = r().shallow[node(*tree)];
+    for (uint32_t k = 0; k < 3; ++k) {
+        pldr::Value branch = *branches->element(k);
+        uint64_t sum = 0;
+        for (const auto& path : std::vector<std::vector<std::string>>{
+                 {}, {"left"}, {"right"}, {"left", "payload"}, {"right", "payload"}, {"extra"}})
+            sum += r().shallow[node(path.empty() ? branch : follow(dump(), branch, path))];
+        auto extra =
+            arrayAt(dump(), static_cast<int64_t>(follow(dump(), branch, {"extra"})->offset));
+        ASSERT_TRUE(extra);
+        pldr::Value text = *extra->element(1);
+        EXPECT_EQ(stringAt(dump(), static_cast<int64_t>(text.offset)),
+                  "branch " + std::to_string(k));
+        sum += r().shallow[node(text)] + r().shallow[node(follow(dump(), text, {"value"}))];
+        EXPECT_EQ(r().retained[node(branch)], sum) << "branch " << k;
+        EXPECT_EQ(r().idom[node(branch)], node(*tree));
+        all += sum;
+    }
+    EXPECT_EQ(r().retained[node(*tree)], all);
+}
+
+TEST_F(RetentionDump, WeakReferencesRetainNothingAndWhatTwoRootsHoldNeitherRetains) {
+    // Held only by a WeakReference: no root reaches it.
+    uint32_t onlyWeak = node(follow(dump(), *statics("onlyWeak"), {"referent"}));
+    EXPECT_FALSE(r().reached[onlyWeak]);
+    EXPECT_EQ(r().retained[node(statics("onlyWeak"))], r().shallow[node(statics("onlyWeak"))]);
+    // Also held by a static field: the class dominates it, not the reference.
+    uint32_t strong = node(statics("strongTarget"));
+    EXPECT_EQ(node(follow(dump(), *statics("alsoStrong"), {"referent"})), strong);
+    EXPECT_EQ(r().offsets[r().idom[strong]],
+              classNamed(dump(), "Lpeldor/fixtures/Retention;")->offset);
+    // The list is held by a static field and by the holder's local: only the
+    // root node dominates it.
+    EXPECT_EQ(r().idom[node(statics("shared"))], 0u);
+}
+
+TEST_F(RetentionDump, TheCommandNamesTheLocalThatRetainsMost) {
+    auto holder = threadNamed(dump(), "retention-holder");
+    ASSERT_TRUE(holder);
+    auto hold = frameOf(*holder, "hold");
+    ASSERT_TRUE(hold);
+    auto big = localNamed(*hold, "big");
+    ASSERT_TRUE(big);
+    uint64_t size = r().retained[node(big->value)];
+    EXPECT_EQ(size, r().shallow[node(big->value)]);  // an int[1000] holds nothing
+    std::string dir = makeTempDir();
+    ASSERT_FALSE(dir.empty());
+    std::string path = dir + "/retention.pldr";
+    {
+        std::ofstream out(path, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(dump().data()),
+                  static_cast<std::streamsize>(dump().size()));
+    }
+    CommandResult threads = runCommand({PELDOR_PLDR, "threads", "--retained", path});
+    EXPECT_EQ(threads.status, 0) << threads.output;
+    std::string line = "      biggest retained: big = int[1000]{0, 0, 0, 0, 0, 0, 0, 0, ...}, " +
+                       std::to_string(size) + " bytes retained";
+    EXPECT_NE(threads.output.find("      text = \"held by a local\"\n" + line + "\n"),
+              std::string::npos)
+        << threads.output;
+    std::vector<pldr::Frame> frames = framesOf(*holder);
+    size_t depth = 0;
+    while (depth < frames.size() && frames[depth].methodName != "hold") ++depth;
+    CommandResult roots = runCommand({PELDOR_PLDR, "retained", "--by=root", "--top=0", path});
+    EXPECT_EQ(roots.status, 0) << roots.output;
+    char row[64];
+    std::snprintf(row, sizeof row, "%12llu", static_cast<unsigned long long>(size));
+    EXPECT_NE(roots.output.find(
+                  std::string(row) + "  local big in peldor.fixtures.Retention.hold, frame " +
+                  std::to_string(depth) + " of thread \"retention-holder\": int[1000]@" +
+                  std::to_string(big->value.offset) + "\n"),
+              std::string::npos)
+        << roots.output;
+    std::remove(path.c_str());
+    rmdir(dir.c_str());
+}
+
+}  // namespace
+}  // namespace peldortest
