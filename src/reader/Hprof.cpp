@@ -416,12 +416,13 @@ Expected<bool> Converter::writeThreads() {
 }
 
 // The roots: thread objects, every reference-typed local, monitors, every
-// class, and the class loader objects.
+// class, and the class loader objects (a loader object that is also a
+// monitor is rooted as the monitor).
 Expected<bool> Converter::writeRoots() {
     Expected<std::vector<Thread>> threads = d_.threads();
     if (!threads) return threads.takeError();
     uint32_t serial = 0;
-    std::unordered_set<int64_t> monitors;
+    std::unordered_set<int64_t> rooted;  // monitors and loader objects, rooted once
     auto root = [this](uint8_t kind, uint64_t id, uint64_t size) {
         out_.heapRecord(size);
         out_.u1(kind);
@@ -451,12 +452,12 @@ Expected<bool> Converter::writeRoots() {
         std::vector<int64_t> held = t.ownedMonitors();
         if (t.contendedMonitor != 0) held.push_back(t.contendedMonitor);
         for (int64_t m : held)
-            if (m != 0 && monitors.insert(m).second)
+            if (m != 0 && rooted.insert(m).second)
                 root(HPROF_ROOT_MONITOR_USED, static_cast<uint64_t>(m), 9);
     }
     for (uint64_t off : classOrder_) root(HPROF_ROOT_STICKY_CLASS, off, 9);
     for (uint64_t obj : loaderObjects_)
-        if (monitors.insert(static_cast<int64_t>(obj)).second) root(HPROF_ROOT_UNKNOWN, obj, 9);
+        if (rooted.insert(static_cast<int64_t>(obj)).second) root(HPROF_ROOT_UNKNOWN, obj, 9);
     return true;
 }
 
