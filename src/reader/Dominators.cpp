@@ -320,23 +320,25 @@ void Builder::dominators() {
         parent.resize(next + 1);
     }
     const uint32_t n = static_cast<uint32_t>(vertex.size() - 1);
-    // Predecessors, by node, of the reached nodes only.
+    // Predecessors of the reached nodes, by node, as preorder numbers: counted,
+    // summed to where each node's run ends, then filled from the ends back,
+    // which leaves each node's start where its end was.
     std::vector<uint64_t> predStart(nodes + 1, 0);
     for (size_t v = 0; v < nodes; ++v)
         if (num[v])
-            for (uint64_t e = succStart_[v]; e < succStart_[v + 1]; ++e) ++predStart[succ_[e] + 1];
-    for (size_t v = 0; v < nodes; ++v) predStart[v + 1] += predStart[v];
-    std::vector<uint32_t> pred(predStart[nodes]);
-    {
-        std::vector<uint64_t> fill(predStart.begin(), predStart.end() - 1);
-        for (size_t v = 0; v < nodes; ++v)
-            if (num[v])
-                for (uint64_t e = succStart_[v]; e < succStart_[v + 1]; ++e)
-                    pred[fill[succ_[e]]++] = num[v];
-    }
+            for (uint64_t e = succStart_[v]; e < succStart_[v + 1]; ++e) ++predStart[succ_[e]];
+    uint64_t total = 0;
+    for (size_t v = 0; v < nodes; ++v) predStart[v] = total += predStart[v];
+    predStart[nodes] = total;
+    std::vector<uint32_t> pred(total);
+    for (size_t v = 0; v < nodes; ++v)
+        if (num[v])
+            for (uint64_t e = succStart_[v]; e < succStart_[v + 1]; ++e)
+                pred[--predStart[succ_[e]]] = num[v];
     r_.edges = succ_.size();
     std::vector<uint32_t>().swap(succ_);
     std::vector<uint64_t>().swap(succStart_);
+    std::vector<uint32_t>().swap(num);
 
     std::vector<uint32_t> semi(n + 1), label(n + 1), ancestor(n + 1, 0), idom(n + 1, 0),
         bucket(n + 1, 0), bucketNext(n + 1, 0), path;
@@ -376,6 +378,11 @@ void Builder::dominators() {
     }
     for (uint32_t w = 2; w <= n; ++w)
         if (idom[w] != semi[w]) idom[w] = idom[idom[w]];
+    // Only idom and vertex are needed from here on.
+    for (std::vector<uint32_t>* v :
+         {&pred, &semi, &label, &ancestor, &bucket, &bucketNext, &parent})
+        std::vector<uint32_t>().swap(*v);
+    std::vector<uint64_t>().swap(predStart);
 
     r_.idom.assign(nodes, 0);
     r_.reached.assign(nodes, 0);
