@@ -17,9 +17,9 @@
 // An object's retained size is the sum of the shallow sizes (ShallowSize.h)
 // of the objects it dominates, itself included: what would be freed with it.
 // Dominators are computed with Lengauer and Tarjan's algorithm (the simple
-// version, with path compression), O(E log N) time; memory is about 50 bytes
-// per node and 8 per edge. Records that the root node does not reach (for
-// instance objects held only by weak references) get no dominator and a
+// version, with path compression), O(E log N) time; memory peaks at about
+// 60 bytes per node and 4 per edge, and the result keeps 29 per node. Records that the root node
+// does not reach (for instance objects held only by weak references) get no dominator and a
 // retained size of 0.
 #pragma once
 
