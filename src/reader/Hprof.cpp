@@ -65,6 +65,10 @@ constexpr uint64_t kSegmentLimit = uint64_t{1} << 30;
 // resident.
 constexpr uint64_t kDropEvery = uint64_t{32} << 20;
 constexpr uint32_t kNoTrace = 1;  // the empty stack trace objects are allocated at
+// Threads are numbered from 1 in thread list order; thread k's stack trace is k + 1.
+constexpr uint32_t traceOfThread(uint32_t serial) {
+    return serial + kNoTrace;
+}
 constexpr int32_t kLineUnknown = -1;
 constexpr int32_t kLineNative = -3;
 
@@ -405,7 +409,7 @@ Expected<bool> Converter::writeThreads() {
             ++stats_.frames;
         }
         out_.record(HPROF_STACK_TRACE, static_cast<uint32_t>(12 + 8 * frames->size()));
-        out_.u4(serial + kNoTrace);
+        out_.u4(traceOfThread(serial));
         out_.u4(serial);
         out_.u4(static_cast<uint32_t>(frames->size()));
         for (const Frame& f : *frames) out_.u8(f.offset);
@@ -434,7 +438,7 @@ Expected<bool> Converter::writeRoots() {
         if (t.objectOffset != 0) {
             root(HPROF_ROOT_THREAD_OBJECT, static_cast<uint64_t>(t.objectOffset), 17);
             out_.u4(serial);
-            out_.u4(serial + kNoTrace);
+            out_.u4(traceOfThread(serial));
         }
         Expected<std::vector<Frame>> frames = t.frames();
         if (!frames) return frames.takeError();
