@@ -60,6 +60,8 @@ enum : uint8_t {
 };
 
 constexpr uint64_t kSegmentLimit = uint64_t{1} << 30;
+// A segment's length is 4 bytes: no sub-record, alone in its segment, may be longer.
+constexpr uint64_t kLongestRecord = UINT32_MAX;
 // Both passes read the records in order, and what they reach from a record
 // (its values, its class) is mostly near it: what was read need not stay
 // resident.
@@ -630,7 +632,9 @@ Expected<bool> Converter::writeArray(uint64_t off) {
     if (!a) return a.takeError();
     if (a->isObjectArray()) {
         uint64_t size = 1 + 8 + 4 + 4 + 8 + uint64_t{a->length} * 8;
-        if (size > kSegmentLimit) return fail(off, "array too large for an HPROF segment");
+        if (size > kLongestRecord)
+            return fail(off, "an array of " + std::to_string(a->length) +
+                                 " references is too long for HPROF (4 GiB a record)");
         out_.heapRecord(size);
         out_.u1(HPROF_OBJ_ARRAY_DUMP);
         out_.u8(off);
@@ -651,7 +655,9 @@ Expected<bool> Converter::writeArray(uint64_t off) {
     }
     unsigned w = a->elementWidth();
     uint64_t size = 1 + 8 + 4 + 4 + 1 + uint64_t{a->length} * w;
-    if (size > kSegmentLimit) return fail(off, "array too large for an HPROF segment");
+    if (size > kLongestRecord)
+        return fail(off, "an array of " + std::to_string(a->length) + " " + std::to_string(w) +
+                             "-byte elements is too long for HPROF (4 GiB a record)");
     out_.heapRecord(size);
     out_.u1(HPROF_PRIM_ARRAY_DUMP);
     out_.u8(off);
