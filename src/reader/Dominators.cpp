@@ -430,19 +430,34 @@ std::vector<ClassRetained> retainedByClass(const Dump& dump, const Retained& r) 
     // arrays, by type for primitive arrays; none for class records.
     std::vector<ClassRetained> out;
     std::unordered_map<int64_t, uint32_t> byKey;
+    std::unordered_map<int64_t, int64_t> arrayClassKey;  // object records' class -> key
     std::vector<uint32_t> cls(nodes, UINT32_MAX);
     for (size_t v = 1; v < nodes; ++v) {
         if (!r.reached[v]) continue;
         uint64_t off = r.offsets[v];
         uint8_t tag = data[off];
         if (tag == TAG_CLASS) continue;
+        // Primitive arrays by their tag; so are the records of a primitive
+        // array class held in a non-array field, which count under the same name.
         int64_t key = isPrimitiveArrayTag(tag) ? -int64_t{tag} : loadI64(data + off + 1);
+        if (tag == TAG_OBJECT) {
+            auto alias = arrayClassKey.find(key);
+            if (alias == arrayClassKey.end()) {
+                int64_t k = key;
+                Expected<const Class*> c = dump.classAt(static_cast<uint64_t>(key));
+                if (c && (*c)->signature.size() == 2 && (*c)->signature[0] == '[' &&
+                    primitiveTag((*c)->signature[1]) != 0)
+                    k = -int64_t{static_cast<uint8_t>(10 + primitiveTag((*c)->signature[1]))};
+                alias = arrayClassKey.emplace(key, k).first;
+            }
+            key = alias->second;
+        }
         auto it = byKey.find(key);
         if (it == byKey.end()) {
             ClassRetained c;
             if (key < 0) {
                 static const char kCodes[] = {0, 'B', 'C', 'D', 'F', 'I', 'J', 0, 'S', 'Z'};
-                c.name = javaTypeName(std::string("[") + kCodes[tag - 10]);
+                c.name = javaTypeName(std::string("[") + kCodes[-key - 10]);
             } else {
                 Expected<const Class*> k = dump.classAt(static_cast<uint64_t>(key));
                 c.name = k ? (*k)->javaName() : "?";

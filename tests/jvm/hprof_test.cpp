@@ -65,6 +65,7 @@ struct Oracle {
     std::unordered_map<uint64_t, std::string> strings;
     std::multiset<OracleRoot> roots;
     std::map<uint64_t, std::vector<OracleFrame>> traces;  // by thread object
+    std::map<uint64_t, uint64_t> retainedByClass;         // by class ID
 };
 
 std::string unescape(const std::string& s) {
@@ -118,6 +119,8 @@ bool parseOracle(const std::string& text, Oracle& o) {
             o.roots.emplace(f.at(1), u(2), f.size() > 3 ? u(3) : 0, f.size() > 4 ? n(4) : -1);
         } else if (kind == "frame") {
             o.traces[u(1)].push_back({f.at(3), f.at(4), f.at(5), static_cast<int>(n(6))});
+        } else if (kind == "byclass") {
+            o.retainedByClass[u(1)] = u(2);
         } else if (kind != "static") {
             ADD_FAILURE() << "unexpected oracle line: " << line;
             return false;
@@ -412,13 +415,19 @@ void checkRootsAndStacks(const pldr::Dump& d, const Ours& ours, const Oracle& o)
 // while it finds what is reachable without them; our graph has no such edges.
 // So an object with such a referrer can have a higher dominator there, and its
 // dominators in our tree (not the object itself) then retain less there.
-std::unordered_set<uint32_t> disagreeing(const pldr::Dump& d, const pldr::Retained& r) {
-    std::unordered_set<uint32_t> out;
+struct Disagreeing {
+    std::unordered_set<uint32_t> targets;    // the objects with such a referrer
+    std::unordered_set<uint32_t> ancestors;  // their dominators, in our tree
+};
+
+Disagreeing disagreeing(const pldr::Dump& d, const pldr::Retained& r) {
+    Disagreeing out;
     auto mark = [&](const pldr::Value& v) {
         if (v.kind != pldr::ValueKind::Object && v.kind != pldr::ValueKind::Array) return;
         uint32_t n = r.nodeOf(v.offset);
         if (n == 0 || !r.reached[n]) return;
-        for (uint32_t a = r.idom[n]; a != 0 && out.insert(a).second; a = r.idom[a]) {
+        out.targets.insert(n);
+        for (uint32_t a = r.idom[n]; a != 0 && out.ancestors.insert(a).second; a = r.idom[a]) {
         }
     };
     for (uint32_t n = 1; n < r.size(); ++n) {
@@ -438,9 +447,9 @@ std::unordered_set<uint32_t> disagreeing(const pldr::Dump& d, const pldr::Retain
     return out;
 }
 
-void checkRetained(const pldr::Dump& d, const Converted& c) {
+void checkRetained(const pldr::Dump& d, const Converted& c, const Disagreeing& dis) {
     const pldr::Retained& r = *c.retained;
-    std::unordered_set<uint32_t> skip = disagreeing(d, r);
+    const std::unordered_set<uint32_t>& skip = dis.ancestors;
     Mismatches reach("reachability"), retained("retained sizes");
     size_t compared = 0, reached = 0;
     for (uint32_t n = 1; n < r.size(); ++n) {
@@ -461,6 +470,37 @@ void checkRetained(const pldr::Dump& d, const Converted& c) {
     }
     // The exception above must stay one: most objects are compared.
     EXPECT_GT(compared * 10, reached * 9) << compared << " of " << reached << " compared";
+}
+
+// Retained sizes by class (`pldr retained --by=class`), for the classes none
+// of whose instances is unreached (the library gives those a size of their
+// own) or has a different dominator or retained size there (see above), and
+// but for java.lang.Class: the library counts every class as an instance of
+// it, so that a Class object a class's static field holds is left out there.
+void checkRetainedByClass(const pldr::Dump& d, const Converted& c, const Disagreeing& dis) {
+    const pldr::Retained& r = *c.retained;
+    std::map<std::string, uint64_t> idByName;
+    std::set<std::string> doubtful{"java.lang.Class"};
+    for (const auto& [id, k] : c.oracle.classes)
+        if (!idByName.emplace(k.name, id).second) doubtful.insert(k.name);
+    for (uint32_t n = 1; n < r.size(); ++n) {
+        auto it = c.oracle.objects.find(r.offsets[n]);
+        if (it == c.oracle.objects.end()) continue;
+        if (!r.reached[n] || dis.targets.count(n) || dis.ancestors.count(n))
+            doubtful.insert(c.oracle.classes.at(it->second.cls).name);
+    }
+    Mismatches bad("retained sizes by class");
+    size_t compared = 0, classes = 0;
+    for (const pldr::ClassRetained& k : pldr::retainedByClass(d, r)) {
+        ++classes;
+        if (doubtful.count(k.name) || !idByName.count(k.name)) continue;
+        ++compared;
+        uint64_t theirs = c.oracle.retainedByClass.at(idByName[k.name]);
+        if (theirs != k.retained)
+            bad(k.name + ": ours " + std::to_string(k.retained) + ", the heap library's " +
+                std::to_string(theirs));
+    }
+    EXPECT_GT(compared * 2, classes) << compared << " of " << classes << " classes compared";
 }
 
 // ---- every fixture -----------------------------------------------------------------
@@ -512,9 +552,14 @@ TEST_P(InVisualVM, TheConvertedDumpReadsAsTheDumpItselfAndRetainsTheSame) {
             SCOPED_TRACE("roots and stacks");
             checkRootsAndStacks(run.dump(), ours, c.oracle);
         }
+        Disagreeing dis = disagreeing(run.dump(), *c.retained);
         {
             SCOPED_TRACE("retained");
-            checkRetained(run.dump(), c);
+            checkRetained(run.dump(), c, dis);
+        }
+        {
+            SCOPED_TRACE("retained by class");
+            checkRetainedByClass(run.dump(), c, dis);
         }
     }
     if (HasFailure())

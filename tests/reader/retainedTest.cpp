@@ -242,4 +242,24 @@ TEST(Retained, BadInputAndMisuse) {
     }
 }
 
+TEST(Retained, ByClassCountsAnArrayHeldAsAnObjectUnderItsArrayType) {
+    // The sample's int[] value (data) and the int[] held in a field of type
+    // Class (the class's initialisation lock, an object record of class [I)
+    // are one row, as in `pldr histogram`.
+    Sample s = makeSample();
+    pldr::Expected<pldr::Dump> d = pldr::Dump::fromBytes(s.w.bytes.data(), s.w.bytes.size());
+    ASSERT_TRUE(d);
+    pldr::Expected<pldr::Retained> r = pldr::computeRetained(*d);
+    ASSERT_TRUE(r) << r.error().message();
+    std::vector<pldr::ClassRetained> classes = pldr::retainedByClass(*d, *r);
+    size_t rows = 0;
+    for (const pldr::ClassRetained& c : classes) {
+        if (c.name != "int[]") continue;
+        ++rows;
+        EXPECT_EQ(c.count, 2u);
+        EXPECT_EQ(c.shallow, pldr::arraySize(4, 3) + pldr::arraySize(4, 0));
+    }
+    EXPECT_EQ(rows, 1u);
+}
+
 }  // namespace

@@ -28,6 +28,7 @@ import org.graalvm.visualvm.lib.jfluid.heap.ThreadObjectGCRoot;
  *   string ID TEXT                   (java.lang.String, decoded from value and coder)
  *   root KIND ID [THREAD_ID FRAME]   (THREAD_ID and FRAME for Java frame roots)
  *   frame THREAD_ID INDEX CLASS METHOD FILE LINE
+ *   byclass CLASS_ID RETAINED        (the library's retained size by class)
  *
  * Used by the real-JVM tests as a third party's reading of `pldr hprof`.
  */
@@ -90,6 +91,9 @@ public final class HeapOracle {
                             e.getLineNumber());
                 }
             }
+        }
+        for (JavaClass c : heap.getAllClasses()) {
+            line("byclass", c.getJavaClassId(), c.getRetainedSizeByClass());
         }
         out.flush();
     }
