@@ -4,7 +4,8 @@
 set -euo pipefail
 packages=(cmake ninja-build g++ make libgtest-dev libgmock-dev libbenchmark-dev
           openjdk-17-jdk-headless g++-mingw-w64-i686-posix binutils-mingw-w64-i686
-          clang libclang-rt-14-dev clang-format binutils procps rapidjson-dev)
+          clang libclang-rt-14-dev clang-format binutils procps rapidjson-dev
+          visualvm)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

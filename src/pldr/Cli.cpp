@@ -109,8 +109,8 @@ bool numberOption(const Args& args, const char* name, uint64_t& out) {
     return !args.has(name) || parseNumber(args.get(name), out);
 }
 
-std::optional<pldr::Dump> openDump(const std::string& path) {
-    pldr::Expected<pldr::Dump> d = pldr::Dump::open(path);
+std::optional<pldr::Dump> openDump(const std::string& path, pldr::OpenMode mode) {
+    pldr::Expected<pldr::Dump> d = pldr::Dump::open(path, mode);
     if (!d) {
         std::fprintf(stderr, "pldr: %s: %s\n", path.c_str(),
                      d.error().offset ? d.error().message().c_str() : d.error().what.c_str());

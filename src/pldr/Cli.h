@@ -54,8 +54,10 @@ bool parseNumber(const std::string& text, uint64_t& out);
 // Option `name` as a number: true when absent (out unchanged) or valid.
 bool numberOption(const Args& args, const char* name, uint64_t& out);
 
-// Opens the dump or prints why not (exit status 2 for the caller).
-std::optional<pldr::Dump> openDump(const std::string& path);
+// Opens the dump or prints why not (exit status 2 for the caller). Verbs
+// that pass over the file in order open it with OpenMode::Streaming.
+std::optional<pldr::Dump> openDump(const std::string& path,
+                                   pldr::OpenMode mode = pldr::OpenMode::Whole);
 
 void printLine(const std::string& line);
 

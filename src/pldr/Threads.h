@@ -7,12 +7,21 @@
 #include "pldr/Dump.h"
 #include "pldr/Graph.h"
 #include "pldr/Locks.h"
+#include "pldr/Retained.h"
 
 namespace pldrcli {
 
 struct ThreadForm {
     bool locals = true;
+    // With retained sizes (`pldr threads --retained`), each frame ends with
+    // the line of its local that retains most.
+    const pldr::Retained* retained = nullptr;
 };
+
+// "biggest retained: NAME = VALUE, N bytes retained" for the frame's object
+// or array local that retains most; empty when the frame has none.
+std::string biggestRetainedLocal(const pldr::Dump& dump, const pldr::Retained& retained,
+                                 const pldr::Frame& frame);
 
 // "at pkg.Class.method(Source.java:12)", (Native Method), (Source.java), (Unknown Source).
 std::string frameLine(const pldr::Frame& frame);

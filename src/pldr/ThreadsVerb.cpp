@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <ctime>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "Threads.h"
 #include "Verbs.h"
 #include "pldr/Graph.h"
+#include "pldr/Retained.h"
 #include "pldr/Text.h"
 
 namespace pldrcli {
@@ -156,11 +158,25 @@ int run(const Verb& verb, const Args& a) {
     bool group = a.has("group");
     if (group && a.format == "jstack")
         return usageError(verb, "--group does not go with --format=jstack");
+    bool retained = a.has("retained");
+    if (retained && group) return usageError(verb, "--retained does not go with --group");
+    if (retained && a.format != "text")
+        return usageError(verb, "--retained goes with the text output only");
     ThreadForm form;
     form.locals = !a.has("no-locals") && !group;
     if (a.positional.size() != 1) return usageError(verb, "threads takes one FILE");
     std::optional<Dump> d = openDump(a.positional[0]);
     if (!d) return 2;
+    std::optional<Retained> sizes;
+    if (retained) {
+        Expected<Retained> r = computeRetained(*d);
+        if (!r) {
+            std::fprintf(stderr, "pldr threads: %s\n", r.error().message().c_str());
+            return 1;
+        }
+        sizes.emplace(std::move(*r));
+        form.retained = &*sizes;
+    }
     Graph graph = Graph::build(*d, GraphOptions{false});
     Expected<LockAnalysis> locks = analyzeLocks(*d, &graph);
     if (!locks) {
@@ -316,6 +332,10 @@ void printThreadText(const Dump& d, const ThreadLocks& t, const ThreadForm& form
         printLine("  " + frameLine(t.frames[i]));
         for (const LockLine& l : t.frameLocks[i]) printLine("  " + lockLineText(d, l));
         if (form.locals) printFrameLocals(d, t.frames[i], "      ");
+        if (form.retained) {
+            std::string biggest = biggestRetainedLocal(d, *form.retained, t.frames[i]);
+            if (!biggest.empty()) printLine("      " + biggest);
+        }
     }
     if (!t.ownableSynchronizers.empty()) {
         printLine("  Locked ownable synchronizers:");
@@ -462,12 +482,13 @@ const Verb kThreadsVerb = {
     "threads",
     "every thread with its frames, lock lines and live locals",
     "usage: pldr threads [--name=GLOB] [--state=STATE[,STATE]] [--group] [--no-locals]\n"
-    "                    [--format=text|json|jstack] FILE\n"
+    "                    [--retained] [--format=text|json|jstack] FILE\n"
     "\n"
     "Options: -n/--name GLOB keeps the threads whose name matches (* ? [...]);\n"
     "-s/--state keeps the threads in these states; -g/--group lists threads with\n"
     "the same state and frames once, with their names; --no-locals leaves the\n"
-    "locals out.\n"
+    "locals out; -r/--retained adds to each frame the local that retains most (text\n"
+    "only, not with --group).\n"
     "\n"
     "Text: for each thread in list order, a block followed by an empty line:\n"
     "  \"NAME\" tid=TID prio=P daemon=true|false state=STATE[ (DETAILS)] "
@@ -483,6 +504,9 @@ const Verb kThreadsVerb = {
     "  - waiting to re-lock in wait() CLASS@OFFSET   notified, blocked re-entering,\n"
     "  - parking to wait for CLASS@OFFSET     parked, from Thread.parkBlocker)\n"
     "      NAME = VALUE                      (one per live local, in table order)\n"
+    "      biggest retained: NAME = VALUE, BYTES bytes retained\n"
+    "                                        (--retained: of the frames with object or\n"
+    "                                         array locals; see `pldr help retained`)\n"
     "  Locked ownable synchronizers:         (when the thread holds any: the\n"
     "  - CLASS@OFFSET                         AbstractOwnableSynchronizers it owns)\n"
     "The file does not say which frame took a monitor: a monitor is shown at the\n"
@@ -526,7 +550,11 @@ const Verb kThreadsVerb = {
     "\"record\": OFFSET}],\n"
     "                  \"frames\": [FRAME without locks and locals]}]}\n"
     "Texts are UTF-8; bytes of the dump that are not valid UTF-8 appear as \\xNN.\n",
-    {{"name", 'n', true}, {"state", 's', true}, {"group", 'g', false}, {"no-locals", 0, false}},
+    {{"name", 'n', true},
+     {"state", 's', true},
+     {"group", 'g', false},
+     {"no-locals", 0, false},
+     {"retained", 'r', false}},
     {"text", "json", "jstack"},
     run,
 };

@@ -14,5 +14,7 @@ extern const Verb kShowVerb;       // ShowVerb.cpp
 extern const Verb kInstancesVerb;  // NavigateVerb.cpp
 extern const Verb kRefsVerb;       // NavigateVerb.cpp
 extern const Verb kPathVerb;       // NavigateVerb.cpp
+extern const Verb kHprofVerb;      // HprofVerb.cpp
+extern const Verb kRetainedVerb;   // RetainedVerb.cpp
 
 }  // namespace pldrcli

@@ -20,6 +20,7 @@ const Verb* const kVerbs[] = {
     &pldrcli::kVerifyVerb,    &pldrcli::kSummaryVerb,   &pldrcli::kThreadsVerb,
     &pldrcli::kLocksVerb,     &pldrcli::kHistogramVerb, &pldrcli::kShowVerb,
     &pldrcli::kInstancesVerb, &pldrcli::kRefsVerb,      &pldrcli::kPathVerb,
+    &pldrcli::kHprofVerb,     &pldrcli::kRetainedVerb,
 };
 
 const Verb* findVerb(const std::string& name) {

@@ -891,7 +891,7 @@ Dump::Dump(Dump&&) noexcept = default;
 Dump& Dump::operator=(Dump&&) noexcept = default;
 Dump::~Dump() = default;
 
-Expected<Dump> Dump::open(const std::string& path) {
+Expected<Dump> Dump::open(const std::string& path, OpenMode mode) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return Error{0, "cannot open " + path + ": " + std::strerror(errno)};
     struct stat st;
@@ -907,8 +907,8 @@ Expected<Dump> Dump::open(const std::string& path) {
     auto d = std::make_unique<detail::DumpImpl>();
     d->size = static_cast<uint64_t>(st.st_size);
     if (d->size > 0) {
-        void* p = mmap(nullptr, static_cast<size_t>(d->size), PROT_READ, MAP_PRIVATE | MAP_POPULATE,
-                       fd, 0);
+        int flags = MAP_PRIVATE | (mode == OpenMode::Whole ? MAP_POPULATE : 0);
+        void* p = mmap(nullptr, static_cast<size_t>(d->size), PROT_READ, flags, fd, 0);
         if (p == MAP_FAILED) {
             int e = errno;
             ::close(fd);
@@ -917,7 +917,7 @@ Expected<Dump> Dump::open(const std::string& path) {
         d->map = p;
         d->mapLength = static_cast<size_t>(d->size);
         d->data = static_cast<const uint8_t*>(p);
-        madvise(p, d->mapLength, MADV_WILLNEED);
+        if (mode == OpenMode::Whole) madvise(p, d->mapLength, MADV_WILLNEED);
     } else {
         d->data = reinterpret_cast<const uint8_t*>("");
     }
@@ -943,6 +943,11 @@ uint64_t Dump::size() const {
 }
 const uint8_t* Dump::data() const {
     return impl_->data;
+}
+void Dump::dropResidentPages() const {
+    // The mapping is private and never written, so its pages are clean
+    // copies of the file's and can be dropped at any time.
+    if (impl_->map) madvise(impl_->map, impl_->mapLength, MADV_DONTNEED);
 }
 const Header& Dump::header() const {
     return impl_->header;

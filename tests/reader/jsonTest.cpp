@@ -5,11 +5,14 @@
 #include <rapidjson/document.h>
 #include <rapidjson/error/en.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 
 #include "Cli.h"
 #include "Sample.h"
+#include "pldr/Dump.h"
+#include "pldr/Retained.h"
 
 using namespace dumptest;
 
@@ -30,6 +33,10 @@ rapidjson::Document parse(const std::string& text) {
 TEST(Json, EveryVerbsOutputParsesBackWithWhatTheSampleHolds) {
     Sample s = makeSample();
     std::string path = writeTemp(s.w.bytes, "json.pldr");
+    pldr::Expected<pldr::Dump> dump = pldr::Dump::fromBytes(s.w.bytes.data(), s.w.bytes.size());
+    ASSERT_TRUE(dump);
+    pldr::Expected<pldr::Retained> retained = pldr::computeRetained(*dump);
+    ASSERT_TRUE(retained) << retained.error().message();
     using Doc = rapidjson::Document;
     struct Case {
         std::vector<std::string> args;
@@ -130,6 +137,33 @@ TEST(Json, EveryVerbsOutputParsesBackWithWhatTheSampleHolds) {
          [&](const Doc& d) {
              EXPECT_EQ(d["deadlocks"].Size(), 0u);
              EXPECT_EQ(d["locks"].Size(), 1u);
+         }},
+        {{"retained", "--top=1", path},
+         [&](const Doc& d) {
+             EXPECT_EQ(d["total"].GetUint64(), retained->retained[0]);
+             EXPECT_EQ(d["unreached"].GetUint64(), retained->unreached);
+             ASSERT_EQ(d["objects"].Size(), 1u);
+             const auto& o = d["objects"][0];
+             uint32_t node = retained->nodeOf(o["offset"].GetUint64());
+             ASSERT_NE(node, 0u);
+             EXPECT_EQ(o["retained"].GetUint64(), retained->retained[node]);
+             EXPECT_EQ(o["shallow"].GetUint64(), retained->shallow[node]);
+             for (uint32_t v = 1; v < retained->size(); ++v) {
+                 if (s.w.bytes[retained->offsets[v]] != pldr::TAG_CLASS) {
+                     EXPECT_LE(retained->retained[v], retained->retained[node]);
+                 }
+             }
+             std::string object = o["object"].GetString();
+             std::string at = "@" + n(o["offset"].GetUint64());
+             EXPECT_EQ(object.substr(object.size() - std::min(object.size(), at.size())), at);
+         }},
+        {{"retained", "--by=root", path},
+         [&](const Doc& d) {
+             bool local = false;
+             for (const auto& r : d["roots"].GetArray())
+                 local = local || (std::string(r["kind"].GetString()) == "local" &&
+                                   r["offset"].GetUint64() == s.helloString);
+             EXPECT_TRUE(local);
          }},
     };
     for (const Case& c : cases) {

@@ -334,12 +334,17 @@ class Thread {
 
 // ---- the dump -------------------------------------------------------------
 
+// Whole: the mapping is read in at once (random access all over the file).
+// Streaming: pages come in as they are touched, and dropResidentPages() lets
+// them go again, for readers that pass over the file in order.
+enum class OpenMode { Whole, Streaming };
+
 class Dump {
   public:
     // Memory-maps the file read-only. Fails when it cannot be opened or
     // mapped, is shorter than the header, or its header is not that of a
     // version-1 dump.
-    static Expected<Dump> open(const std::string& path);
+    static Expected<Dump> open(const std::string& path, OpenMode mode = OpenMode::Whole);
     // Reads a dump held in memory; the bytes are copied.
     static Expected<Dump> fromBytes(const void* data, size_t size);
 
@@ -349,6 +354,9 @@ class Dump {
 
     uint64_t size() const;
     const uint8_t* data() const;
+    // Gives the mapped pages back to the system; they are read again from
+    // the file when next touched. Views stay valid.
+    void dropResidentPages() const;
     const Header& header() const;
 
     // The thread list right after the header.

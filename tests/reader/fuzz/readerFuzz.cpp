@@ -1,12 +1,15 @@
-// libFuzzer target: opens any input as a dump, runs the verify walk and
-// the graph walk, the lock analysis, and touches every view the tools use.
+// libFuzzer target: opens any input as a dump, runs the verify walk, the
+// graph walk and the lock analysis, touches every view the tools use,
+// computes retained sizes and converts it to HPROF.
 // Nothing may crash, hang or leak.
 #include <cstddef>
 #include <cstdint>
 
 #include "pldr/Dump.h"
 #include "pldr/Graph.h"
+#include "pldr/Hprof.h"
 #include "pldr/Locks.h"
+#include "pldr/Retained.h"
 #include "pldr/Text.h"
 #include "pldr/Verify.h"
 
@@ -69,5 +72,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (locks)
         for (size_t t = 0; t < locks->threads.size(); ++t) (void)locks->chain(t);
     (void)pldr::validUtf8(std::string_view(reinterpret_cast<const char*>(data), size));
+    // The record scan of pldr hprof and pldr retained, and what they build on it.
+    pldr::Expected<pldr::Retained> retained = pldr::computeRetained(*d);
+    if (retained) (void)pldr::retainedByClass(*d, *retained);
+    (void)pldr::writeHprof(*d, "/dev/null");
     return 0;
 }

@@ -1,0 +1,310 @@
+// pldr retained: retained sizes from the dominator tree of the object graph,
+// by object, root or class; and the line `pldr threads --retained` adds to a
+// frame.
+#include <algorithm>
+#include <cstdio>
+#include <numeric>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Json.h"
+#include "Threads.h"
+#include "Verbs.h"
+#include "pldr/Dump.h"
+#include "pldr/Retained.h"
+#include "pldr/Text.h"
+
+namespace pldrcli {
+
+namespace {
+
+using pldr::Retained;
+using pldr::RetainedRoot;
+using pldr::RootKind;
+
+std::string objectName(const pldr::Dump& d, uint64_t offset) {
+    pldr::Expected<pldr::Value> v = d.value(static_cast<int64_t>(offset));
+    if (v && v->kind == pldr::ValueKind::Array) {
+        pldr::Expected<pldr::Array> a = d.array(offset);
+        if (a) {
+            pldr::Expected<std::string> sig = a->signature();
+            std::string t = sig ? pldr::javaTypeName(*sig) : "?[]";
+            return pldr::validUtf8(t.substr(0, t.size() - 1)) + std::to_string(a->length) + "]@" +
+                   std::to_string(offset);
+        }
+    }
+    return pldr::validUtf8(pldr::formatObjectRef(d, offset));
+}
+
+struct RootText {
+    const char* kind;
+    std::string where;  // the root's own description, without the object
+};
+
+RootText describeRoot(const pldr::Dump& d, const std::vector<pldr::Thread>& threads,
+                      const RetainedRoot& r) {
+    auto threadName = [&](uint32_t t) {
+        return t < threads.size() ? "\"" + pldr::validUtf8(threads[t].name) + "\""
+                                  : std::string("?");
+    };
+    switch (r.kind) {
+        case RootKind::ThreadObject:
+            return {"thread object", "thread object of " + threadName(r.thread)};
+        case RootKind::Monitor:
+            return {"monitor", "monitor of thread " + threadName(r.thread)};
+        case RootKind::Loader:
+            return {"class loader", "class loader object"};
+        case RootKind::StaticField: {
+            pldr::Expected<const pldr::Class*> c = d.classAt(r.classOffset);
+            return {"static", "static " +
+                                  (c ? pldr::validUtf8((*c)->javaName()) : std::string("?")) + "." +
+                                  pldr::validUtf8(r.name)};
+        }
+        case RootKind::Local:
+            break;
+    }
+    std::string method = "?";
+    pldr::Expected<pldr::Frame> f = d.frame(r.frameOffset);
+    if (f) {
+        pldr::Expected<const pldr::Class*> c = f->declaringClass();
+        method = (c ? (*c)->javaName() : std::string("?")) + "." + std::string(f->methodName);
+    }
+    return {"local", "local " + pldr::validUtf8(r.name) + " in " + pldr::validUtf8(method) +
+                         ", frame " + std::to_string(r.frame) + " of thread " +
+                         threadName(r.thread)};
+}
+
+// The rows of each listing: printed as text columns, or as one JSON object
+// each, streamed.
+class Rows {
+  public:
+    Rows(bool json, const Retained& r, const char* key) : json_(json) {
+        if (!json_) return;
+        out_.emplace();
+        out_->beginObject();
+        out_->key("total");
+        out_->unum(r.retained[0]);
+        out_->key("unreached");
+        out_->unum(r.unreached);
+        out_->key(key);
+        out_->beginArray();
+    }
+    bool json() const { return json_; }
+    JsonOut& out() { return *out_; }
+    // Closes the JSON object (its destructor ends the line).
+    void end() {
+        if (!json_) return;
+        out_->endArray();
+        out_->endObject();
+        out_.reset();
+    }
+
+  private:
+    bool json_;
+    std::optional<JsonOut> out_;
+};
+
+int run(const Verb& verb, const Args& a) {
+    uint64_t top = 20;
+    if (!numberOption(a, "top", top)) return usageError(verb, "--top takes a number");
+    std::string by = a.get("by", "object");
+    if (by != "object" && by != "root" && by != "class")
+        return usageError(verb, "--by takes root or class, not \"" + by + "\"");
+    if (a.positional.size() != 1) return usageError(verb, "retained takes one FILE");
+    const std::string& path = a.positional[0];
+    std::optional<pldr::Dump> d = openDump(path, pldr::OpenMode::Streaming);
+    if (!d) return 2;
+    pldr::Expected<Retained> r = pldr::computeRetained(*d);
+    if (!r) {
+        std::fprintf(stderr, "pldr retained: %s: %s\n", path.c_str(), r.error().message().c_str());
+        return 1;
+    }
+    const bool js = a.format == "json";
+    auto limit = [top](size_t n) {
+        return top == 0 ? n : static_cast<size_t>(std::min<uint64_t>(n, top));
+    };
+    if (by == "object") {
+        std::vector<uint32_t> order;
+        for (uint32_t v = 1; v < r->size(); ++v)
+            if (r->reached[v] && d->data()[r->offsets[v]] != pldr::TAG_CLASS) order.push_back(v);
+        size_t n = limit(order.size());
+        std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(n),
+                          order.end(), [&](uint32_t x, uint32_t y) {
+                              if (r->retained[x] != r->retained[y])
+                                  return r->retained[x] > r->retained[y];
+                              return x < y;
+                          });
+        Rows rows(js, *r, "objects");
+        if (!js) std::printf("%12s %12s  %s\n", "retained", "shallow", "object");
+        for (size_t i = 0; i < n; ++i) {
+            uint32_t v = order[i];
+            std::string name = objectName(*d, r->offsets[v]);
+            if (js) {
+                JsonOut& o = rows.out();
+                o.beginObject();
+                o.key("offset");
+                o.unum(r->offsets[v]);
+                o.key("object");
+                o.str(name);
+                o.key("shallow");
+                o.unum(r->shallow[v]);
+                o.key("retained");
+                o.unum(r->retained[v]);
+                o.endObject();
+            } else {
+                std::printf("%12llu %12llu  %s\n", static_cast<unsigned long long>(r->retained[v]),
+                            static_cast<unsigned long long>(r->shallow[v]), name.c_str());
+            }
+        }
+        rows.end();
+    } else if (by == "root") {
+        pldr::Expected<std::vector<pldr::Thread>> threads = d->threads();
+        std::vector<pldr::Thread> none;
+        const std::vector<pldr::Thread>& ts = threads ? *threads : none;
+        std::vector<size_t> order(r->roots.size());
+        std::iota(order.begin(), order.end(), size_t{0});
+        std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) {
+            return r->retained[r->roots[x].node] > r->retained[r->roots[y].node];
+        });
+        size_t n = limit(order.size());
+        Rows rows(js, *r, "roots");
+        if (!js) std::printf("%12s  %s\n", "retained", "root");
+        for (size_t i = 0; i < n; ++i) {
+            const RetainedRoot& root = r->roots[order[i]];
+            RootText t = describeRoot(*d, ts, root);
+            std::string name = objectName(*d, r->offsets[root.node]);
+            uint64_t ret = r->retained[root.node];
+            if (js) {
+                JsonOut& o = rows.out();
+                o.beginObject();
+                o.key("kind");
+                o.str(t.kind);
+                o.key("root");
+                o.str(t.where);
+                o.key("offset");
+                o.unum(r->offsets[root.node]);
+                o.key("object");
+                o.str(name);
+                o.key("retained");
+                o.unum(ret);
+                o.endObject();
+            } else {
+                std::printf("%12llu  %s: %s\n", static_cast<unsigned long long>(ret),
+                            t.where.c_str(), name.c_str());
+            }
+        }
+        rows.end();
+    } else {
+        std::vector<pldr::ClassRetained> classes = pldr::retainedByClass(*d, *r);
+        std::stable_sort(classes.begin(), classes.end(),
+                         [](const pldr::ClassRetained& x, const pldr::ClassRetained& y) {
+                             if (x.retained != y.retained) return x.retained > y.retained;
+                             return x.name < y.name;
+                         });
+        size_t n = limit(classes.size());
+        Rows rows(js, *r, "classes");
+        if (!js) std::printf("%12s %12s %10s  %s\n", "retained", "shallow", "count", "class");
+        for (size_t i = 0; i < n; ++i) {
+            const pldr::ClassRetained& c = classes[i];
+            if (js) {
+                JsonOut& o = rows.out();
+                o.beginObject();
+                o.key("class");
+                o.str(c.name);
+                o.key("count");
+                o.unum(c.count);
+                o.key("shallow");
+                o.unum(c.shallow);
+                o.key("retained");
+                o.unum(c.retained);
+                o.endObject();
+            } else {
+                std::printf(
+                    "%12llu %12llu %10llu  %s\n", static_cast<unsigned long long>(c.retained),
+                    static_cast<unsigned long long>(c.shallow),
+                    static_cast<unsigned long long>(c.count), pldr::validUtf8(c.name).c_str());
+            }
+        }
+        rows.end();
+    }
+    if (!js) {
+        uint64_t objects = 0;
+        for (uint32_t v = 1; v < r->size(); ++v)
+            objects += r->reached[v] && d->data()[r->offsets[v]] != pldr::TAG_CLASS;
+        std::printf("total: %llu bytes retained by the roots, %llu objects, %llu unreached\n",
+                    static_cast<unsigned long long>(r->retained[0]),
+                    static_cast<unsigned long long>(objects),
+                    static_cast<unsigned long long>(r->unreached));
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::string biggestRetainedLocal(const pldr::Dump& d, const Retained& r, const pldr::Frame& f) {
+    pldr::Expected<std::vector<pldr::Local>> locals = f.locals();
+    if (!locals) return {};
+    const pldr::Local* best = nullptr;
+    uint64_t most = 0;
+    for (const pldr::Local& l : *locals) {
+        if (l.value.kind != pldr::ValueKind::Object && l.value.kind != pldr::ValueKind::Array)
+            continue;
+        uint32_t n = r.nodeOf(l.value.offset);
+        if (n && (!best || r.retained[n] > most)) {
+            best = &l;
+            most = r.retained[n];
+        }
+    }
+    if (!best) return {};
+    std::string name =
+        best->variable ? pldr::validUtf8(best->name) : "slot" + std::to_string(best->slot);
+    return "biggest retained: " + name + " = " + pldr::formatValue(d, best->value) + ", " +
+           std::to_string(most) + " bytes retained";
+}
+
+const Verb kRetainedVerb = {
+    "retained",
+    "retained sizes from the dominator tree, biggest first",
+    "usage: pldr retained [--top=N] [--by=root|class] [--format=text|json] FILE\n"
+    "\n"
+    "Retained sizes from the dominator tree of the dump's object graph: what would\n"
+    "be freed with an object. The graph has a node per object, array and class\n"
+    "record; an object leads to what its reference fields hold (a weak, soft or\n"
+    "phantom reference's referent excepted), an array to its elements, a class to\n"
+    "its static values. The roots: thread objects, every live local that holds an\n"
+    "object or array, owned and awaited monitors, every class (and so its static\n"
+    "fields), and the class loader objects. Shallow sizes are the estimate of\n"
+    "`pldr help hprof`; `pldr hprof` gives analysers the same graph and sizes.\n"
+    "\n"
+    "Output, the N biggest (default 20, 0 for all), biggest first:\n"
+    "  (default)   objects and arrays:\n"
+    "                  retained      shallow  object\n"
+    "                       534           64  java.util.HashMap@241229\n"
+    "  --by=root   the roots, each with the retained size of what it holds (an object\n"
+    "              held by several roots is counted under each):\n"
+    "                  retained  root\n"
+    "                       534  local stock in peldor.demo.Demo.work, frame 5 of thread\n"
+    "                            \"worker\": java.util.HashMap@241229\n"
+    "              kinds: local, static, thread object, monitor, class loader\n"
+    "  --by=class  per class: instances, their shallow sizes, and the retained sizes\n"
+    "              of those instances that no other instance of the class dominates:\n"
+    "                  retained      shallow      count  class\n"
+    "then \"total: R bytes retained by the roots, O objects, U unreached\".\n"
+    "Options: -t/--top N, -b/--by root|class.\n"
+    "Time O(E log N) (Lengauer-Tarjan); memory about 60 bytes per object.\n"
+    "\n"
+    "JSON (--format=json): one object with the rows of the listing asked for,\n"
+    "  {\"total\": R, \"unreached\": U, and one of\n"
+    "   \"objects\": [{\"offset\": OFFSET, \"object\": S, \"shallow\": N, \"retained\": N}]\n"
+    "   \"roots\":   [{\"kind\": KIND, \"root\": S, \"offset\": OFFSET, \"object\": S, "
+    "\"retained\": N}]\n"
+    "   \"classes\": [{\"class\": S, \"count\": N, \"shallow\": N, \"retained\": N}]}\n"
+    "  (by object, --by=root, --by=class); S as the text shows it, KIND a kind above.\n"
+    "Texts are UTF-8; bytes of the dump that are not valid UTF-8 appear as \\xNN.\n",
+    {{"top", 't', true}, {"by", 'b', true}},
+    {"text", "json"},
+    run,
+};
+
+}  // namespace pldrcli
