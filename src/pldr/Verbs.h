@@ -16,5 +16,6 @@ extern const Verb kRefsVerb;       // NavigateVerb.cpp
 extern const Verb kPathVerb;       // NavigateVerb.cpp
 extern const Verb kHprofVerb;      // HprofVerb.cpp
 extern const Verb kRetainedVerb;   // RetainedVerb.cpp
+extern const Verb kDiffVerb;       // DiffVerb.cpp
 
 }  // namespace pldrcli

@@ -20,7 +20,7 @@ const Verb* const kVerbs[] = {
     &pldrcli::kVerifyVerb,    &pldrcli::kSummaryVerb,   &pldrcli::kThreadsVerb,
     &pldrcli::kLocksVerb,     &pldrcli::kHistogramVerb, &pldrcli::kShowVerb,
     &pldrcli::kInstancesVerb, &pldrcli::kRefsVerb,      &pldrcli::kPathVerb,
-    &pldrcli::kHprofVerb,     &pldrcli::kRetainedVerb,
+    &pldrcli::kHprofVerb,     &pldrcli::kRetainedVerb,  &pldrcli::kDiffVerb,
 };
 
 const Verb* findVerb(const std::string& name) {

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "DumpedRun.h"
+#include "pldr/Diff.h"
 
 namespace peldortest {
 namespace {
@@ -331,6 +332,17 @@ TEST_F(ObjectGraphDump, ThousandsOfListedObjectsHoldTheirValues) {
     ASSERT_TRUE(many);
     EXPECT_EQ(classSignatureOf(*many), "Ljava/util/ArrayList;");
     expectManyNodes(dump());
+}
+
+// Two dumps of a heap that did not change in between hold the same content:
+// the same threads, frames, locals, objects, values, classes and loaders.
+TEST_F(ObjectGraphDump, TwoDumpsOfAnUnchangedHeapHaveTheSameContent) {
+    auto c = pldr::compareContent(dump(), run_->dump(1));
+    ASSERT_TRUE(c) << c.error().message();
+    for (const pldr::ContentDifference& d : c->differences)
+        ADD_FAILURE() << d.where << ": " << d.what;
+    EXPECT_TRUE(c->same());
+    EXPECT_GT(c->objects, static_cast<uint64_t>(kManyNodes));
 }
 
 // Under -Xcheck:jni the JVM checks every JNI call of the dump and warns when
