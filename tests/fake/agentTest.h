@@ -19,9 +19,6 @@
 
 namespace fake {
 
-// Where a dump keeps its tags: in a JVMTI environment of its own, disposed
-// of at the end, or (when the JVM gives no second environment) in the
-// agent's, cleared one by one through tagQueue.
 // Identity hashes as a JVM gives them (distinct, nearly always), or all equal.
 enum class HashMode { Distinct, Colliding };
 std::string hashModeName(const testing::TestParamInfo<HashMode>& info);

@@ -20,12 +20,6 @@ void* allocZeroed(std::size_t count, std::size_t size) {
     return memory;
 }
 
-void* allocZeroedBlock(std::size_t size) {
-    void* memory = std::calloc(1, size);
-    if (memory != nullptr) ++live;
-    return memory;
-}
-
 void* allocZeroedLarge(std::size_t count, std::size_t size) {
     if (testhooks::allocationRefused()) return nullptr;
     if (size != 0 && count > SIZE_MAX / size) return nullptr;

@@ -9,9 +9,6 @@ namespace peldor {
 // Zero-filled memory for count elements of size bytes; null on failure.
 void* allocZeroed(std::size_t count, std::size_t size);
 void freeMemory(void* memory);
-// As allocZeroed, for memory whose pieces are handed out one by one and each
-// counted as an allocation of its own (the tag record blocks).
-void* allocZeroedBlock(std::size_t size);
 
 // For big blocks (the identity table, record chunks, queue buffers): zeroed
 // pages from the system, given back to it when freed, so that a dump leaves
