@@ -1,9 +1,9 @@
 // The writer primitives and the dump file they write through: the bytes of
 // each primitive, slot patches that leave the position alone, 64-bit
 // positions, and the file cut to what was written. The dump file's tests run
-// against each way of holding the file: mapped, and windowed with its patch
-// table, with a window and a table small enough to be flushed many times,
-// and with each patch written at once.
+// against each way of holding the file: mapped, and windowed with its block
+// cache, with a window and a cache small enough to be moved and evicted many
+// times, and with each patch written at once.
 #include <gtest/gtest.h>
 #ifndef _WIN32
 #include <sys/resource.h>
@@ -123,13 +123,17 @@ struct Writing {
     peldor::DumpFileOptions options;
 };
 
-void PrintTo(const Writing& writing, std::ostream* out) { *out << writing.name; }
+void PrintTo(const Writing& writing, std::ostream* out) {
+    *out << writing.name;
+}
 
-peldor::DumpFileOptions windowed(std::size_t windowBytes, std::size_t patchCells) {
+peldor::DumpFileOptions windowed(std::size_t windowBytes, std::size_t cacheBlocks,
+                                 std::size_t blockBytes) {
     peldor::DumpFileOptions options;
     options.mode = peldor::FileMode::Windowed;
     options.windowBytes = windowBytes;
-    options.patchCells = patchCells;
+    options.cacheBlocks = cacheBlocks;
+    options.blockBytes = blockBytes;
     return options;
 }
 
@@ -142,9 +146,10 @@ peldor::DumpFileOptions mapped() {
 const Writing WRITINGS[] = {
     {"Mapped", mapped()},
     {"Windowed",
-     windowed(peldor::DumpFileOptions().windowBytes, peldor::DumpFileOptions().patchCells)},
-    {"SmallWindowAndTable", windowed(64, 5)},
-    {"PatchesWrittenAtOnce", windowed(4096, 0)},
+     windowed(peldor::DumpFileOptions().windowBytes, peldor::DumpFileOptions().cacheBlocks,
+              peldor::DumpFileOptions().blockBytes)},
+    {"SmallWindowAndCache", windowed(100, 4, 64)},
+    {"PatchesWrittenAtOnce", windowed(4096, 0, 64)},
 };
 
 class DumpFileTest : public ::testing::TestWithParam<Writing> {
@@ -292,7 +297,7 @@ TEST(DumpFileLarge, AWindowedFilePast4GiBTakesPatchesAtEveryOffset) {
     unittest::TempDir dir;
     const std::string path = dir.file("large.pldr");
     std::string error;
-    DumpFile* file = DumpFile::create(path.c_str(), error, windowed(8u << 20, 1u << 10));
+    DumpFile* file = DumpFile::create(path.c_str(), error, windowed(8u << 20, 4, 1u << 20));
     ASSERT_NE(file, nullptr) << error;
     const std::uint64_t total = (std::uint64_t{4} << 30) + (3u << 20) + 5;
     const std::vector<std::uint64_t> slots = {0, (std::uint64_t{1} << 31) - 4,
@@ -363,10 +368,10 @@ TEST_P(DumpFileTest, AWriteTheFileCannotHoldAbandonsWithTheReason) {
     const Bytes bytes = unittest::readBytes(path);
     EXPECT_GT(bytes.size(), 0u);
     EXPECT_LE(bytes.size(), limit);
-    EXPECT_EQ(bytes.size() % 8, 0u);
-    for (std::size_t at = 0; at + 8 <= bytes.size(); at += 8) {
-        if (longAt(bytes, at) != 7) {
-            ADD_FAILURE() << "not a written value at " << at;
+    // The longs 7, one after the other, as far as they were written.
+    for (std::size_t at = 0; at < bytes.size(); ++at) {
+        if (bytes[at] != (at % 8 == 0 ? 7 : 0)) {
+            ADD_FAILURE() << "not a written byte at " << at;
             break;
         }
     }

@@ -15,8 +15,9 @@ constexpr std::uint64_t INITIAL_CAPACITY = 4u << 20;
 // big heap then costs the JVM no more resident memory than a window of the
 // file. Slots patched later in those pages bring them back from the cache.
 constexpr std::uint64_t GROWTH_STEP = 4u << 20;
-// The longest run of patched bytes written at once.
-constexpr std::size_t RUN_BYTES = 64u << 10;
+bool powerOfTwo(std::size_t n) {
+    return n != 0 && (n & (n - 1)) == 0;
+}
 }  // namespace
 
 DumpFile* DumpFile::create(const char* name, std::string& error, const DumpFileOptions& options) {
@@ -24,8 +25,8 @@ DumpFile* DumpFile::create(const char* name, std::string& error, const DumpFileO
     if (file == nullptr) return nullptr;
     auto* dump = new (std::nothrow) DumpFile(file, name, options);
     if (dump != nullptr && dump->mode_ == FileMode::Windowed &&
-        (dump->window_ == nullptr || dump->run_ == nullptr ||
-         (dump->patchCapacity_ > 0 && dump->patches_ == nullptr))) {
+        (dump->window_ == nullptr ||
+         (dump->blockCount_ > 0 && (dump->blocks_ == nullptr || dump->cache_ == nullptr)))) {
         delete dump;  // closes the file
         error = "out of memory";
         return nullptr;
@@ -44,19 +45,23 @@ DumpFile::DumpFile(platform::MappedFile* file, const char* name, const DumpFileO
     windowBytes_ = std::max<std::size_t>(options.windowBytes, 16);
     window_ = static_cast<std::uint8_t*>(std::malloc(windowBytes_));
     limit_ = windowBytes_;
-    patchCapacity_ = options.patchCells;
-    if (patchCapacity_ > 0) {
-        patches_ = static_cast<PatchCell*>(std::malloc(patchCapacity_ * sizeof(PatchCell)));
+    if (options.cacheBlocks == 0 || !powerOfTwo(options.cacheBlocks) ||
+        !powerOfTwo(options.blockBytes) || options.blockBytes < 8) {
+        return;  // each patch written at once
     }
-    run_ = static_cast<std::uint8_t*>(std::malloc(RUN_BYTES));
+    blockCount_ = options.cacheBlocks;
+    blockBytes_ = options.blockBytes;
+    while ((std::size_t{1} << blockShift_) < blockBytes_) ++blockShift_;
+    blocks_ = static_cast<Block*>(std::calloc(blockCount_, sizeof(Block)));
+    cache_ = static_cast<std::uint8_t*>(std::malloc(blockCount_ * blockBytes_));
 }
 
 DumpFile::~DumpFile() {
     if (file_ != nullptr) close();
     if (mode_ == FileMode::Windowed) {
         std::free(window_);
-        std::free(patches_);
-        std::free(run_);
+        std::free(blocks_);
+        std::free(cache_);
     }
 }
 
@@ -143,7 +148,7 @@ void DumpFile::patchBehind(std::uint64_t at, const std::uint8_t* bytes, std::siz
     // After a lost write the file is incomplete whatever is patched; after
     // close nothing is written.
     if (failed_ || file_ == nullptr) return;
-    if (patchCapacity_ == 0) {
+    if (blockCount_ == 0) {
         if (!platform::writeFileAt(file_, at, bytes, length, error_)) {
             failed_ = true;
             abandonWrite();
@@ -151,68 +156,53 @@ void DumpFile::patchBehind(std::uint64_t at, const std::uint8_t* bytes, std::siz
         return;
     }
     while (length > 0) {
-        if (patchCount_ == patchCapacity_ && !applyPatches()) abandonWrite();
-        const unsigned first = static_cast<unsigned>(at & 7);
-        const std::size_t n = std::min<std::size_t>(8 - first, length);
-        PatchCell& cell = patches_[patchCount_];
-        cell.cell = at - first;
-        cell.order = static_cast<std::uint32_t>(patchCount_);
-        cell.mask = static_cast<std::uint8_t>(((1u << n) - 1) << first);
-        std::memcpy(cell.bytes + first, bytes, n);
-        ++patchCount_;
+        const std::uint64_t number = at >> blockShift_;
+        const std::size_t index = static_cast<std::size_t>(number & (blockCount_ - 1));
+        Block& block = blocks_[index];
+        std::uint8_t* data = cache_ + index * blockBytes_;
+        const std::uint64_t start = number << blockShift_;
+        if (!block.used || block.start != start) {
+            if (block.used && !writeBack(block, data)) abandonWrite();
+            block.start = start;
+            block.valid = 0;
+            block.dirtyFrom = blockBytes_;
+            block.dirtyTo = 0;
+            block.used = true;
+        }
+        const auto from = static_cast<std::size_t>(at - start);
+        const std::size_t n = std::min(blockBytes_ - from, length);
+        if (from + n > block.valid) {
+            // Read what the block holds of the file so far: the window's
+            // bytes were written out up to windowStart_, and the patch ends
+            // before it.
+            const std::size_t valid = static_cast<std::size_t>(
+                std::min<std::uint64_t>(blockBytes_, windowStart_ - start));
+            if (!platform::readFileAt(file_, start + block.valid, data + block.valid,
+                                      valid - block.valid, error_)) {
+                failed_ = true;
+                abandonWrite();
+            }
+            block.valid = valid;
+        }
+        std::memcpy(data + from, bytes, n);
+        block.dirtyFrom = std::min(block.dirtyFrom, from);
+        block.dirtyTo = std::max(block.dirtyTo, from + n);
         at += n;
         bytes += n;
         length -= n;
     }
 }
 
-bool DumpFile::applyPatches() {
+bool DumpFile::writeBack(Block& block, std::uint8_t* data) {
     if (failed_) return false;
-    std::sort(patches_, patches_ + patchCount_, [](const PatchCell& a, const PatchCell& b) {
-        return a.cell != b.cell ? a.cell < b.cell : a.order < b.order;
-    });
-    std::uint64_t runStart = 0;
-    std::size_t runLength = 0;
-    auto writeRun = [&] {
-        if (runLength > 0 && !platform::writeFileAt(file_, runStart, run_, runLength, error_)) {
-            failed_ = true;
-            return false;
-        }
-        runLength = 0;
-        return true;
-    };
-    for (std::size_t i = 0; i < patchCount_;) {
-        // The cell's patches in the order they were made: the last one wins.
-        const std::uint64_t cell = patches_[i].cell;
-        std::uint8_t bytes[8];
-        unsigned mask = 0;
-        for (; i < patchCount_ && patches_[i].cell == cell; ++i) {
-            for (unsigned b = 0; b < 8; ++b) {
-                if ((patches_[i].mask >> b) & 1u) bytes[b] = patches_[i].bytes[b];
-            }
-            mask |= patches_[i].mask;
-        }
-        // Each stretch of patched bytes joins the run when it follows it.
-        for (unsigned b = 0; b < 8;) {
-            if (((mask >> b) & 1u) == 0) {
-                ++b;
-                continue;
-            }
-            unsigned e = b;
-            while (e < 8 && ((mask >> e) & 1u) != 0) ++e;
-            const std::uint64_t start = cell + b;
-            const std::size_t n = e - b;
-            if (runLength == 0 || start != runStart + runLength || runLength + n > RUN_BYTES) {
-                if (!writeRun()) return false;
-                runStart = start;
-            }
-            std::memcpy(run_ + runLength, bytes + b, n);
-            runLength += n;
-            b = e;
-        }
+    if (block.dirtyTo > block.dirtyFrom &&
+        !platform::writeFileAt(file_, block.start + block.dirtyFrom, data + block.dirtyFrom,
+                               block.dirtyTo - block.dirtyFrom, error_)) {
+        failed_ = true;
+        return false;
     }
-    if (!writeRun()) return false;
-    patchCount_ = 0;
+    block.dirtyFrom = blockBytes_;
+    block.dirtyTo = 0;
     return true;
 }
 
@@ -220,7 +210,11 @@ bool DumpFile::close() {
     if (file_ == nullptr) return !failed_;
     std::uint64_t size = size_;
     if (mode_ == FileMode::Windowed) {
-        if (!failed_ && flushWindow()) applyPatches();
+        if (!failed_ && flushWindow()) {
+            for (std::size_t i = 0; i < blockCount_ && !failed_; ++i) {
+                if (blocks_[i].used) writeBack(blocks_[i], cache_ + i * blockBytes_);
+            }
+        }
         // After a lost write only what was written before it stays.
         if (failed_) size = written_;
     }

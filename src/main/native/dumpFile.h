@@ -8,16 +8,18 @@
 //
 // Two ways to hold the file, with the same bytes in the end:
 // - Mapped: the whole file is mapped into memory and the mapping grown in
-//   steps, so a patch anywhere costs a memory write. For a 64-bit process.
+//   steps, so a patch anywhere costs a memory write. Only a 64-bit process
+//   has the address space for it.
 // - Windowed: only the last bytes appended are held, in a window of memory
 //   that is written out with a positioned write when it is full. A patch that
-//   lands behind the window is kept in a table of patched cells; when the
-//   table is full, and when the file is closed, its cells are sorted by
-//   offset, merged and written, each run of adjacent patched bytes with one
-//   positioned write. Nothing of the file is ever mapped: the address space
-//   used is the window plus the table (about 14 MB by default), whatever the
-//   size of the dump. For a 32-bit process, whose address space beside the
-//   JVM's heap holds no big mapping.
+//   lands behind the window goes to a cache of blocks of the file: a block
+//   is read in when first patched and written back when another block needs
+//   its place, and at close. The slots a dump patches move forward through
+//   the file with its breadth-first walk, so each block is read and written
+//   about once. Nothing of the file is ever mapped: the address space used
+//   is the window plus the cache (16 MB by default), whatever the size of
+//   the dump: a 32-bit process, whose address space beside the JVM's heap
+//   holds no big mapping, writes dumps of any size.
 #pragma once
 
 #include <cstdint>
@@ -31,14 +33,16 @@ namespace peldor {
 enum class FileMode { Mapped, Windowed };
 
 struct DumpFileOptions {
-    // The mode that suits the process: a mapping where the address space is
-    // ample.
-    FileMode mode = sizeof(void*) >= 8 ? FileMode::Mapped : FileMode::Windowed;
-    // Windowed only: the bytes the window holds, and the patched 8-byte cells
-    // the table holds (24 bytes each). With no cells, each patch behind the
+    // Windowed by default: it needs no address space for the file, and
+    // measured faster than the mapping for a 64-bit process too (a mapped
+    // page costs a fault where a positioned write copies).
+    FileMode mode = FileMode::Windowed;
+    // Windowed only: the bytes the window holds, and the cache's blocks and
+    // their size (both powers of two). With no blocks, each patch behind the
     // window is written at once with a positioned write of its own.
     std::size_t windowBytes = 8u << 20;
-    std::size_t patchCells = 1u << 18;
+    std::size_t cacheBlocks = 128;
+    std::size_t blockBytes = 64u << 10;
 };
 
 class DumpFile {
@@ -80,14 +84,14 @@ class DumpFile {
     const std::string& name() const { return name_; }
 
   private:
-    // One patched 8-byte cell of the file: the bytes of `mask` are patched.
-    // `order` is the patch's place in the table, so that where patches meet
-    // the later one wins after sorting.
-    struct PatchCell {
-        std::uint64_t cell;
-        std::uint8_t bytes[8];
-        std::uint32_t order;
-        std::uint8_t mask;
+    // A block of the file in the cache: bytes [start, start + valid) are
+    // those of the file, [dirtyFrom, dirtyTo) differ from it.
+    struct Block {
+        std::uint64_t start;
+        std::size_t valid;
+        std::size_t dirtyFrom;
+        std::size_t dirtyTo;
+        bool used;
     };
 
     DumpFile(platform::MappedFile* file, const char* name, const DumpFileOptions& options);
@@ -95,7 +99,7 @@ class DumpFile {
     bool reserve(std::uint64_t needed);
     bool flushWindow();
     void patchBehind(std::uint64_t at, const std::uint8_t* bytes, std::size_t length);
-    bool applyPatches();
+    bool writeBack(Block& block, std::uint8_t* data);
     [[noreturn]] void abandonWrite();
 
     platform::MappedFile* file_;
@@ -107,13 +111,14 @@ class DumpFile {
     std::uint64_t windowStart_ = 0;
     std::uint64_t limit_ = 0;
     std::uint64_t size_ = 0;
-    // Windowed: the bytes of the file written out so far, and the table.
+    // Windowed: the bytes of the file written out so far, and the cache.
     std::size_t windowBytes_ = 0;
     std::uint64_t written_ = 0;
-    PatchCell* patches_ = nullptr;
-    std::size_t patchCapacity_ = 0;
-    std::size_t patchCount_ = 0;
-    std::uint8_t* run_ = nullptr;
+    std::size_t blockCount_ = 0;
+    std::size_t blockBytes_ = 0;
+    unsigned blockShift_ = 0;
+    Block* blocks_ = nullptr;
+    std::uint8_t* cache_ = nullptr;
     bool failed_ = false;
     std::string error_;
 };

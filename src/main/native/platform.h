@@ -23,6 +23,10 @@ std::uint8_t* growMappedFile(MappedFile* file, std::uint64_t capacity, std::stri
 // disk). For a file that is not mapped.
 bool writeFileAt(MappedFile* file, std::uint64_t offset, const void* data, std::size_t length,
                  std::string& error);
+// Reads `length` bytes at `offset` into `data`; false with a reason when the
+// file does not hold them. For a file that is not mapped.
+bool readFileAt(MappedFile* file, std::uint64_t offset, void* data, std::size_t length,
+                std::string& error);
 // Lets the pages of [from, to) leave the process's resident set; their
 // contents stay in the file (the system's file cache). A later write to them
 // brings them back. May do nothing.

@@ -96,6 +96,30 @@ bool writeFileAt(MappedFile* file, std::uint64_t offset, const void* data, std::
     return true;
 }
 
+bool readFileAt(MappedFile* file, std::uint64_t offset, void* data, std::size_t length,
+                std::string& error) {
+    auto* bytes = static_cast<std::uint8_t*>(data);
+    while (length > 0) {
+        OVERLAPPED at = {};
+        at.Offset = static_cast<DWORD>(offset & 0xFFFFFFFFu);
+        at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+        const DWORD chunk = length > (1u << 30) ? (1u << 30) : static_cast<DWORD>(length);
+        DWORD read = 0;
+        if (!ReadFile(file->file, bytes, chunk, &read, &at)) {
+            error = lastError();
+            return false;
+        }
+        if (read == 0) {
+            error = "the file ends early";
+            return false;
+        }
+        bytes += read;
+        offset += read;
+        length -= read;
+    }
+    return true;
+}
+
 void releaseMappedPages(MappedFile*, std::uint64_t, std::uint64_t) {
     // The mapped view stays resident; the working set is the system's to trim.
 }
