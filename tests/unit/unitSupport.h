@@ -7,6 +7,7 @@
 #ifdef _WIN32
 #include <direct.h>
 #include <io.h>
+#include <windows.h>
 #else
 #include <unistd.h>
 #endif
@@ -110,6 +111,18 @@ inline std::vector<std::uint8_t> readBytes(const std::string& path) {
     return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in),
                                      std::istreambuf_iterator<char>());
 }
+
+#ifdef _WIN32
+// The system's text for an error code, without its closing full stop and
+// line end, as the agent prints a reason.
+inline std::string systemMessage(unsigned long code) {
+    char text[256];
+    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                             code, 0, text, sizeof text, nullptr);
+    while (n > 0 && (text[n - 1] == '\r' || text[n - 1] == '\n' || text[n - 1] == '.')) --n;
+    return std::string(text, n);
+}
+#endif
 
 inline bool exists(const std::string& path) {
     struct stat info;

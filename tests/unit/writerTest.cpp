@@ -284,7 +284,7 @@ TEST(DumpFileCreate, CreatingAFileInAMissingFolderGivesTheReason) {
     DumpFile* file = DumpFile::create("/nonexistent-peldor-folder/x.pldr", error);
     EXPECT_EQ(file, nullptr);
 #ifdef _WIN32
-    EXPECT_EQ(error, "The system cannot find the path specified");
+    EXPECT_EQ(error, unittest::systemMessage(3));  // ERROR_PATH_NOT_FOUND
 #else
     EXPECT_EQ(error, "No such file or directory");
 #endif
@@ -324,10 +324,11 @@ TEST(DumpFileLarge, AWindowedFilePast4GiBTakesPatchesAtEveryOffset) {
         in.read(reinterpret_cast<char*>(around.data()), std::streamsize(around.size()));
         const std::size_t got = static_cast<std::size_t>(in.gcount());
         in.clear();
-        ASSERT_GE(got, slot - from + 8);
-        EXPECT_EQ(longAt(around, slot - from), std::int64_t(slot) * 3);
-        for (std::size_t i = 0; i < slot - from; ++i) EXPECT_EQ(around[i], 0xA5) << i;
-        for (std::size_t i = slot - from + 8; i < got; ++i) EXPECT_EQ(around[i], 0xA5) << i;
+        const auto inside = static_cast<std::size_t>(slot - from);
+        ASSERT_GE(got, inside + 8);
+        EXPECT_EQ(longAt(around, inside), std::int64_t(slot) * 3);
+        for (std::size_t i = 0; i < inside; ++i) EXPECT_EQ(around[i], 0xA5) << i;
+        for (std::size_t i = inside + 8; i < got; ++i) EXPECT_EQ(around[i], 0xA5) << i;
     }
 }
 
