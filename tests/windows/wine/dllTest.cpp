@@ -286,6 +286,66 @@ TEST_F(TriggerDll, GetNativeProcessIdIsTheCurrentProcessId) {
     EXPECT_EQ(getPid_(jvm.jniEnvironment(), nullptr), static_cast<jint>(GetCurrentProcessId()));
 }
 
+// Points the DLL's import of `function` from `dll` at `replacement` (its
+// import address table entry); returns what it pointed at, null when the DLL
+// does not import the function by name.
+void* replaceImport(HMODULE module, const char* dll, const char* function, void* replacement) {
+    auto* base = reinterpret_cast<std::uint8_t*>(module);
+    const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
+    const IMAGE_DATA_DIRECTORY& imports =
+        nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+    if (imports.VirtualAddress == 0) return nullptr;
+    for (auto* entry =
+             reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR*>(base + imports.VirtualAddress);
+         entry->Name != 0; ++entry) {
+        if (_stricmp(reinterpret_cast<const char*>(base + entry->Name), dll) != 0) continue;
+        const auto* names =
+            reinterpret_cast<const IMAGE_THUNK_DATA*>(base + entry->OriginalFirstThunk);
+        auto* slots = reinterpret_cast<IMAGE_THUNK_DATA*>(base + entry->FirstThunk);
+        for (; names->u1.AddressOfData != 0; ++names, ++slots) {
+            if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal)) continue;
+            const auto* byName =
+                reinterpret_cast<const IMAGE_IMPORT_BY_NAME*>(base + names->u1.AddressOfData);
+            if (std::strcmp(reinterpret_cast<const char*>(byName->Name), function) != 0) continue;
+            DWORD protection = 0;
+            VirtualProtect(&slots->u1.Function, sizeof slots->u1.Function, PAGE_READWRITE,
+                           &protection);
+            void* previous = reinterpret_cast<void*>(slots->u1.Function);
+            slots->u1.Function = reinterpret_cast<std::uintptr_t>(replacement);
+            VirtualProtect(&slots->u1.Function, sizeof slots->u1.Function, protection, &protection);
+            return previous;
+        }
+    }
+    return nullptr;
+}
+
+struct CtrlEvent {
+    DWORD event;
+    DWORD group;
+};
+std::vector<CtrlEvent> ctrlEventsAskedFor;
+
+BOOL WINAPI recordCtrlEvent(DWORD event, DWORD group) {
+    ctrlEventsAskedFor.push_back({event, group});
+    return TRUE;
+}
+
+// What the JVM is asked for, whatever the console makes of it: one Ctrl-Break
+// event for every process on this console (group 0), and JNI_TRUE at once.
+TEST_F(TriggerDll, SendDumpSignalAsksForCtrlBreakOnTheWholeConsole) {
+    void* system = replaceImport(dll_, "kernel32.dll", "GenerateConsoleCtrlEvent",
+                                 reinterpret_cast<void*>(&recordCtrlEvent));
+    ASSERT_NE(system, nullptr) << "the DLL does not import GenerateConsoleCtrlEvent";
+    ctrlEventsAskedFor.clear();
+    const jboolean result = send_(jvm.jniEnvironment(), nullptr, 12345);
+    replaceImport(dll_, "kernel32.dll", "GenerateConsoleCtrlEvent", system);
+    EXPECT_EQ(result, JNI_TRUE);
+    ASSERT_EQ(ctrlEventsAskedFor.size(), 1u);
+    EXPECT_EQ(ctrlEventsAskedFor[0].event, static_cast<DWORD>(CTRL_BREAK_EVENT));
+    EXPECT_EQ(ctrlEventsAskedFor[0].group, 0u);
+}
+
 std::atomic<int> consoleEvent{-1};
 
 BOOL WINAPI onConsoleEvent(DWORD event) {
