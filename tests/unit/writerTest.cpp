@@ -250,7 +250,8 @@ TEST_P(DumpFileTest, HoldsWhatTheSameAppendsAndPatchesGiveInMemory) {
             if (what < 40 || expected.size() < 16) {
                 const std::size_t n = what < 2 ? 200 + pick(5000) : pick(24);
                 const Bytes b = randomBytes(n);
-                ASSERT_EQ(file->append(b.data(), n), std::int64_t(expected.size()));
+                const void* data = n > 0 ? static_cast<const void*>(b.data()) : "";  // never null
+                ASSERT_EQ(file->append(data, n), std::int64_t(expected.size()));
                 expected.insert(expected.end(), b.begin(), b.end());
             } else {
                 const std::size_t n = 1 + pick(16);

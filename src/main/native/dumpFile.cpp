@@ -18,6 +18,8 @@ constexpr std::uint64_t GROWTH_STEP = 4u << 20;
 bool powerOfTwo(std::size_t n) {
     return n != 0 && (n & (n - 1)) == 0;
 }
+// Where an empty append copies to before the file is mapped.
+std::uint8_t noMapping[1];
 }  // namespace
 
 DumpFile* DumpFile::create(const char* name, std::string& error, const DumpFileOptions& options) {
@@ -41,7 +43,10 @@ DumpFile* DumpFile::create(const char* name, std::string& error, const DumpFileO
 
 DumpFile::DumpFile(platform::MappedFile* file, const char* name, const DumpFileOptions& options)
     : file_(file), name_(name), mode_(options.mode) {
-    if (mode_ != FileMode::Windowed) return;
+    if (mode_ != FileMode::Windowed) {
+        window_ = noMapping;
+        return;
+    }
     windowBytes_ = std::max<std::size_t>(options.windowBytes, 16);
     window_ = static_cast<std::uint8_t*>(std::malloc(windowBytes_));
     limit_ = windowBytes_;
@@ -123,6 +128,18 @@ void DumpFile::appendSlow(const void* data, std::size_t length) {
         length -= n;
         if (length == 0) return;
         if (!flushWindow()) abandonWrite();
+        if (length >= windowBytes_) {
+            // A long run of bytes (a big array's elements) goes to the file
+            // as it is, without a copy through the window.
+            if (!platform::writeFileAt(file_, size_, bytes, length, error_)) {
+                failed_ = true;
+                abandonWrite();
+            }
+            size_ += length;
+            written_ = windowStart_ = size_;
+            limit_ = size_ + windowBytes_;
+            return;
+        }
     }
 }
 
@@ -221,7 +238,7 @@ bool DumpFile::close() {
     std::string error;
     bool ok = platform::closeMappedFile(file_, size, error);
     file_ = nullptr;
-    if (mode_ == FileMode::Mapped) window_ = nullptr;
+    if (mode_ == FileMode::Mapped) window_ = noMapping;
     limit_ = windowStart_ = size_;
     if (!ok && !failed_) {
         failed_ = true;
