@@ -8,7 +8,9 @@
 //   PELDOR_AGENT_DLL, PELDOR_TRIGGER_DLL  the DLLs (Windows paths)
 //   PELDOR_DUMP_DIR                       where the dumps are left
 //   PELDOR_BIG_DUMP=1                     also writes the dump past 2 GiB
+#ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN  // no COM headers, whose `interface` macro the fake's names meet
+#endif
 #include <direct.h>
 #include <gtest/gtest.h>
 #include <io.h>
