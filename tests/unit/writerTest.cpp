@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -289,6 +290,20 @@ TEST(DumpFileCreate, CreatingAFileInAMissingFolderGivesTheReason) {
 #else
     EXPECT_EQ(error, "No such file or directory");
 #endif
+}
+
+// A cache whose size overflows the address space: no file to write, and the
+// reason, where a wrapped size would have given a small cache and writes past
+// its end.
+TEST(DumpFileCreate, ACacheLargerThanTheAddressSpaceGivesOutOfMemory) {
+    unittest::TempDir dir;
+    std::string error;
+    const std::size_t blocks = std::numeric_limits<std::size_t>::max() / 2 + 1;
+    DumpFile* file =
+        DumpFile::create(dir.file("x.pldr").c_str(), error, windowed(4096, blocks, 64));
+    EXPECT_EQ(file, nullptr);
+    EXPECT_EQ(error, "out of memory");
+    delete file;
 }
 
 // Offsets past 2 GiB and 4 GiB stay 64-bit all the way in the windowed

@@ -1,6 +1,7 @@
 #include "dumpFile.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <new>
 
@@ -57,6 +58,8 @@ DumpFile::DumpFile(platform::MappedFile* file, const char* name, const DumpFileO
     blockCount_ = options.cacheBlocks;
     blockBytes_ = options.blockBytes;
     while ((std::size_t{1} << blockShift_) < blockBytes_) ++blockShift_;
+    // A cache larger than the address space is not asked for at all.
+    if (blockCount_ > SIZE_MAX / blockBytes_) return;
     blocks_ = static_cast<Block*>(std::calloc(blockCount_, sizeof(Block)));
     cache_ = static_cast<std::uint8_t*>(std::malloc(blockCount_ * blockBytes_));
 }
@@ -228,7 +231,7 @@ bool DumpFile::close() {
     std::uint64_t size = size_;
     if (mode_ == FileMode::Windowed) {
         if (!failed_ && flushWindow()) {
-            for (std::size_t i = 0; i < blockCount_ && !failed_; ++i) {
+            for (std::size_t i = 0; blocks_ != nullptr && i < blockCount_ && !failed_; ++i) {
                 if (blocks_[i].used) writeBack(blocks_[i], cache_ + i * blockBytes_);
             }
         }
