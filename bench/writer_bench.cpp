@@ -34,9 +34,33 @@ std::string benchFileName() {
     return name;
 }
 
+// $PELDOR_BENCH_WRITER picks how the file is held: "mapped", "windowed" (the
+// window and patch table of a 32-bit process) or "direct" (windowed, each
+// patch behind the window written at once); default: the process's own.
+// $PELDOR_BENCH_WINDOW_MB, $PELDOR_BENCH_CACHE_BLOCKS and
+// $PELDOR_BENCH_BLOCK_KB change the window's and the cache's sizes.
+peldor::DumpFileOptions benchOptions() {
+    peldor::DumpFileOptions options;
+    const char* writer = std::getenv("PELDOR_BENCH_WRITER");
+    const std::string kind = writer != nullptr ? writer : "";
+    if (kind == "mapped") options.mode = peldor::FileMode::Mapped;
+    if (kind == "windowed" || kind == "direct") options.mode = peldor::FileMode::Windowed;
+    if (kind == "direct") options.cacheBlocks = 0;
+    if (const char* mb = std::getenv("PELDOR_BENCH_WINDOW_MB")) {
+        options.windowBytes = std::strtoull(mb, nullptr, 10) << 20;
+    }
+    if (const char* blocks = std::getenv("PELDOR_BENCH_CACHE_BLOCKS")) {
+        if (kind != "direct") options.cacheBlocks = std::strtoull(blocks, nullptr, 10);
+    }
+    if (const char* kb = std::getenv("PELDOR_BENCH_BLOCK_KB")) {
+        options.blockBytes = std::strtoull(kb, nullptr, 10) << 10;
+    }
+    return options;
+}
+
 DumpFile* openOrSkip(benchmark::State& state, const std::string& name) {
     std::string error;
-    DumpFile* file = DumpFile::create(name.c_str(), error);
+    DumpFile* file = DumpFile::create(name.c_str(), error, benchOptions());
     if (file == nullptr) state.SkipWithError(("cannot create " + name + ": " + error).c_str());
     return file;
 }

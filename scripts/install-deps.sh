@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, when run as root
 # and something is missing. Without root it only says what is missing.
+# The Windows tests run the 32-bit programs under wine32, an i386 package:
+# the i386 architecture is added for it. GoogleTest's sources (googletest)
+# are built with mingw for those programs.
 set -euo pipefail
 packages=(cmake ninja-build g++ make libgtest-dev libgmock-dev libbenchmark-dev
           openjdk-17-jdk-headless g++-mingw-w64-i686-posix binutils-mingw-w64-i686
           clang libclang-rt-14-dev clang-format binutils procps rapidjson-dev
-          visualvm)
+          visualvm googletest wine wine32:i386)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -16,5 +19,8 @@ if [ "$(id -u)" -ne 0 ]; then
     exit 1
 fi
 export DEBIAN_FRONTEND=noninteractive
+if ! dpkg --print-foreign-architectures | grep -qx i386; then
+    dpkg --add-architecture i386
+fi
 apt-get update -q || true
 apt-get install -y -q --no-install-recommends "${missing[@]}"

@@ -494,8 +494,10 @@ TEST_F(ClassWriterTest, MethodNameFailingGivesAMissingEntryAndTheDumpGoesOn) {
 }
 
 TEST_F(ClassWriterTest, IdentifiersWithTheTopBitSetAreWrittenSignExtended) {
-    jvm.setId(*world.work, reinterpret_cast<jmethodID>(std::uintptr_t{0xFFFFFFFF80000010u}));
-    jvm.setId(*world.count, reinterpret_cast<jfieldID>(std::uintptr_t{0xFFFFFFFF80000020u}));
+    jvm.setId(*world.work,
+              reinterpret_cast<jmethodID>(static_cast<std::uintptr_t>(0xFFFFFFFF80000010u)));
+    jvm.setId(*world.count,
+              reinterpret_cast<jfieldID>(static_cast<std::uintptr_t>(0xFFFFFFFF80000020u)));
     run();
     auto d = readDump();
     ASSERT_TRUE(d);

@@ -91,19 +91,33 @@ TEST_F(DumpHeaderTest, ReplacesTheFileOfAnEarlierRun) {
 }
 
 TEST_F(DumpHeaderTest, AFolderWithoutTheFileGivesOneLineAndTheSameNameNextTime) {
-    // Tests may run as root, where permissions do not stop a write: the
-    // working folder is removed instead.
     std::string printed;
     int result = -1;
+#ifdef _WIN32
+    // Windows keeps the current folder from being removed: a folder under
+    // the dump's name stops the file instead.
+    {
+        unittest::TempDir dir;
+        unittest::ChangeDir cwd(dir.path());
+        ASSERT_EQ(::_mkdir("peldorV0.pldr"), 0);
+        printed = open(result);
+    }
+    const std::string reason = unittest::systemMessage(5);  // ERROR_ACCESS_DENIED
+#else
+    // Tests may run as root, where permissions do not stop a write: the
+    // working folder is removed instead.
     {
         unittest::TempDir gone;
         unittest::ChangeDir cwd(gone.path());
         ASSERT_EQ(::rmdir(gone.path().c_str()), 0);
         printed = open(result);
     }
+    const std::string reason = "No such file or directory";
+#endif
     EXPECT_EQ(printed,
               "Creating dump file peldorV0.pldr\n"
-              "Cannot create dump file peldorV0.pldr: No such file or directory \n");
+              "Cannot create dump file peldorV0.pldr: " +
+                  reason + " \n");
     EXPECT_EQ(result, 0);
     EXPECT_EQ(file_, nullptr);
     EXPECT_EQ(peldor::dumpCount, 0) << "no file was created";

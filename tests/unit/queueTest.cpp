@@ -29,16 +29,31 @@ class QueueTest : public ::testing::Test {
         EXPECT_EQ(peldor::testhooks::liveAllocations(), allocations_) << "memory not freed";
     }
 
+    // Items are as wide as the queue's (a pointer's width for the tag queue):
+    // a number goes in as its low bytes and comes out widened again.
     static std::string enqueueAll(Queue* queue, const std::vector<std::int64_t>& items) {
         return unittest::captureStdout([&] {
-            for (std::int64_t item : items) EXPECT_EQ(peldor::enqueue(&item, queue), 1);
+            for (std::int64_t item : items) {
+                std::uint8_t bytes[8];
+                std::memcpy(bytes, &item, sizeof bytes);
+                EXPECT_EQ(peldor::enqueue(bytes, queue), 1);
+            }
         });
     }
     static std::vector<std::int64_t> dequeueAll(Queue* queue) {
+        const auto width = static_cast<std::size_t>(queue->itemSize);
         std::vector<std::int64_t> items;
-        std::int64_t item = -1;
-        while (peldor::dequeue(&item, queue) == 1) items.push_back(item);
-        EXPECT_EQ(item, 0) << "an empty dequeue zeroes its output";
+        std::uint8_t bytes[8];
+        std::memset(bytes, 0xFF, sizeof bytes);
+        while (peldor::dequeue(bytes, queue) == 1) {
+            std::int64_t item = 0;
+            std::memcpy(&item, bytes, width);
+            items.push_back(item);
+            std::memset(bytes, 0xFF, sizeof bytes);
+        }
+        EXPECT_EQ(std::vector<std::uint8_t>(bytes, bytes + width),
+                  std::vector<std::uint8_t>(width, 0))
+            << "an empty dequeue zeroes its output";
         return items;
     }
     static std::vector<std::int64_t> range(std::int64_t from, std::int64_t to) {

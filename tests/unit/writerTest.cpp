@@ -1,14 +1,23 @@
 // The writer primitives and the dump file they write through: the bytes of
 // each primitive, slot patches that leave the position alone, 64-bit
-// positions, and the file cut to what was written.
+// positions, and the file cut to what was written. The dump file's tests run
+// against each way of holding the file: mapped, and windowed with its block
+// cache, with a window and a cache small enough to be moved and evicted many
+// times, and with each patch written at once.
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/resource.h>
+#endif
 
 #include <csignal>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <fstream>
 #include <functional>
+#include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -25,11 +34,12 @@ using peldor::DumpFile;
 
 // Creates a dump file in a temporary folder, lets `write` fill it, closes it
 // and returns its bytes.
-Bytes writeFile(const std::function<void(DumpFile*)>& write) {
+Bytes writeFile(const std::function<void(DumpFile*)>& write,
+                const peldor::DumpFileOptions& options = {}) {
     unittest::TempDir dir;
     const std::string path = dir.file("test.pldr");
     std::string error;
-    DumpFile* file = DumpFile::create(path.c_str(), error);
+    DumpFile* file = DumpFile::create(path.c_str(), error, options);
     if (file == nullptr) {
         ADD_FAILURE() << "cannot create " << path << ": " << error;
         return {};
@@ -109,8 +119,61 @@ TEST(WriterPrimitives, FieldsFollowEachOtherWithoutPadding) {
     EXPECT_EQ(bytes, (Bytes{5, 0xFF, 0xFF, 0xFF, 0xFF, 'x', 0, 2, 0, 0, 0, 0, 0, 0, 0}));
 }
 
-TEST(DumpFileTest, AppendGivesTheOffsetAndAPatchLeavesTheEndAlone) {
-    const Bytes bytes = writeFile([](DumpFile* file) {
+struct Writing {
+    const char* name;
+    peldor::DumpFileOptions options;
+};
+
+void PrintTo(const Writing& writing, std::ostream* out) {
+    *out << writing.name;
+}
+
+peldor::DumpFileOptions windowed(std::size_t windowBytes, std::size_t cacheBlocks,
+                                 std::size_t blockBytes) {
+    peldor::DumpFileOptions options;
+    options.mode = peldor::FileMode::Windowed;
+    options.windowBytes = windowBytes;
+    options.cacheBlocks = cacheBlocks;
+    options.blockBytes = blockBytes;
+    return options;
+}
+
+peldor::DumpFileOptions mapped() {
+    peldor::DumpFileOptions options;
+    options.mode = peldor::FileMode::Mapped;
+    return options;
+}
+
+const Writing WRITINGS[] = {
+    {"Mapped", mapped()},
+    {"Windowed",
+     windowed(peldor::DumpFileOptions().windowBytes, peldor::DumpFileOptions().cacheBlocks,
+              peldor::DumpFileOptions().blockBytes)},
+    {"SmallWindowAndCache", windowed(100, 4, 64)},
+    {"PatchesWrittenAtOnce", windowed(4096, 0, 64)},
+};
+
+class DumpFileTest : public ::testing::TestWithParam<Writing> {
+  protected:
+    Bytes write(const std::function<void(DumpFile*)>& writer) {
+        return writeFile(writer, GetParam().options);
+    }
+};
+
+std::string writingName(const ::testing::TestParamInfo<Writing>& writing) {
+    return writing.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Writings, DumpFileTest, ::testing::ValuesIn(WRITINGS), writingName);
+
+std::int64_t longAt(const Bytes& bytes, std::size_t offset) {
+    std::int64_t value = 0;
+    for (int i = 7; i >= 0; --i) value = (value << 8) | bytes[offset + i];
+    return value;
+}
+
+TEST_P(DumpFileTest, AppendGivesTheOffsetAndAPatchLeavesTheEndAlone) {
+    const Bytes bytes = write([](DumpFile* file) {
         peldor::writeLong(peldor::UNWRITTEN_REF, file);
         const std::int64_t slot = file->append("\xFF\xFF\xFF\xFF\xFF\xFF\xFF\x7F", 8);
         EXPECT_EQ(slot, 8);
@@ -131,8 +194,8 @@ TEST(DumpFileTest, AppendGivesTheOffsetAndAPatchLeavesTheEndAlone) {
 
 // A patch past what was appended would write where no record is yet: the
 // writer's fault, caught before it loses data.
-TEST(DumpFileTest, APatchBeyondTheEndAbandonsTheDump) {
-    const Bytes bytes = writeFile([](DumpFile* file) {
+TEST_P(DumpFileTest, APatchBeyondTheEndAbandonsTheDump) {
+    const Bytes bytes = write([](DumpFile* file) {
         peldor::writeLong(1, file);
         for (std::int64_t offset : {std::int64_t{1}, std::int64_t{-1}, std::int64_t{1} << 32}) {
             SCOPED_TRACE(offset);
@@ -152,52 +215,161 @@ TEST(DumpFileTest, APatchBeyondTheEndAbandonsTheDump) {
     EXPECT_EQ(bytes, (Bytes{1, 0, 0, 0, 0, 0, 0, 0, 2}));
 }
 
-TEST(DumpFileTest, IsCutToWhatWasWrittenAndGrowsPastItsFirstMapping) {
-    // More than the first mapping holds, so that the file grows while written.
-    const std::size_t count = (6u << 20) / 8;
-    const Bytes bytes = writeFile([&](DumpFile* file) {
+TEST_P(DumpFileTest, IsCutToWhatWasWrittenAndGrowsPastItsFirstMappingOrWindow) {
+    // More than the first mapping and the default window hold, so that the
+    // file grows, or the window moves, while written.
+    const std::size_t count = (10u << 20) / 8;
+    const Bytes bytes = write([&](DumpFile* file) {
         for (std::size_t i = 0; i < count; ++i) peldor::writeLong(std::int64_t(i), file);
         file->patchLong(8, -5);
     });
     ASSERT_EQ(bytes.size(), count * 8);
-    auto longAt = [&](std::size_t offset) {
-        std::int64_t value = 0;
-        for (int i = 7; i >= 0; --i) value = (value << 8) | bytes[offset + i];
-        return value;
-    };
-    EXPECT_EQ(longAt(0), 0);
-    EXPECT_EQ(longAt(8), -5);
-    EXPECT_EQ(longAt(16), 2);
-    EXPECT_EQ(longAt((count - 1) * 8), std::int64_t(count - 1));
+    EXPECT_EQ(longAt(bytes, 0), 0);
+    EXPECT_EQ(longAt(bytes, 8), -5);
+    EXPECT_EQ(longAt(bytes, 16), 2);
+    EXPECT_EQ(longAt(bytes, (count - 1) * 8), std::int64_t(count - 1));
 }
 
-TEST(DumpFileTest, CreatingAFileInAMissingFolderGivesTheReason) {
+// Appends of every length, some longer than a window, and patches of 1 to 16
+// bytes anywhere behind the end: at the start of the file, across the edge of
+// the window, over each other (the later patch wins where they meet) and on
+// the same bytes again. The file must hold what a plain array given the same
+// writes holds.
+TEST_P(DumpFileTest, HoldsWhatTheSameAppendsAndPatchesGiveInMemory) {
+    std::mt19937_64 random(17);
+    // A number in [0, bound).
+    auto pick = [&](std::size_t bound) { return static_cast<std::size_t>(random() % bound); };
+    Bytes expected;
+    const Bytes bytes = write([&](DumpFile* file) {
+        auto randomBytes = [&](std::size_t n) {
+            Bytes b(n);
+            for (auto& x : b) x = static_cast<std::uint8_t>(random());
+            return b;
+        };
+        for (int step = 0; step < 20000; ++step) {
+            const std::size_t what = pick(100);
+            if (what < 40 || expected.size() < 16) {
+                const std::size_t n = what < 2 ? 200 + pick(5000) : pick(24);
+                const Bytes b = randomBytes(n);
+                const void* data = n > 0 ? static_cast<const void*>(b.data()) : "";  // never null
+                ASSERT_EQ(file->append(data, n), std::int64_t(expected.size()));
+                expected.insert(expected.end(), b.begin(), b.end());
+            } else {
+                const std::size_t n = 1 + pick(16);
+                std::size_t at;
+                if (what < 55) {
+                    at = pick(expected.size() - n + 1);  // anywhere
+                } else if (what < 80) {
+                    // Near the end.
+                    at = expected.size() - n -
+                         pick(std::min<std::size_t>(expected.size() - n + 1, 300));
+                } else {
+                    // Over a recent patch: the same cell, or partly overlapping.
+                    at =
+                        std::min(expected.size() - n, pick(64) + (expected.size() > 400 ? 300 : 0));
+                }
+                const Bytes b = randomBytes(n);
+                file->patch(std::int64_t(at), b.data(), n);
+                std::copy(b.begin(), b.end(), expected.begin() + std::ptrdiff_t(at));
+            }
+            ASSERT_EQ(file->end(), std::int64_t(expected.size()));
+        }
+    });
+    ASSERT_EQ(bytes.size(), expected.size());
+    EXPECT_TRUE(bytes == expected)
+        << "first difference at "
+        << std::mismatch(bytes.begin(), bytes.end(), expected.begin()).first - bytes.begin();
+}
+
+TEST(DumpFileCreate, CreatingAFileInAMissingFolderGivesTheReason) {
     std::string error;
     DumpFile* file = DumpFile::create("/nonexistent-peldor-folder/x.pldr", error);
     EXPECT_EQ(file, nullptr);
+#ifdef _WIN32
+    EXPECT_EQ(error, unittest::systemMessage(3));  // ERROR_PATH_NOT_FOUND
+#else
     EXPECT_EQ(error, "No such file or directory");
+#endif
 }
 
+// A cache whose size overflows the address space: no file to write, and the
+// reason, where a wrapped size would have given a small cache and writes past
+// its end.
+TEST(DumpFileCreate, ACacheLargerThanTheAddressSpaceGivesOutOfMemory) {
+    unittest::TempDir dir;
+    std::string error;
+    const std::size_t blocks = std::numeric_limits<std::size_t>::max() / 2 + 1;
+    DumpFile* file =
+        DumpFile::create(dir.file("x.pldr").c_str(), error, windowed(4096, blocks, 64));
+    EXPECT_EQ(file, nullptr);
+    EXPECT_EQ(error, "out of memory");
+    delete file;
+}
+
+// Offsets past 2 GiB and 4 GiB stay 64-bit all the way in the windowed
+// writer, whose process may have a 32-bit size_t: each patch lands where it
+// was aimed, and the file is as long as what was appended.
+TEST(DumpFileLarge, AWindowedFilePast4GiBTakesPatchesAtEveryOffset) {
+    unittest::TempDir dir;
+    const std::string path = dir.file("large.pldr");
+    std::string error;
+    DumpFile* file = DumpFile::create(path.c_str(), error, windowed(8u << 20, 4, 1u << 20));
+    ASSERT_NE(file, nullptr) << error;
+    const std::uint64_t total = (std::uint64_t{4} << 30) + (3u << 20) + 5;
+    const std::vector<std::uint64_t> slots = {0, (std::uint64_t{1} << 31) - 4,
+                                              (std::uint64_t{1} << 32) - 3,
+                                              (std::uint64_t{1} << 32) + 1000, total - 8};
+    Bytes chunk(1u << 20, 0xA5);
+    while (static_cast<std::uint64_t>(file->end()) + chunk.size() <= total) {
+        file->append(chunk.data(), chunk.size());
+    }
+    file->append(chunk.data(), static_cast<std::size_t>(total - std::uint64_t(file->end())));
+    ASSERT_EQ(static_cast<std::uint64_t>(file->end()), total);
+    for (std::uint64_t slot : slots) file->patchLong(std::int64_t(slot), std::int64_t(slot) * 3);
+    ASSERT_TRUE(file->close()) << file->error();
+    delete file;
+
+    std::ifstream in(path, std::ios::binary);
+    in.seekg(0, std::ios::end);
+    EXPECT_EQ(static_cast<std::uint64_t>(in.tellg()), total);
+    for (std::uint64_t slot : slots) {
+        SCOPED_TRACE(slot);
+        Bytes around(16);
+        const std::uint64_t from = slot >= 4 ? slot - 4 : 0;
+        in.seekg(static_cast<std::streamoff>(from));
+        in.read(reinterpret_cast<char*>(around.data()), std::streamsize(around.size()));
+        const std::size_t got = static_cast<std::size_t>(in.gcount());
+        in.clear();
+        const auto inside = static_cast<std::size_t>(slot - from);
+        ASSERT_GE(got, inside + 8);
+        EXPECT_EQ(longAt(around, inside), std::int64_t(slot) * 3);
+        for (std::size_t i = 0; i < inside; ++i) EXPECT_EQ(around[i], 0xA5) << i;
+        for (std::size_t i = inside + 8; i < got; ++i) EXPECT_EQ(around[i], 0xA5) << i;
+    }
+}
+
+#ifndef _WIN32
 // A file that cannot grow (the process's file size limit here, as a full disk
 // would) ends the dump: the write prints the file's name and the reason and
-// abandons; what was written before stays in the file.
-TEST(DumpFileTest, AWriteTheFileCannotHoldAbandonsWithTheReason) {
+// abandons; what was written before stays in the file, and nothing else.
+TEST_P(DumpFileTest, AWriteTheFileCannotHoldAbandonsWithTheReason) {
     unittest::TempDir dir;
     const std::string path = dir.file("full.pldr");
     std::string error;
-    DumpFile* file = DumpFile::create(path.c_str(), error);
+    DumpFile* file = DumpFile::create(path.c_str(), error, GetParam().options);
     ASSERT_NE(file, nullptr) << error;
 
     struct rlimit saved {};
     ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
     struct rlimit small = saved;
-    small.rlim_cur = 6u << 20;
+    const std::size_t limit = 12u << 20;
+    small.rlim_cur = limit;
     void (*previous)(int) = std::signal(SIGXFSZ, SIG_IGN);
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
     bool abandoned = false;
     const std::string out = unittest::captureStdout([&] {
         try {
-            for (int i = 0; i < (8 << 20) / 8; ++i) peldor::writeLong(7, file);
+            for (int i = 0; i < (24 << 20) / 8; ++i) peldor::writeLong(7, file);
         } catch (const peldor::DumpAbandoned&) {
             abandoned = true;
         }
@@ -210,7 +382,17 @@ TEST(DumpFileTest, AWriteTheFileCannotHoldAbandonsWithTheReason) {
     EXPECT_TRUE(file->failed());
     EXPECT_FALSE(file->close());
     delete file;
-    EXPECT_EQ(unittest::readBytes(path).size(), std::size_t(4u << 20));  // the first mapping
+    const Bytes bytes = unittest::readBytes(path);
+    EXPECT_GT(bytes.size(), 0u);
+    EXPECT_LE(bytes.size(), limit);
+    // The longs 7, one after the other, as far as they were written.
+    for (std::size_t at = 0; at < bytes.size(); ++at) {
+        if (bytes[at] != (at % 8 == 0 ? 7 : 0)) {
+            ADD_FAILURE() << "not a written byte at " << at;
+            break;
+        }
+    }
 }
+#endif
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "dumpFile.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
 #include <new>
 
 #include "abandon.h"
@@ -13,12 +16,24 @@ constexpr std::uint64_t INITIAL_CAPACITY = 4u << 20;
 // big heap then costs the JVM no more resident memory than a window of the
 // file. Slots patched later in those pages bring them back from the cache.
 constexpr std::uint64_t GROWTH_STEP = 4u << 20;
+bool powerOfTwo(std::size_t n) {
+    return n != 0 && (n & (n - 1)) == 0;
+}
+// Where an empty append copies to before the file is mapped.
+std::uint8_t noMapping[1];
 }  // namespace
 
-DumpFile* DumpFile::create(const char* name, std::string& error) {
+DumpFile* DumpFile::create(const char* name, std::string& error, const DumpFileOptions& options) {
     platform::MappedFile* file = platform::createMappedFile(name, error);
     if (file == nullptr) return nullptr;
-    auto* dump = new (std::nothrow) DumpFile(file, name);
+    auto* dump = new (std::nothrow) DumpFile(file, name, options);
+    if (dump != nullptr && dump->mode_ == FileMode::Windowed &&
+        (dump->window_ == nullptr ||
+         (dump->blockCount_ > 0 && (dump->blocks_ == nullptr || dump->cache_ == nullptr)))) {
+        delete dump;  // closes the file
+        error = "out of memory";
+        return nullptr;
+    }
     if (dump == nullptr) {
         std::string ignored;
         platform::closeMappedFile(file, 0, ignored);
@@ -27,50 +42,207 @@ DumpFile* DumpFile::create(const char* name, std::string& error) {
     return dump;
 }
 
+DumpFile::DumpFile(platform::MappedFile* file, const char* name, const DumpFileOptions& options)
+    : file_(file), name_(name), mode_(options.mode) {
+    if (mode_ != FileMode::Windowed) {
+        window_ = noMapping;
+        return;
+    }
+    windowBytes_ = std::max<std::size_t>(options.windowBytes, 16);
+    window_ = static_cast<std::uint8_t*>(std::malloc(windowBytes_));
+    limit_ = windowBytes_;
+    if (options.cacheBlocks == 0 || !powerOfTwo(options.cacheBlocks) ||
+        !powerOfTwo(options.blockBytes) || options.blockBytes < 8) {
+        return;  // each patch written at once
+    }
+    blockCount_ = options.cacheBlocks;
+    blockBytes_ = options.blockBytes;
+    while ((std::size_t{1} << blockShift_) < blockBytes_) ++blockShift_;
+    // A cache larger than the address space is not asked for at all.
+    if (blockCount_ > SIZE_MAX / blockBytes_) return;
+    blocks_ = static_cast<Block*>(std::calloc(blockCount_, sizeof(Block)));
+    cache_ = static_cast<std::uint8_t*>(std::malloc(blockCount_ * blockBytes_));
+}
+
 DumpFile::~DumpFile() {
     if (file_ != nullptr) close();
+    if (mode_ == FileMode::Windowed) {
+        std::free(window_);
+        std::free(blocks_);
+        std::free(cache_);
+    }
+}
+
+void DumpFile::abandonWrite() {
+    // Nothing after a lost write could be trusted: the dump ends here.
+    abandonDump("Error writing dump file %s: %s \n", name_.c_str(), error_.c_str());
 }
 
 bool DumpFile::reserve(std::uint64_t needed) {
-    if (needed <= capacity_) return true;
+    if (needed <= limit_) return true;
     if (failed_) return false;
-    std::uint64_t capacity = capacity_ == 0 ? INITIAL_CAPACITY : capacity_;
+    std::uint64_t capacity = limit_ == 0 ? INITIAL_CAPACITY : limit_;
     while (capacity < needed) capacity += capacity < GROWTH_STEP ? capacity : GROWTH_STEP;
     std::uint8_t* base = platform::growMappedFile(file_, capacity, error_);
     if (base == nullptr) {
         failed_ = true;
         return false;
     }
-    base_ = base;
-    capacity_ = capacity;
+    window_ = base;
+    limit_ = capacity;
     if (size_ > 2 * GROWTH_STEP) platform::releaseMappedPages(file_, 0, size_ - GROWTH_STEP);
     return true;
 }
 
-void DumpFile::appendSlow(const void* data, std::size_t length) {
-    if (!reserve(size_ + length)) {
-        // Nothing after a lost write could be trusted: the dump ends here.
-        abandonDump("Error writing dump file %s: %s \n", name_.c_str(), error_.c_str());
+bool DumpFile::flushWindow() {
+    if (failed_) return false;
+    if (size_ > windowStart_ &&
+        !platform::writeFileAt(file_, windowStart_, window_,
+                               static_cast<std::size_t>(size_ - windowStart_), error_)) {
+        failed_ = true;
+        return false;
     }
-    std::memcpy(base_ + size_, data, length);
-    size_ += length;
+    written_ = size_;
+    windowStart_ = size_;
+    limit_ = size_ + windowBytes_;
+    return true;
+}
+
+void DumpFile::appendSlow(const void* data, std::size_t length) {
+    if (file_ == nullptr) {
+        // Closed under a dump still writing (the agent unloaded).
+        failed_ = true;
+        error_ = "the file is closed";
+        abandonWrite();
+    }
+    if (mode_ == FileMode::Mapped) {
+        if (!reserve(size_ + length)) abandonWrite();
+        std::memcpy(window_ + size_, data, length);
+        size_ += length;
+        return;
+    }
+    const auto* bytes = static_cast<const std::uint8_t*>(data);
+    for (;;) {
+        const std::size_t n =
+            static_cast<std::size_t>(std::min<std::uint64_t>(limit_ - size_, length));
+        std::memcpy(window_ + (size_ - windowStart_), bytes, n);
+        size_ += n;
+        bytes += n;
+        length -= n;
+        if (length == 0) return;
+        if (!flushWindow()) abandonWrite();
+        if (length >= windowBytes_) {
+            // A long run of bytes (a big array's elements) goes to the file
+            // as it is, without a copy through the window.
+            if (!platform::writeFileAt(file_, size_, bytes, length, error_)) {
+                failed_ = true;
+                abandonWrite();
+            }
+            size_ += length;
+            written_ = windowStart_ = size_;
+            limit_ = size_ + windowBytes_;
+            return;
+        }
+    }
 }
 
 void DumpFile::patch(std::int64_t offset, const void* data, std::size_t length) {
     const auto at = static_cast<std::uint64_t>(offset);
     // A patch lands on bytes already appended; anything else is a writer's
     // fault, and writing there would lose data.
-    PELDOR_ASSERT(offset >= 0 && at + length <= size_, "src/main/native/dumpFile.cpp");
-    std::memcpy(base_ + at, data, length);
+    PELDOR_ASSERT(offset >= 0 && at <= size_ && length <= size_ - at,
+                  "src/main/native/dumpFile.cpp");
+    const auto* bytes = static_cast<const std::uint8_t*>(data);
+    if (at >= windowStart_) {
+        std::memcpy(window_ + (at - windowStart_), bytes, length);
+        return;
+    }
+    // Windowed: the part behind the window was written out already.
+    const std::size_t behind =
+        static_cast<std::size_t>(std::min<std::uint64_t>(windowStart_ - at, length));
+    if (behind < length) std::memcpy(window_, bytes + behind, length - behind);
+    patchBehind(at, bytes, behind);
+}
+
+void DumpFile::patchBehind(std::uint64_t at, const std::uint8_t* bytes, std::size_t length) {
+    // After a lost write the file is incomplete whatever is patched; after
+    // close nothing is written.
+    if (failed_ || file_ == nullptr) return;
+    if (blockCount_ == 0) {
+        if (!platform::writeFileAt(file_, at, bytes, length, error_)) {
+            failed_ = true;
+            abandonWrite();
+        }
+        return;
+    }
+    while (length > 0) {
+        const std::uint64_t number = at >> blockShift_;
+        const std::size_t index = static_cast<std::size_t>(number & (blockCount_ - 1));
+        Block& block = blocks_[index];
+        std::uint8_t* data = cache_ + index * blockBytes_;
+        const std::uint64_t start = number << blockShift_;
+        if (!block.used || block.start != start) {
+            if (block.used && !writeBack(block, data)) abandonWrite();
+            block.start = start;
+            block.valid = 0;
+            block.dirtyFrom = blockBytes_;
+            block.dirtyTo = 0;
+            block.used = true;
+        }
+        const auto from = static_cast<std::size_t>(at - start);
+        const std::size_t n = std::min(blockBytes_ - from, length);
+        if (from + n > block.valid) {
+            // Read what the block holds of the file so far: the window's
+            // bytes were written out up to windowStart_, and the patch ends
+            // before it.
+            const std::size_t valid = static_cast<std::size_t>(
+                std::min<std::uint64_t>(blockBytes_, windowStart_ - start));
+            if (!platform::readFileAt(file_, start + block.valid, data + block.valid,
+                                      valid - block.valid, error_)) {
+                failed_ = true;
+                abandonWrite();
+            }
+            block.valid = valid;
+        }
+        std::memcpy(data + from, bytes, n);
+        block.dirtyFrom = std::min(block.dirtyFrom, from);
+        block.dirtyTo = std::max(block.dirtyTo, from + n);
+        at += n;
+        bytes += n;
+        length -= n;
+    }
+}
+
+bool DumpFile::writeBack(Block& block, std::uint8_t* data) {
+    if (failed_) return false;
+    if (block.dirtyTo > block.dirtyFrom &&
+        !platform::writeFileAt(file_, block.start + block.dirtyFrom, data + block.dirtyFrom,
+                               block.dirtyTo - block.dirtyFrom, error_)) {
+        failed_ = true;
+        return false;
+    }
+    block.dirtyFrom = blockBytes_;
+    block.dirtyTo = 0;
+    return true;
 }
 
 bool DumpFile::close() {
     if (file_ == nullptr) return !failed_;
+    std::uint64_t size = size_;
+    if (mode_ == FileMode::Windowed) {
+        if (!failed_ && flushWindow()) {
+            for (std::size_t i = 0; blocks_ != nullptr && i < blockCount_ && !failed_; ++i) {
+                if (blocks_[i].used) writeBack(blocks_[i], cache_ + i * blockBytes_);
+            }
+        }
+        // After a lost write only what was written before it stays.
+        if (failed_) size = written_;
+    }
     std::string error;
-    bool ok = platform::closeMappedFile(file_, size_, error);
+    bool ok = platform::closeMappedFile(file_, size, error);
     file_ = nullptr;
-    base_ = nullptr;
-    capacity_ = 0;
+    if (mode_ == FileMode::Mapped) window_ = noMapping;
+    limit_ = windowStart_ = size_;
     if (!ok && !failed_) {
         failed_ = true;
         error_ = error;

@@ -1,11 +1,25 @@
 // The open dump file: an append-and-patch writer. Records are appended at the
 // end, and `append` gives the offset where the bytes went; a slot is written
 // as a placeholder and patched later at its offset. There is no movable
-// position: a patch never disturbs where the next record goes. The file is
-// mapped into memory, so a patch anywhere costs a memory write, not a system
-// call. When the file cannot grow (a full disk), the write prints "Error
-// writing dump file NAME: REASON" and abandons the dump (DumpAbandoned); the
-// error stays with the file.
+// position: a patch never disturbs where the next record goes. When the file
+// cannot grow (a full disk), the write prints "Error writing dump file NAME:
+// REASON" and abandons the dump (DumpAbandoned); the error stays with the
+// file.
+//
+// Two ways to hold the file, with the same bytes in the end:
+// - Mapped: the whole file is mapped into memory and the mapping grown in
+//   steps, so a patch anywhere costs a memory write. Only a 64-bit process
+//   has the address space for it.
+// - Windowed: only the last bytes appended are held, in a window of memory
+//   that is written out with a positioned write when it is full. A patch that
+//   lands behind the window goes to a cache of blocks of the file: a block
+//   is read in when first patched and written back when another block needs
+//   its place, and at close. The slots a dump patches move forward through
+//   the file with its breadth-first walk, so each block is read and written
+//   about once. Nothing of the file is ever mapped: the address space used
+//   is the window plus the cache (16 MB by default), whatever the size of
+//   the dump: a 32-bit process, whose address space beside the JVM's heap
+//   holds no big mapping, writes dumps of any size.
 #pragma once
 
 #include <cstdint>
@@ -16,10 +30,26 @@
 
 namespace peldor {
 
+enum class FileMode { Mapped, Windowed };
+
+struct DumpFileOptions {
+    // Windowed by default: it needs no address space for the file, and
+    // measured faster than the mapping for a 64-bit process too (a mapped
+    // page costs a fault where a positioned write copies).
+    FileMode mode = FileMode::Windowed;
+    // Windowed only: the bytes the window holds, and the cache's blocks and
+    // their size (both powers of two). With no blocks, each patch behind the
+    // window is written at once with a positioned write of its own.
+    std::size_t windowBytes = 8u << 20;
+    std::size_t cacheBlocks = 128;
+    std::size_t blockBytes = 64u << 10;
+};
+
 class DumpFile {
   public:
     // Creates or truncates `name`; null with `error` set when that fails.
-    static DumpFile* create(const char* name, std::string& error);
+    static DumpFile* create(const char* name, std::string& error,
+                            const DumpFileOptions& options = DumpFileOptions());
     DumpFile(const DumpFile&) = delete;
     DumpFile& operator=(const DumpFile&) = delete;
     ~DumpFile();
@@ -27,8 +57,8 @@ class DumpFile {
     // Appends `length` bytes; returns the offset of the first.
     std::int64_t append(const void* data, std::size_t length) {
         const std::uint64_t at = size_;
-        if (at + length <= capacity_) {
-            std::memcpy(base_ + at, data, length);
+        if (length <= limit_ - at) {
+            std::memcpy(window_ + (at - windowStart_), data, length);
             size_ = at + length;
         } else {
             appendSlow(data, length);
@@ -47,21 +77,48 @@ class DumpFile {
     bool failed() const { return failed_; }
     const std::string& error() const { return error_; }
 
-    // Cuts the file to its size and closes it; false when any write failed
-    // or the file could not be completed (error() says why).
+    // Writes what is still held, cuts the file to its size and closes it;
+    // false when any write failed or the file could not be completed
+    // (error() says why).
     bool close();
     const std::string& name() const { return name_; }
 
   private:
-    DumpFile(platform::MappedFile* file, const char* name) : file_(file), name_(name) {}
+    // A block of the file in the cache: bytes [start, start + valid) are
+    // those of the file, [dirtyFrom, dirtyTo) differ from it.
+    struct Block {
+        std::uint64_t start;
+        std::size_t valid;
+        std::size_t dirtyFrom;
+        std::size_t dirtyTo;
+        bool used;
+    };
+
+    DumpFile(platform::MappedFile* file, const char* name, const DumpFileOptions& options);
     void appendSlow(const void* data, std::size_t length);
     bool reserve(std::uint64_t needed);
+    bool flushWindow();
+    void patchBehind(std::uint64_t at, const std::uint8_t* bytes, std::size_t length);
+    bool writeBack(Block& block, std::uint8_t* data);
+    [[noreturn]] void abandonWrite();
 
     platform::MappedFile* file_;
     std::string name_;
-    std::uint8_t* base_ = nullptr;
-    std::uint64_t capacity_ = 0;
+    FileMode mode_;
+    // What append writes into: bytes [windowStart_, limit_) of the file are
+    // held at window_. Mapped, the window is the whole mapping.
+    std::uint8_t* window_ = nullptr;
+    std::uint64_t windowStart_ = 0;
+    std::uint64_t limit_ = 0;
     std::uint64_t size_ = 0;
+    // Windowed: the bytes of the file written out so far, and the cache.
+    std::size_t windowBytes_ = 0;
+    std::uint64_t written_ = 0;
+    std::size_t blockCount_ = 0;
+    std::size_t blockBytes_ = 0;
+    unsigned blockShift_ = 0;
+    Block* blocks_ = nullptr;
+    std::uint8_t* cache_ = nullptr;
     bool failed_ = false;
     std::string error_;
 };

@@ -1,6 +1,8 @@
-// The little the agent needs from the operating system: an output file that is
-// mapped into memory and grown on demand, so that appending a record and
-// patching a slot far behind the end are both plain memory writes.
+// The little the agent needs from the operating system: the dump's output
+// file, written either through a mapping grown on demand (appending a record
+// and patching a slot far behind the end are both plain memory writes) or
+// with positioned writes from a window kept in memory, for a process whose
+// address space cannot hold the whole file.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +18,15 @@ MappedFile* createMappedFile(const char* name, std::string& error);
 // space reserved. Returns the (possibly moved) mapping, null on failure; the
 // old mapping stays valid then.
 std::uint8_t* growMappedFile(MappedFile* file, std::uint64_t capacity, std::string& error);
+// Writes `length` bytes at `offset`, extending the file when they reach past
+// its end; false with a reason when not all of them could be written (a full
+// disk). For a file that is not mapped.
+bool writeFileAt(MappedFile* file, std::uint64_t offset, const void* data, std::size_t length,
+                 std::string& error);
+// Reads `length` bytes at `offset` into `data`; false with a reason when the
+// file does not hold them. For a file that is not mapped.
+bool readFileAt(MappedFile* file, std::uint64_t offset, void* data, std::size_t length,
+                std::string& error);
 // Lets the pages of [from, to) leave the process's resident set; their
 // contents stay in the file (the system's file cache). A later write to them
 // brings them back. May do nothing.

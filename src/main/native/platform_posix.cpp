@@ -58,6 +58,48 @@ std::uint8_t* growMappedFile(MappedFile* file, std::uint64_t capacity, std::stri
     return file->base;
 }
 
+bool writeFileAt(MappedFile* file, std::uint64_t offset, const void* data, std::size_t length,
+                 std::string& error) {
+    const auto* bytes = static_cast<const std::uint8_t*>(data);
+    while (length > 0) {
+        ssize_t n = ::pwrite(file->fd, bytes, length, static_cast<off_t>(offset));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            error = std::strerror(errno);
+            return false;
+        }
+        if (n == 0) {
+            error = std::strerror(ENOSPC);
+            return false;
+        }
+        bytes += n;
+        offset += static_cast<std::uint64_t>(n);
+        length -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool readFileAt(MappedFile* file, std::uint64_t offset, void* data, std::size_t length,
+                std::string& error) {
+    auto* bytes = static_cast<std::uint8_t*>(data);
+    while (length > 0) {
+        ssize_t n = ::pread(file->fd, bytes, length, static_cast<off_t>(offset));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            error = std::strerror(errno);
+            return false;
+        }
+        if (n == 0) {
+            error = "the file ends early";
+            return false;
+        }
+        bytes += n;
+        offset += static_cast<std::uint64_t>(n);
+        length -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
 void releaseMappedPages(MappedFile* file, std::uint64_t from, std::uint64_t to) {
     const std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
     from = (from + page - 1) / page * page;

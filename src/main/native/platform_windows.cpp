@@ -69,6 +69,57 @@ std::uint8_t* growMappedFile(MappedFile* file, std::uint64_t capacity, std::stri
     return file->base;
 }
 
+bool writeFileAt(MappedFile* file, std::uint64_t offset, const void* data, std::size_t length,
+                 std::string& error) {
+    const auto* bytes = static_cast<const std::uint8_t*>(data);
+    while (length > 0) {
+        // A handle opened without FILE_FLAG_OVERLAPPED writes synchronously at
+        // the offset the OVERLAPPED structure names; the file pointer is not
+        // used.
+        OVERLAPPED at = {};
+        at.Offset = static_cast<DWORD>(offset & 0xFFFFFFFFu);
+        at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+        const DWORD chunk = length > (1u << 30) ? (1u << 30) : static_cast<DWORD>(length);
+        DWORD written = 0;
+        if (!WriteFile(file->file, bytes, chunk, &written, &at)) {
+            error = lastError();
+            return false;
+        }
+        if (written == 0) {
+            error = "nothing could be written";
+            return false;
+        }
+        bytes += written;
+        offset += written;
+        length -= written;
+    }
+    return true;
+}
+
+bool readFileAt(MappedFile* file, std::uint64_t offset, void* data, std::size_t length,
+                std::string& error) {
+    auto* bytes = static_cast<std::uint8_t*>(data);
+    while (length > 0) {
+        OVERLAPPED at = {};
+        at.Offset = static_cast<DWORD>(offset & 0xFFFFFFFFu);
+        at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+        const DWORD chunk = length > (1u << 30) ? (1u << 30) : static_cast<DWORD>(length);
+        DWORD read = 0;
+        if (!ReadFile(file->file, bytes, chunk, &read, &at)) {
+            error = lastError();
+            return false;
+        }
+        if (read == 0) {
+            error = "the file ends early";
+            return false;
+        }
+        bytes += read;
+        offset += read;
+        length -= read;
+    }
+    return true;
+}
+
 void releaseMappedPages(MappedFile*, std::uint64_t, std::uint64_t) {
     // The mapped view stays resident; the working set is the system's to trim.
 }
