@@ -19,6 +19,7 @@
 #define MAP_POPULATE 0
 #define MAP_FAILED (reinterpret_cast<void*>(-1))
 #define MADV_WILLNEED 0
+#define MADV_DONTNEED 4
 
 inline void* mmap(void*, std::size_t length, int, int, int fd, long long offset) {
     HANDLE file = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
