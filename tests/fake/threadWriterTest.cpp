@@ -103,7 +103,9 @@ TEST_F(AgentTest, FailingThreadQueryLeavesItsPartEmptyAndTheNextThreadWhole) {
 
 TEST_F(ThreadWriterTest, ThreadListOfTheSectionFailingGivesAnEmptyList) {
     Threads t(jvm);
-    jvm.failNth("GetAllThreads", 2, JVMTI_ERROR_INTERNAL);  // the section's, not the handler's
+    // The section's, not the handler's two (the threads, then the listing
+    // that finds no thread started meanwhile).
+    jvm.failNth("GetAllThreads", 3, JVMTI_ERROR_INTERNAL);
     Console c = run();
     EXPECT_NE(c.out.find("0 threads \n"), std::string::npos);
     auto d = readDump();

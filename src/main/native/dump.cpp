@@ -60,26 +60,100 @@ bool Dump::openFile() {
     return dumpFile != nullptr;
 }
 
+namespace {
+
+std::atomic<bool> holdingStarts{false};
+
+// A listing of the threads that turns up new ones again and again (a
+// thread pool refilling faster than the loop suspends) is not followed
+// further than this.
+constexpr int MAX_LISTINGS = 64;
+
+// The dumping thread as its JNI environment knows it: Thread.currentThread(),
+// for when JVMTI cannot say. Null when that fails too.
+jthread threadOfJniEnvironment(JNIEnv* jni) {
+    jclass threadClass = jni->FindClass("java/lang/Thread");
+    if (threadClass == nullptr) {
+        if (jni->ExceptionCheck()) jni->ExceptionClear();
+        return nullptr;
+    }
+    jthread thread = nullptr;
+    jmethodID currentThread =
+        jni->GetStaticMethodID(threadClass, "currentThread", "()Ljava/lang/Thread;");
+    if (currentThread != nullptr) thread = jni->CallStaticObjectMethod(threadClass, currentThread);
+    if (jni->ExceptionCheck()) {
+        jni->ExceptionClear();
+        if (thread != nullptr) jni->DeleteLocalRef(thread);
+        thread = nullptr;
+    }
+    jni->DeleteLocalRef(threadClass);
+    return thread;
+}
+
+}  // namespace
+
+bool holdingStartingThreads() {
+    return holdingStarts.load(std::memory_order_acquire);
+}
+
+// From here on a thread that starts (or attaches) waits in its ThreadStart
+// event until the dump is over; one that started before is listed.
+void Dump::holdStartingThreads() {
+    holdingStarts.store(true, std::memory_order_release);
+    holdingStarts_ = true;
+    if (jvmti->SetEventNotificationMode(JVMTI_ENABLE, JVMTI_EVENT_THREAD_START, nullptr) !=
+        JVMTI_ERROR_NONE) {
+        // Listing again until no thread is new still holds the threads that
+        // Java code starts; only threads attached later would run.
+        say("Threads starting during the dump are not held \n");
+    }
+}
+
+void Dump::releaseStartingThreads() {
+    if (!holdingStarts_) return;
+    jvmti->SetEventNotificationMode(JVMTI_DISABLE, JVMTI_EVENT_THREAD_START, nullptr);
+    holdingStarts.store(false, std::memory_order_release);
+    holdingStarts_ = false;
+}
+
 // Every thread but the caller is suspended for the length of the dump. A
 // thread that carries a tag (the caller, marked with 1) is left running.
-void Dump::suspendThreads() {
+bool Dump::suspendThreads() {
     say("Get current thread \n");
-    jthread current = nullptr;
-    if (jvmti->GetCurrentThread(&current) != JVMTI_ERROR_NONE) current = nullptr;
-    if (current == nullptr) say("Null thread returned \n");
-    jvmti->SetTag(current, 1);
+    jthread reported = nullptr;
+    if (jvmti->GetCurrentThread(&reported) != JVMTI_ERROR_NONE) reported = nullptr;
+    if (reported == nullptr) say("Null thread returned \n");
+    jvmti->SetTag(reported, 1);
+    // Should JVMTI not name the dumping thread, its JNI environment does: a
+    // thread that suspended itself would never wake, and the JVM would hang.
+    jthread current = reported != nullptr ? reported : threadOfJniEnvironment(jni);
 
+    holdStartingThreads();
     if (jvmti->GetAllThreads(&threadCount_, &threads_) != JVMTI_ERROR_NONE || threads_ == nullptr) {
         threadCount_ = 0;
         threads_ = nullptr;
     }
     say("Suspend the VM threads \n");
     say("Current thread is %llx \n",
-        static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(current)));
+        static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(reported)));
+    if (current == nullptr) {
+        jvmti->SetTag(reported, 0);
+        deallocate(threads_);
+        threads_ = nullptr;
+        threadCount_ = 0;
+        say("Cannot tell the dumping thread from the others: no thread is suspended \n");
+        return false;
+    }
+    keepLocals(*this, threadCount_);
+
+    // Threads left running on purpose, not to be suspended by a later listing.
+    std::vector<jthread> running;
+    running.reserve(static_cast<std::size_t>(threadCount_) + 1);
+    running.push_back(current);
     for (jint i = 0; i < threadCount_; ++i) {
         // The mark alone is not enough: should tagging or reading it fail, the
         // dumping thread would suspend itself and never wake.
-        if (current != nullptr && jni->IsSameObject(threads_[i], current)) {
+        if (jni->IsSameObject(threads_[i], current)) {
             jvmti->SetTag(threads_[i], 0);
             continue;
         }
@@ -87,12 +161,43 @@ void Dump::suspendThreads() {
         jvmti->GetTag(threads_[i], &tag);
         if (tag != 0) {
             jvmti->SetTag(threads_[i], 0);
+            running.push_back(threads_[i]);
         } else {
             jvmti->SuspendThread(threads_[i]);
         }
     }
-    jvmti->SetTag(current, 0);
+    jvmti->SetTag(reported, 0);
     suspended_ = true;
+
+    // A thread started while the loop ran is not in the first list: list
+    // again until a listing brings no thread that could still be suspended.
+    for (int listing = 1; listing < MAX_LISTINGS; ++listing) {
+        jint count = 0;
+        JvmtiArray<jthread> more;
+        if (jvmti->GetAllThreads(&count, more.out()) != JVMTI_ERROR_NONE || !more) break;
+        keepLocals(*this, threadCount_ + static_cast<jint>(lateThreads_.size()) + count);
+        int added = 0;
+        lateThreads_.reserve(lateThreads_.size() + static_cast<std::size_t>(count));
+        for (jint i = 0; i < count; ++i) {
+            bool leftRunning = false;
+            for (jthread r : running) leftRunning = leftRunning || jni->IsSameObject(more[i], r);
+            // A thread suspended already (by this dump or before it) is
+            // passed over; should its state be unknown, SuspendThread tells.
+            jint state = 0;
+            const bool suspended = jvmti->GetThreadState(more[i], &state) == JVMTI_ERROR_NONE &&
+                                   (state & JVMTI_THREAD_STATE_SUSPENDED) != 0;
+            if (!leftRunning && !suspended &&
+                jvmti->SuspendThread(more[i]) == JVMTI_ERROR_NONE) {
+                lateThreads_.push_back(more[i]);
+                ++added;
+            } else {
+                jni->DeleteLocalRef(more[i]);
+            }
+        }
+        more.reset();
+        if (added == 0) break;
+    }
+    return true;
 }
 
 void Dump::createQueues() {
@@ -140,6 +245,11 @@ void Dump::releaseRecords() {
 void Dump::resumeThreads() {
     say("Resume threads \n");
     for (jint i = 0; i < threadCount_; ++i) jvmti->ResumeThread(threads_[i]);
+    for (jthread thread : lateThreads_) {
+        jvmti->ResumeThread(thread);
+        jni->DeleteLocalRef(thread);
+    }
+    lateThreads_.clear();
     deallocate(threads_);
     threads_ = nullptr;
     threadCount_ = 0;
@@ -161,6 +271,7 @@ Dump::~Dump() {
         dumpFile = nullptr;
         releaseRecords();
         if (suspended_) resumeThreads();
+        releaseStartingThreads();
         destroyQueues();
         if (abandoned_) {
             say("Dump abandoned, %s is incomplete \n", name.c_str());
@@ -168,6 +279,7 @@ Dump::~Dump() {
             say("Finished creating dump file \n");
         }
     }
+    releaseStartingThreads();
     if (framePushed_) jni->PopLocalFrame(nullptr);
 }
 

@@ -16,12 +16,23 @@ constexpr std::uint64_t GROWTH_STEP = 4u << 20;
 }  // namespace
 
 DumpFile* DumpFile::create(const char* name, std::string& error) {
-    platform::MappedFile* file = platform::createMappedFile(name, error);
+    platform::CreateFailure failure = platform::CreateFailure::NONE;
+    DumpFile* file = create(name, error, failure);
+    if (failure == platform::CreateFailure::EXISTS) error = "File exists";
+    if (failure == platform::CreateFailure::SYMBOLIC_LINK) error = SYMBOLIC_LINK_REFUSED;
+    return file;
+}
+
+DumpFile* DumpFile::create(const char* name, std::string& error,
+                           platform::CreateFailure& failure) {
+    platform::MappedFile* file = platform::createMappedFile(name, error, failure);
     if (file == nullptr) return nullptr;
     auto* dump = new (std::nothrow) DumpFile(file, name);
     if (dump == nullptr) {
         std::string ignored;
         platform::closeMappedFile(file, 0, ignored);
+        platform::removeFile(name);
+        failure = platform::CreateFailure::OTHER;
         error = "out of memory";
     }
     return dump;

@@ -16,9 +16,16 @@
 
 namespace peldor {
 
+// What is said of a symbolic link found under a dump's name.
+constexpr const char* SYMBOLIC_LINK_REFUSED = "is a symbolic link, not followed";
+
 class DumpFile {
   public:
-    // Creates or truncates `name`; null with `error` set when that fails.
+    // Creates `name`, which must not exist; null with `failure` (and for
+    // OTHER `error`) set when that fails.
+    static DumpFile* create(const char* name, std::string& error,
+                            platform::CreateFailure& failure);
+    // The same, with every failure told in `error`.
     static DumpFile* create(const char* name, std::string& error);
     DumpFile(const DumpFile&) = delete;
     DumpFile& operator=(const DumpFile&) = delete;
