@@ -156,9 +156,11 @@ TEST_F(AgentTest, TheDumpingThreadIsToldApartWithoutGetCurrentThread) {
             << c.out;
         EXPECT_EQ(world.calls("SuspendThread", &main), 0) << "the dumping thread suspended itself";
         if (k.jniFails || k.unknownThread) {
-            EXPECT_NE(c.out.find("Cannot tell the dumping thread from the others: no thread is "
-                                 "suspended \nDetag/deallocate\nDump abandoned, peldorV0.pldr is incomplete \n"),
-                      std::string::npos)
+            EXPECT_NE(
+                c.out.find(
+                    "Cannot tell the dumping thread from the others: no thread is "
+                    "suspended \nDetag/deallocate\nDump abandoned, peldorV0.pldr is incomplete \n"),
+                std::string::npos)
                 << c.out;
             EXPECT_EQ(world.calls("SuspendThread"), 0);
         } else {

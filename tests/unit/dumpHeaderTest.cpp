@@ -91,8 +91,8 @@ TEST_F(DumpHeaderTest, KeepsTheFilesOfAnEarlierRunAndGoesOnAfterThem) {
         int count;  // dumpCount after the file is made
         const char* made;
     } cases[] = {
-        {"peldorV0.pldr to peldorV1.pldr exist and are kept \nCreating dump file peldorV2.pldr\n", 3,
-         "peldorV2.pldr"},
+        {"peldorV0.pldr to peldorV1.pldr exist and are kept \nCreating dump file peldorV2.pldr\n",
+         3, "peldorV2.pldr"},
         {"peldorV3.pldr exists and is kept \nCreating dump file peldorV4.pldr\n", 5,
          "peldorV4.pldr"},
         {"Creating dump file peldorV5.pldr\n", 6, "peldorV5.pldr"},

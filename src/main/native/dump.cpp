@@ -186,8 +186,7 @@ bool Dump::suspendThreads() {
             jint state = 0;
             const bool suspended = jvmti->GetThreadState(more[i], &state) == JVMTI_ERROR_NONE &&
                                    (state & JVMTI_THREAD_STATE_SUSPENDED) != 0;
-            if (!leftRunning && !suspended &&
-                jvmti->SuspendThread(more[i]) == JVMTI_ERROR_NONE) {
+            if (!leftRunning && !suspended && jvmti->SuspendThread(more[i]) == JVMTI_ERROR_NONE) {
                 lateThreads_.push_back(more[i]);
                 ++added;
             } else {

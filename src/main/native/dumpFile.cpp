@@ -23,8 +23,7 @@ DumpFile* DumpFile::create(const char* name, std::string& error) {
     return file;
 }
 
-DumpFile* DumpFile::create(const char* name, std::string& error,
-                           platform::CreateFailure& failure) {
+DumpFile* DumpFile::create(const char* name, std::string& error, platform::CreateFailure& failure) {
     platform::MappedFile* file = platform::createMappedFile(name, error, failure);
     if (file == nullptr) return nullptr;
     auto* dump = new (std::nothrow) DumpFile(file, name);

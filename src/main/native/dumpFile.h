@@ -23,8 +23,7 @@ class DumpFile {
   public:
     // Creates `name`, which must not exist; null with `failure` (and for
     // OTHER `error`) set when that fails.
-    static DumpFile* create(const char* name, std::string& error,
-                            platform::CreateFailure& failure);
+    static DumpFile* create(const char* name, std::string& error, platform::CreateFailure& failure);
     // The same, with every failure told in `error`.
     static DumpFile* create(const char* name, std::string& error);
     DumpFile(const DumpFile&) = delete;

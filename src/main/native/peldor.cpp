@@ -180,8 +180,7 @@ DumpFile* openDumpFile() {
     if (dumpCount - firstTried == 1) {
         say("peldorV%d.pldr exists and is kept \n", firstTried);
     } else if (dumpCount > firstTried) {
-        say("peldorV%d.pldr to peldorV%d.pldr exist and are kept \n", firstTried,
-            dumpCount - 1);
+        say("peldorV%d.pldr to peldorV%d.pldr exist and are kept \n", firstTried, dumpCount - 1);
     }
     say("Creating dump file ");
     say("%s\n", dumpFileName);

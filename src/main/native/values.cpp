@@ -221,8 +221,8 @@ class ArrayWriter {
 
     // Starts an array: its class record is written now. False when the
     // array is written as a null record instead (at `offset`).
-    bool push(jobjectArray array, bool owned, jsize slotInParent, int depth,
-              std::int64_t& offset, const jint* knownHash = nullptr);
+    bool push(jobjectArray array, bool owned, jsize slotInParent, int depth, std::int64_t& offset,
+              const jint* knownHash = nullptr);
     void pop();
     bool onPath(jobject array, bool hashed, jint hash) const;
     void release(jobject reference, bool global) {
@@ -353,8 +353,8 @@ std::int64_t ArrayWriter::write(jobjectArray root, int depth) {
         const char* elementSignature = level.classRecord->signature + 1;
         jobject element = jni_->GetObjectArrayElement(level.array, i);
         if (element == nullptr) continue;
-        const bool nested =
-            elementSignature[0] == '[' && (elementSignature[1] == 'L' || elementSignature[1] == '[');
+        const bool nested = elementSignature[0] == '[' &&
+                            (elementSignature[1] == 'L' || elementSignature[1] == '[');
         if (!nested) {
             // An object (through addObject) or a primitive array: no nesting.
             std::int64_t offset = writeValue(dump_, MODE_REFERENCE, element, nullptr,
