@@ -339,3 +339,58 @@ TEST_F(ThreadWriterTest, NegativeLimitsWriteNoFramesAndNoReferences) {
 
 }  // namespace
 }  // namespace fake
+
+namespace fake {
+namespace {
+
+// The class of a thread object, or of a loader object, that gets no record
+// (a status no class record is written for): the object gets none either,
+// and the reference its caller holds stays alive for the caller. The thread
+// is still written, by name, and resumed; the loader's record still lists
+// its own classes.
+TEST_F(AgentTest, ObjectWithoutClassRecordLeavesTheCallersReferenceAlive) {
+    struct Case {
+        const char* name;
+        bool threadClass;  // else the loader's class
+    } cases[] = {{"a thread's class", true}, {"a loader's class", false}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        Jvm world;
+        Thread& main = world.newThread("main");
+        world.setCurrentThread(&main);
+        Class& workerType = world.defineClass("Lapp/WorkerThread;", nullptr, &world.threadClass());
+        Thread& worker = world.newThread("worker");
+        worker.klass = &workerType;
+        Class& loaderType = world.defineClass("Lapp/AppLoader;", nullptr, &world.loaderClass());
+        Loader& loader = world.newLoader(loaderType);
+        Class& app = world.defineClass("Lapp/A;", &loader);
+        worker.frame(app.method("run", "()V"), -1);
+        (k.threadClass ? workerType : loaderType).status = 0;
+
+        Console c = loadAndDump(world);
+        EXPECT_EQ(lastLine(c.out), "Finished creating dump file \n") << c.out;
+        EXPECT_EQ(world.calls("SuspendThread", &worker), 1);
+        EXPECT_EQ(world.calls("ResumeThread", &worker), 1);
+        auto d = pldr::Dump::open("peldorV0.pldr");
+        ASSERT_TRUE(d) << d.error().message();
+        expectVerified(*d);
+        auto w = threadNamed(*d, "worker");
+        ASSERT_TRUE(w);
+        EXPECT_EQ(w->objectOffset == 0, k.threadClass);
+        EXPECT_EQ(w->frameCount, 1u);
+        const pldr::Class* a = classNamed(*d, "Lapp/A;");
+        ASSERT_NE(a, nullptr);
+        bool listed = false;
+        for (const pldr::ClassLoader& l : d->loaders()) {
+            if (static_cast<std::int64_t>(l.offset) != a->loader) continue;
+            EXPECT_EQ(l.objectOffset == 0, !k.threadClass);
+            for (std::uint32_t i = 0; i < l.classCount; ++i) {
+                listed |= l.classOffset(i) == static_cast<std::int64_t>(a->offset);
+            }
+        }
+        EXPECT_TRUE(listed) << "the loader's record does not list its class";
+    }
+}
+
+}  // namespace
+}  // namespace fake

@@ -173,7 +173,7 @@ TEST(Reliability, TheDumpOfAnEarlierRunIsNeverOverwritten) {
     EXPECT_EQ(countOf(jvm.out(), "exists and is kept"), 1);
     std::ifstream incident(jvm.dumpPath(0), std::ios::binary);
     std::string text((std::istreambuf_iterator<char>(incident)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(text, "the dump of the incident");
+    EXPECT_TRUE(text == "the dump of the incident") << "overwritten: " << text.size() << " bytes";
     expectVerifyClean(first);
     expectVerifyClean(second);
 }
