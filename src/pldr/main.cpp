@@ -273,6 +273,11 @@ int cmdSummary(const Args& a) {
         static_cast<unsigned long long>(c.classes), static_cast<unsigned long long>(c.loaders),
         static_cast<unsigned long long>(c.objects), static_cast<unsigned long long>(c.arrays),
         static_cast<unsigned long long>(c.values), static_cast<unsigned long long>(ix.errors));
+    if (ix.incomplete()) {
+        std::printf("incomplete: writing stopped at offset %llu, %llu slots never patched\n",
+                    static_cast<unsigned long long>(ix.writtenEnd),
+                    static_cast<unsigned long long>(ix.unpatchedSlots));
+    }
     std::printf("top classes by instances:\n");
     printHistogram(sortedHistogram(ix, "count"), top, false);
     return ix.errors ? 1 : 0;
