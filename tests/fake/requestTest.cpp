@@ -754,3 +754,29 @@ TEST_F(AgentTest, AFileWithoutRoomForItsHeaderIsAbandonedAndRemoved) {
 
 }  // namespace
 }  // namespace fake
+
+namespace fake {
+namespace {
+
+// VMDeath waits for a dump that runs (the request monitor, held by the dump)
+// and marks the JVM as exiting: no dump starts after it.
+TEST_F(AgentTest, NoDumpStartsOnceTheJvmAnnouncedItsDeath) {
+    Thread& main = dumpingThread();
+    (void)main;
+    load();
+    ASSERT_TRUE(jvm.callbacks.has_value());
+    ASSERT_NE(jvm.callbacks->VMDeath, nullptr);
+    int monitorDepth = -1;
+    jvm.onCall("RawMonitorEnter", [&](int, const void*) { monitorDepth = jvm.rawMonitorDepth; });
+    jvm.callbacks->VMDeath(jvm.jvmtiEnvironment(), jvm.jniEnvironment());
+    EXPECT_EQ(jvm.calls("RawMonitorEnter"), 1) << "VMDeath did not wait for a running dump";
+    EXPECT_EQ(monitorDepth, 0);
+    EXPECT_EQ(jvm.rawMonitorDepth, 0);
+    Console c = dump();
+    EXPECT_EQ(c.out, "The JVM is exiting: no dump \n");
+    EXPECT_FALSE(dumpExists(0));
+    EXPECT_EQ(jvm.calls("SuspendThread"), 0);
+}
+
+}  // namespace
+}  // namespace fake

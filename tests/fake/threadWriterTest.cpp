@@ -394,3 +394,44 @@ TEST_F(AgentTest, ObjectWithoutClassRecordLeavesTheCallersReferenceAlive) {
 
 }  // namespace
 }  // namespace fake
+
+namespace fake {
+namespace {
+
+// A thread started while the suspension loop runs is not in its list: the
+// next listing finds it, it is suspended for the dump and resumed after.
+// Meanwhile ThreadStart is on, so that a thread starting later waits.
+TEST_F(AgentTest, AThreadStartedDuringTheSuspensionLoopIsHeldToo) {
+    Thread& main = dumpingThread();
+    Thread& worker = jvm.newThread("worker");
+    Thread* late = nullptr;
+    jvm.onCall("SuspendThread", [&](int call, const void*) {
+        if (call == 1) late = &jvm.newThread("late");
+    });
+    load();
+    const std::size_t before = jvm.notifications.size();
+    Console c = dump();
+    EXPECT_EQ(lastLine(c.out), "Finished creating dump file \n");
+    ASSERT_NE(late, nullptr);
+    for (Thread* t : {&worker, late}) {
+        EXPECT_EQ(jvm.calls("SuspendThread", t), 1) << t->name;
+        EXPECT_EQ(jvm.calls("ResumeThread", t), 1) << t->name;
+    }
+    EXPECT_EQ(jvm.calls("SuspendThread", &main), 0);
+    EXPECT_EQ(jvm.readsOfRunningThreads, 0);
+    auto d = readDump();
+    ASSERT_TRUE(d);
+    expectVerified(*d);
+    auto t = threadNamed(*d, "late");
+    ASSERT_TRUE(t);
+    EXPECT_NE(t->state & JVMTI_THREAD_STATE_SUSPENDED, 0);
+
+    ASSERT_EQ(jvm.notifications.size(), before + 2);
+    EXPECT_EQ(jvm.notifications[before].mode, JVMTI_ENABLE);
+    EXPECT_EQ(jvm.notifications[before].event, JVMTI_EVENT_THREAD_START);
+    EXPECT_EQ(jvm.notifications[before + 1].mode, JVMTI_DISABLE);
+    EXPECT_EQ(jvm.notifications[before + 1].event, JVMTI_EVENT_THREAD_START);
+}
+
+}  // namespace
+}  // namespace fake

@@ -150,6 +150,9 @@ bool Dump::suspendThreads() {
     std::vector<jthread> running;
     running.reserve(static_cast<std::size_t>(threadCount_) + 1);
     running.push_back(current);
+    // From here on the teardown resumes every listed thread (resuming one
+    // that runs fails harmlessly).
+    suspended_ = true;
     for (jint i = 0; i < threadCount_; ++i) {
         // The mark alone is not enough: should tagging or reading it fail, the
         // dumping thread would suspend itself and never wake.
@@ -167,7 +170,6 @@ bool Dump::suspendThreads() {
         }
     }
     jvmti->SetTag(reported, 0);
-    suspended_ = true;
 
     // A thread started while the loop ran is not in the first list: list
     // again until a listing brings no thread that could still be suspended.
@@ -269,7 +271,12 @@ Dump::~Dump() {
         delete dumpFile;
         dumpFile = nullptr;
         releaseRecords();
-        if (suspended_) resumeThreads();
+        if (suspended_) {
+            resumeThreads();
+        } else {
+            deallocate(threads_);
+            threads_ = nullptr;
+        }
         releaseStartingThreads();
         destroyQueues();
         if (abandoned_) {
