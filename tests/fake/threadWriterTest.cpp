@@ -399,38 +399,45 @@ namespace fake {
 namespace {
 
 // A thread started while the suspension loop runs is not in its list: the
-// next listing finds it, it is suspended for the dump and resumed after.
-// Meanwhile ThreadStart is on, so that a thread starting later waits.
+// next listing finds it, it is suspended for the dump and resumed after, also
+// when the dump is abandoned. Meanwhile ThreadStart is on, so that a thread
+// starting later waits.
 TEST_F(AgentTest, AThreadStartedDuringTheSuspensionLoopIsHeldToo) {
-    Thread& main = dumpingThread();
-    Thread& worker = jvm.newThread("worker");
-    Thread* late = nullptr;
-    jvm.onCall("SuspendThread", [&](int call, const void*) {
-        if (call == 1) late = &jvm.newThread("late");
-    });
-    load();
-    const std::size_t before = jvm.notifications.size();
-    Console c = dump();
-    EXPECT_EQ(lastLine(c.out), "Finished creating dump file \n");
-    ASSERT_NE(late, nullptr);
-    for (Thread* t : {&worker, late}) {
-        EXPECT_EQ(jvm.calls("SuspendThread", t), 1) << t->name;
-        EXPECT_EQ(jvm.calls("ResumeThread", t), 1) << t->name;
+    for (bool abandoned : {false, true}) {
+        SCOPED_TRACE(abandoned ? "abandoned" : "complete");
+        Jvm world;
+        Thread& main = world.newThread("main");
+        world.setCurrentThread(&main);
+        Thread& worker = world.newThread("worker");
+        Thread* late = nullptr;
+        world.onCall("SuspendThread", [&](int call, const void*) {
+            if (call == 1) late = &world.newThread("late");
+        });
+        if (abandoned) world.fail("GetThreadInfo", JVMTI_ERROR_INTERNAL, &worker);
+        Console c = loadAndDump(world);
+        const std::size_t loaded = 2;  // DataDumpRequest and VMDeath
+        EXPECT_EQ(lastLine(c.out), abandoned ? "Dump abandoned, peldorV0.pldr is incomplete \n"
+                                             : "Finished creating dump file \n");
+        ASSERT_NE(late, nullptr);
+        for (Thread* t : {&worker, late}) {
+            EXPECT_EQ(world.calls("SuspendThread", t), 1) << t->name;
+            EXPECT_EQ(world.calls("ResumeThread", t), 1) << t->name;
+        }
+        EXPECT_EQ(world.calls("SuspendThread", &main), 0);
+        EXPECT_EQ(world.readsOfRunningThreads, 0);
+        ASSERT_EQ(world.notifications.size(), loaded + 2);
+        EXPECT_EQ(world.notifications[loaded].mode, JVMTI_ENABLE);
+        EXPECT_EQ(world.notifications[loaded].event, JVMTI_EVENT_THREAD_START);
+        EXPECT_EQ(world.notifications[loaded + 1].mode, JVMTI_DISABLE);
+        EXPECT_EQ(world.notifications[loaded + 1].event, JVMTI_EVENT_THREAD_START);
+        if (abandoned) continue;
+        auto d = readDump();
+        ASSERT_TRUE(d);
+        expectVerified(*d);
+        auto t = threadNamed(*d, "late");
+        ASSERT_TRUE(t);
+        EXPECT_NE(t->state & JVMTI_THREAD_STATE_SUSPENDED, 0);
     }
-    EXPECT_EQ(jvm.calls("SuspendThread", &main), 0);
-    EXPECT_EQ(jvm.readsOfRunningThreads, 0);
-    auto d = readDump();
-    ASSERT_TRUE(d);
-    expectVerified(*d);
-    auto t = threadNamed(*d, "late");
-    ASSERT_TRUE(t);
-    EXPECT_NE(t->state & JVMTI_THREAD_STATE_SUSPENDED, 0);
-
-    ASSERT_EQ(jvm.notifications.size(), before + 2);
-    EXPECT_EQ(jvm.notifications[before].mode, JVMTI_ENABLE);
-    EXPECT_EQ(jvm.notifications[before].event, JVMTI_EVENT_THREAD_START);
-    EXPECT_EQ(jvm.notifications[before + 1].mode, JVMTI_DISABLE);
-    EXPECT_EQ(jvm.notifications[before + 1].event, JVMTI_EVENT_THREAD_START);
 }
 
 }  // namespace

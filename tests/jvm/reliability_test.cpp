@@ -110,6 +110,10 @@ struct ChainCase {
     long long levels;  // object array records along the chain
 };
 
+void PrintTo(const ChainCase& c, std::ostream* os) {
+    *os << c.label;
+}
+
 class NestedArrayChain : public ::testing::TestWithParam<ChainCase> {};
 
 TEST_P(NestedArrayChain, IsWrittenWhole) {
