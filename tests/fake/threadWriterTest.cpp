@@ -344,15 +344,19 @@ namespace fake {
 namespace {
 
 // The class of a thread object, or of a loader object, that gets no record
-// (a status no class record is written for): the object gets none either,
-// and the reference its caller holds stays alive for the caller. The thread
-// is still written, by name, and resumed; the loader's record still lists
-// its own classes.
+// (a status no class record is written for, or its lookup failing): the
+// object gets none either, and the reference its caller holds stays alive for
+// the caller. The thread is still written, by name, and resumed; the loader's
+// record still lists its own classes.
 TEST_F(AgentTest, ObjectWithoutClassRecordLeavesTheCallersReferenceAlive) {
     struct Case {
         const char* name;
         bool threadClass;  // else the loader's class
-    } cases[] = {{"a thread's class", true}, {"a loader's class", false}};
+        bool lookupFails;  // GetObjectClass fails, else the class's status gives no record
+    } cases[] = {{"a thread's class without record", true, false},
+                 {"a loader's class without record", false, false},
+                 {"a thread's class not found", true, true},
+                 {"a loader's class not found", false, true}};
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
         Jvm world;
@@ -365,7 +369,12 @@ TEST_F(AgentTest, ObjectWithoutClassRecordLeavesTheCallersReferenceAlive) {
         Loader& loader = world.newLoader(loaderType);
         Class& app = world.defineClass("Lapp/A;", &loader);
         worker.frame(app.method("run", "()V"), -1);
-        (k.threadClass ? workerType : loaderType).status = 0;
+        if (k.lookupFails) {
+            world.fail("GetObjectClass", 1,
+                       k.threadClass ? static_cast<Object*>(&worker) : &loader);
+        } else {
+            (k.threadClass ? workerType : loaderType).status = 0;
+        }
 
         Console c = loadAndDump(world);
         EXPECT_EQ(lastLine(c.out), "Finished creating dump file \n") << c.out;
