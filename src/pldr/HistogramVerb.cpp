@@ -136,6 +136,17 @@ int runSummary(const Verb& verb, const Args& a) {
             out.key(name);
             out.unum(value);
         }
+        out.key("incomplete");
+        if (ix.incomplete()) {
+            out.beginObject();
+            out.key("writtenEnd");
+            out.unum(ix.writtenEnd);
+            out.key("unpatchedSlots");
+            out.unum(ix.unpatchedSlots);
+            out.endObject();
+        } else {
+            out.null();
+        }
         out.key("topClasses");
         jsonHistogram(out, sortedHistogram(ix, "count"), top);
         out.endObject();
@@ -151,6 +162,11 @@ int runSummary(const Verb& verb, const Args& a) {
         static_cast<unsigned long long>(c.classes), static_cast<unsigned long long>(c.loaders),
         static_cast<unsigned long long>(c.objects), static_cast<unsigned long long>(c.arrays),
         static_cast<unsigned long long>(c.values), static_cast<unsigned long long>(ix.errors));
+    if (ix.incomplete()) {
+        std::printf("incomplete: writing stopped at offset %llu, %llu slots never patched\n",
+                    static_cast<unsigned long long>(ix.writtenEnd),
+                    static_cast<unsigned long long>(ix.unpatchedSlots));
+    }
     std::printf("top classes by instances:\n");
     printHistogram(sortedHistogram(ix, "count"), top, false);
     return ix.errors ? 1 : 0;

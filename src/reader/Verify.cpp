@@ -156,6 +156,18 @@ class Walker {
         if (result_.diagnostics.size() < opt_.keep) result_.diagnostics.push_back(std::move(dg));
     }
     void error(const Error& e) { error(e.offset, e.what); }
+    // A slot never patched. A few are told one by one, as found; a dump cut
+    // short (the JVM killed while writing) leaves them by the million: it is
+    // told once, with where writing stopped, and the first few listed.
+    void placeholder(uint64_t offset, std::string message) {
+        ++result_.index.unpatchedSlots;
+        if (placeholders_.size() < kListedPlaceholders) {
+            placeholders_.push_back(Diagnostic{offset, std::move(message)});
+        }
+    }
+    void reportPlaceholders();
+    static constexpr size_t kListedPlaceholders = 10;
+    std::vector<Diagnostic> placeholders_;
     std::string describe(const Where& w) const;
 
     // ---- marks and work
@@ -311,7 +323,7 @@ std::string Walker::describe(const Where& w) const {
 
 bool Walker::inRange(int64_t v, uint64_t slotAt, const Where& w) {
     if (v == UNWRITTEN_REF) {
-        error(slotAt, describe(w) + ": placeholder UNWRITTEN_REF left in the slot");
+        placeholder(slotAt, describe(w) + ": placeholder UNWRITTEN_REF left in the slot");
         return false;
     }
     if (v < 0 || static_cast<uint64_t>(v) >= size_) {
@@ -446,7 +458,7 @@ void Walker::value(int64_t v, uint64_t slotAt, SlotType& t, const Where& w, uint
     if (t.kind == SlotType::Bad) {
         // The writer writes nothing for such a signature; only the placeholder can be checked.
         if (v == UNWRITTEN_REF)
-            error(slotAt, describe(w) + ": placeholder UNWRITTEN_REF left in the slot");
+            placeholder(slotAt, describe(w) + ": placeholder UNWRITTEN_REF left in the slot");
         return;
     }
     if (v == 0) {
@@ -723,9 +735,9 @@ void Walker::object(uint64_t off) {
         // Without the class chain the slots cannot be typed; look for placeholders only.
         for (int32_t k = 0; k < n; ++k)
             if (loadI64(data_ + off + 13 + uint64_t(k) * 8) == UNWRITTEN_REF)
-                error(off + 13 + uint64_t(k) * 8,
-                      "slot " + std::to_string(k) + " of object " + std::to_string(off) +
-                          ": placeholder UNWRITTEN_REF left in the slot");
+                placeholder(off + 13 + uint64_t(k) * 8,
+                            "slot " + std::to_string(k) + " of object " + std::to_string(off) +
+                                ": placeholder UNWRITTEN_REF left in the slot");
         return;
     }
     if (static_cast<uint64_t>(n) != ci->chainCount) {
@@ -869,8 +881,29 @@ void Walker::loader(uint64_t off) {
     }
 }
 
+void Walker::reportPlaceholders() {
+    Index& ix = result_.index;
+    if (ix.unpatchedSlots == 0) return;
+    // Where writing stopped: a file cut short keeps the room reserved ahead
+    // of the writer, all zero.
+    uint64_t end = size_;
+    while (end > 0 && data_[end - 1] == 0) --end;
+    ix.writtenEnd = end;
+    if (ix.unpatchedSlots > kListedPlaceholders) {
+        error(end, "incomplete dump: writing stopped at offset " + std::to_string(end) + " of " +
+                       std::to_string(size_) + " bytes; " + std::to_string(ix.unpatchedSlots) +
+                       " slots were never patched, the first " +
+                       std::to_string(kListedPlaceholders) + " follow");
+    }
+    for (Diagnostic& dg : placeholders_) error(dg.offset, std::move(dg.message));
+    placeholders_.clear();
+    // Each slot counts as a problem, told or not.
+    ix.errors += ix.unpatchedSlots - std::min<uint64_t>(ix.unpatchedSlots, kListedPlaceholders);
+}
+
 void Walker::finish() {
     Index& ix = result_.index;
+    reportPlaceholders();
     std::sort(classes_.begin(), classes_.end());
     std::sort(loaders_.begin(), loaders_.end());
     // One class record per class and loader.

@@ -164,6 +164,12 @@ Console AgentTest::dumpIn(Jvm& target) {
 Console AgentTest::loadAndDump(Jvm& model, const char* options,
                                const std::function<void()>& beforeDump) {
     resetAgent();
+    // A fresh run in a fresh directory: the dumps of the model before are
+    // gone, so that the new run's first dump is peldorV0.pldr again.
+    for (const auto& entry : std::filesystem::directory_iterator(".")) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind("peldorV", 0) == 0) std::filesystem::remove_all(entry.path());
+    }
     loadInto(model, options);
     long before = peldor::testhooks::liveAllocations();
     if (beforeDump) beforeDump();

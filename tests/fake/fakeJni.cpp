@@ -1,5 +1,6 @@
 // The JNI function table and the JavaVM of the fake JVM. A JNI function has
 // no error code: an injected failure makes it answer null or 0.
+#include <cstdarg>
 #include <cstring>
 
 #include "fakeJvm.h"
@@ -89,6 +90,45 @@ jboolean JNICALL ExceptionCheck(JNIEnv* env) {
 
 void JNICALL ExceptionClear(JNIEnv* env) {
     Jvm::of(env).enter("ExceptionClear");
+}
+
+// ---- Thread.currentThread(), the one Java method the agent calls ---------------------
+
+// The one method identifier the fake hands out through JNI.
+jmethodID currentThreadMethod() {
+    static char id;
+    return reinterpret_cast<jmethodID>(&id);
+}
+
+jclass JNICALL FindClass(JNIEnv* env, const char* name) {
+    Jvm& jvm = Jvm::of(env);
+    if (jvm.enter("FindClass") != 0 || name == nullptr) return nullptr;
+    if (std::strcmp(name, "java/lang/Thread") != 0) return nullptr;
+    return static_cast<jclass>(jvm.newRef(&jvm.threadClass()));
+}
+
+jmethodID JNICALL GetStaticMethodID(JNIEnv* env, jclass klass, const char* name,
+                                    const char* signature) {
+    Jvm& jvm = Jvm::of(env);
+    Class* c = jvm.klass(klass, "GetStaticMethodID");
+    if (jvm.enter("GetStaticMethodID", c) != 0) return nullptr;
+    if (c != &jvm.threadClass() || std::strcmp(name, "currentThread") != 0 ||
+        std::strcmp(signature, "()Ljava/lang/Thread;") != 0) {
+        return nullptr;
+    }
+    return currentThreadMethod();
+}
+
+jobject JNICALL CallStaticObjectMethodV(JNIEnv* env, jclass klass, jmethodID method,
+                                        va_list /*args*/) {
+    Jvm& jvm = Jvm::of(env);
+    Class* c = jvm.klass(klass, "CallStaticObjectMethodV");
+    if (jvm.enter("CallStaticObjectMethodV", c) != 0) return nullptr;
+    if (c != &jvm.threadClass() || method != currentThreadMethod()) {
+        jvm.violation("CallStaticObjectMethodV of a method the fake does not know");
+        return nullptr;
+    }
+    return jvm.newRef(jvm.currentThread());
 }
 
 // ---- classes and objects -------------------------------------------------------------
@@ -278,6 +318,9 @@ JNINativeInterface_ makeTable() {
     t.EnsureLocalCapacity = EnsureLocalCapacity;
     t.ExceptionCheck = ExceptionCheck;
     t.ExceptionClear = ExceptionClear;
+    t.FindClass = FindClass;
+    t.GetStaticMethodID = GetStaticMethodID;
+    t.CallStaticObjectMethodV = CallStaticObjectMethodV;
     t.GetSuperclass = GetSuperclass;
     t.GetObjectClass = GetObjectClass;
 

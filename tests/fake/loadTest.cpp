@@ -44,19 +44,31 @@ TEST_F(LoadTest, SuccessfulLoadRegistersTheHandlerEventCapabilitiesAndMonitor) {
     EXPECT_EQ(peldor::frameDepth, 10);
     EXPECT_EQ(peldor::referenceDepth, 3);
 
-    // The callbacks: DataDumpRequest only, handed over as the whole structure.
+    // The callbacks: DataDumpRequest, and ThreadStart and VMDeath, which
+    // hold what starts and what exits while a dump runs; handed over as the
+    // whole structure.
     ASSERT_TRUE(jvm.callbacks.has_value());
     EXPECT_EQ(jvm.callbacksSize, static_cast<jint>(sizeof(jvmtiEventCallbacks)));
-    jvmtiEventCallbacks expected;
-    std::memset(&expected, 0, sizeof expected);
-    expected.DataDumpRequest = &peldor::dumpRequest;
-    EXPECT_EQ(std::memcmp(&*jvm.callbacks, &expected, sizeof expected), 0);
+    EXPECT_EQ(jvm.callbacks->DataDumpRequest, &peldor::dumpRequest);
+    EXPECT_NE(jvm.callbacks->ThreadStart, nullptr);
+    EXPECT_NE(jvm.callbacks->VMDeath, nullptr);
+    jvmtiEventCallbacks expected = *jvm.callbacks;
+    expected.DataDumpRequest = nullptr;
+    expected.ThreadStart = nullptr;
+    expected.VMDeath = nullptr;
+    jvmtiEventCallbacks none;
+    std::memset(&none, 0, sizeof none);
+    EXPECT_EQ(std::memcmp(&expected, &none, sizeof none), 0) << "no other callback";
 
-    ASSERT_EQ(jvm.notifications.size(), 1u);
+    // DataDumpRequest and VMDeath are enabled; ThreadStart only during a dump.
+    ASSERT_EQ(jvm.notifications.size(), 2u);
     EXPECT_EQ(jvm.notifications[0].mode, JVMTI_ENABLE);
     EXPECT_EQ(jvm.notifications[0].event, JVMTI_EVENT_DATA_DUMP_REQUEST);
     EXPECT_EQ(static_cast<int>(jvm.notifications[0].event), 71);
     EXPECT_EQ(jvm.notifications[0].thread, nullptr);
+    EXPECT_EQ(jvm.notifications[1].mode, JVMTI_ENABLE);
+    EXPECT_EQ(jvm.notifications[1].event, JVMTI_EVENT_VM_DEATH);
+    EXPECT_EQ(jvm.notifications[1].thread, nullptr);
 
     EXPECT_EQ(jvm.rawMonitorNames, std::vector<std::string>{"cbmonitor"});
     EXPECT_NE(peldor::callbackMonitor, nullptr);
@@ -96,7 +108,8 @@ TEST_F(LoadTest, EventIsEnabledBeforeTheCapabilitiesAreAdded) {
         if (call != "GetEnv(JVMTI)") setUp.push_back(call);
     }
     EXPECT_EQ(setUp, (std::vector<std::string>{"SetEventCallbacks", "SetEventNotificationMode",
-                                               "AddCapabilities", "CreateRawMonitor"}));
+                                               "AddCapabilities", "CreateRawMonitor",
+                                               "SetEventNotificationMode"}));
 }
 
 struct SetUpFailure {
@@ -121,10 +134,11 @@ TEST_F(LoadTest, EachSetUpFailurePrintsItsMessageAndLoadingGoesOn) {
         EXPECT_EQ(c.out, std::string("PELDOR v0.1 \n") + failure.message +
                              "Frame Depth 10 ReferenceDepth 3 \n");
         EXPECT_EQ(c.result, JNI_OK);
-        for (const char* call : {"SetEventCallbacks", "SetEventNotificationMode", "AddCapabilities",
-                                 "CreateRawMonitor"}) {
+        for (const char* call : {"SetEventCallbacks", "AddCapabilities", "CreateRawMonitor"}) {
             EXPECT_EQ(failing.calls(call), 1) << call;
         }
+        // The second enables VMDeath, silently.
+        EXPECT_EQ(failing.calls("SetEventNotificationMode"), 2);
         EXPECT_EQ(peldor::frameDepth, 10);
         EXPECT_EQ(peldor::referenceDepth, 3);
     }

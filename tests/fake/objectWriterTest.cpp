@@ -1,6 +1,7 @@
 // Object records and the value encoder: every primitive type from each of
 // the four sources, references that get no record, arrays the JVM will not
 // hand out, the depth rules, and the failure rows with their messages.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -295,6 +296,58 @@ TEST_F(ObjectWriterTest, ArrayThatHoldsItselfEndsWithEntryZero) {
     auto second = d->array(static_cast<std::uint64_t>(array->elementOffset(1)));
     ASSERT_TRUE(second) << second.error().message();
     EXPECT_EQ(second->length, 1u);
+}
+
+// A chain of Object[][] each holding the next (an Object[][] is an
+// Object[]), whose last array holds the first and a middle one again: written
+// level after level without recursion, the arrays on the path told apart by
+// identity hash (or, where hashes collide or cannot be read, by comparing
+// them), deep levels held by global references, all given back.
+TEST_F(ObjectWriterTest, ADeepChainOfNestedArraysHoldsFewLocalReferences) {
+    constexpr int kLevels = 3000;
+    for (const char* mode : {"distinct hashes", "colliding hashes"}) {
+        SCOPED_TRACE(mode);
+        Jvm world;
+        Thread& main = world.newThread("main");
+        world.setCurrentThread(&main);
+        Class& holder = world.defineClass("Lapp/Holder;");
+        Method& m = holder.method("m", "()V");
+        m.local(0, 5, "chain", "[[Ljava/lang/Object;", 0);
+        std::vector<Object*> levels;
+        for (int k = 0; k < kLevels; ++k)
+            levels.push_back(&world.newArray("[[Ljava/lang/Object;", {}));
+        for (int k = 0; k + 1 < kLevels; ++k) levels[k]->elements = {Value::of(levels[k + 1])};
+        levels.back()->elements = {Value::of(levels[0]), Value::of(levels[kLevels / 2])};
+        main.frame(m, 1).local(0, Value::of(levels[0]));
+        const bool colliding = std::string(mode) == "colliding hashes";
+        world.fail("GetObjectHashCode", JVMTI_ERROR_INTERNAL, levels[kLevels / 3]);
+        int mostLocals = 0;
+        world.onCall("GetObjectArrayElement", [&](int, const void*) {
+            mostLocals = std::max(mostLocals, world.liveLocalReferences());
+        });
+        Console c = loadAndDump(world, nullptr, [&] {
+            if (colliding) world.identityHash = [](const Object*) { return 7; };
+        });
+        EXPECT_EQ(lastLine(c.out), "Finished creating dump file \n") << c.out;
+        EXPECT_LT(mostLocals, 200) << "the chain piles up local references";
+        EXPECT_GT(world.globalReferencesMade(), kLevels - 100);
+        auto d = readDump();
+        ASSERT_TRUE(d);
+        expectVerified(*d);
+        auto locals = (*threadNamed(*d, "main")->frames())[0].locals();
+        ASSERT_TRUE(locals);
+        auto array = d->array(*(*locals)[0].value.arrayOffset());
+        int depth = 1;
+        while (array && array->length == 1) {
+            array = d->array(static_cast<std::uint64_t>(array->elementOffset(0)));
+            ++depth;
+        }
+        ASSERT_TRUE(array) << array.error().message();
+        EXPECT_EQ(depth, kLevels);
+        ASSERT_EQ(array->length, 2u);
+        EXPECT_EQ(array->elementOffset(0), 0) << "the first array again";
+        EXPECT_EQ(array->elementOffset(1), 0) << "a middle array again";
+    }
 }
 
 TEST_F(ObjectWriterTest, SignatureOfNoKnownTypeIsANullRecord) {

@@ -127,30 +127,52 @@ TEST_F(RequestTest, JniEnvironmentRefusedWritesNothingAndTheNextRequestWritesFil
     EXPECT_FALSE(dumpExists(1));
 }
 
-struct NoCurrentThread {
-    const char* name;
-    bool fails;  // GetCurrentThread fails, rather than giving null
-};
-
-TEST_F(RequestTest, NoCurrentThreadIsReportedAndTheDumpGoesOn) {
-    for (NoCurrentThread no : {NoCurrentThread{"gives null", false}, {"fails", true}}) {
-        SCOPED_TRACE(no.name);
+// GetCurrentThread failing while the delivering thread is listed: its JNI
+// environment (Thread.currentThread()) names it, and it is not suspended
+// (it would never wake). When nothing names it, nothing is suspended.
+TEST_F(AgentTest, TheDumpingThreadIsToldApartWithoutGetCurrentThread) {
+    struct Case {
+        const char* name;
+        bool jniFails;       // Thread.currentThread() fails too
+        bool unknownThread;  // the delivering thread is none the fake knows
+    } cases[] = {
+        {"JNI names the listed delivering thread", false, false},
+        {"JNI fails too", true, false},
+        {"no thread at all", false, true},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
         Jvm world;
-        resetAgent();
+        Thread& main = world.newThread("main");
         Thread& a = world.newThread("a");
         Thread& b = world.newThread("b");
-        world.setCurrentThread(nullptr);
-        if (no.fails) world.fail("GetCurrentThread", JVMTI_ERROR_UNATTACHED_THREAD);
+        world.setCurrentThread(k.unknownThread ? nullptr : &main);
+        world.fail("GetCurrentThread", JVMTI_ERROR_UNATTACHED_THREAD);
+        if (k.jniFails) world.fail("CallStaticObjectMethodV", 1);
         Console c = loadAndDump(world);
         EXPECT_NE(c.out.find("Get current thread \nNull thread returned \nSuspend the VM threads \n"
                              "Current thread is 0 \n"),
                   std::string::npos)
             << c.out;
-        EXPECT_EQ(lastLine(c.out), "Finished creating dump file \n");
-        // No thread carries the tag 1: both are suspended and resumed.
-        for (Thread* t : {&a, &b}) {
-            EXPECT_EQ(world.calls("SuspendThread", t), 1);
-            EXPECT_EQ(world.calls("ResumeThread", t), 1);
+        EXPECT_EQ(world.calls("SuspendThread", &main), 0) << "the dumping thread suspended itself";
+        if (k.jniFails || k.unknownThread) {
+            EXPECT_NE(
+                c.out.find(
+                    "Cannot tell the dumping thread from the others: no thread is "
+                    "suspended \nDetag/deallocate\nDump abandoned, peldorV0.pldr is incomplete \n"),
+                std::string::npos)
+                << c.out;
+            EXPECT_EQ(world.calls("SuspendThread"), 0);
+        } else {
+            EXPECT_EQ(lastLine(c.out), "Finished creating dump file \n");
+            for (Thread* t : {&a, &b}) {
+                EXPECT_EQ(world.calls("SuspendThread", t), 1);
+                EXPECT_EQ(world.calls("ResumeThread", t), 1);
+            }
+            auto d = readDump();
+            ASSERT_TRUE(d);
+            expectVerified(*d);
+            EXPECT_EQ(*d->threadCount(), 3u);
         }
         for (const Jvm::TagChange& change : world.tagChanges) EXPECT_NE(change.tag, 1);
     }
@@ -468,7 +490,7 @@ TEST_F(AgentTest, ResumeThreadFailingEndsTheDumpAllTheSame) {
     worker.suspended = false;
 }
 
-// A dump file that cannot be made (a directory stands under its name, which
+// A dump file that cannot be made (the working directory removed, which
 // stops even root): one message, nothing suspended, and the next request
 // tries the same name again.
 TEST_F(AgentTest, DumpFileThatCannotBeCreatedSuspendsNothing) {
@@ -476,20 +498,53 @@ TEST_F(AgentTest, DumpFileThatCannotBeCreatedSuspendsNothing) {
     Thread& worker = jvm.newThread("worker");
     (void)main;
     load();
-    std::filesystem::create_directory(dumpName(0));
+    const std::filesystem::path here = std::filesystem::current_path();
+    std::filesystem::create_directory("gone");
+    std::filesystem::current_path("gone");
+    std::filesystem::remove(here / "gone");
     Console c = dump();
-    EXPECT_TRUE(std::regex_match(
-        c.out, std::regex("Creating dump file peldorV0\\.pldr\nCannot create dump file "
-                          "peldorV0\\.pldr: [^\n]+ \n")))
-        << c.out;
+    std::filesystem::current_path(here);
+    EXPECT_EQ(c.out,
+              "Creating dump file peldorV0.pldr\n"
+              "Cannot create dump file peldorV0.pldr: No such file or directory \n");
     EXPECT_EQ(jvm.calls("SuspendThread", &worker), 0);
     EXPECT_EQ(jvm.calls("GetCurrentThread"), 0);
 
-    std::filesystem::remove(dumpName(0));
     Console next = dump();
     EXPECT_EQ(next.out.rfind("Creating dump file peldorV0.pldr\n", 0), 0u);
     EXPECT_EQ(lastLine(next.out), "Finished creating dump file \n");
     EXPECT_TRUE(std::filesystem::is_regular_file(dumpName(0)));
+}
+
+// Whatever stands under a dump's name (an earlier run's dump, a directory) is
+// kept and passed over, with one line, once; the dump goes to the next name.
+TEST_F(AgentTest, ANameTakenIsPassedOverAndWhatHoldsItIsKept) {
+    Thread& main = dumpingThread();
+    (void)main;
+    load();
+    {
+        std::ofstream incident(dumpName(0), std::ios::binary);
+        incident << "the dump of the incident";
+    }
+    std::filesystem::create_directory(dumpName(1));
+    Console c = dump();
+    EXPECT_EQ(c.out.rfind("peldorV0.pldr to peldorV1.pldr exist and are kept \n"
+                          "Creating dump file peldorV2.pldr\n",
+                          0),
+              0u)
+        << c.out;
+    EXPECT_EQ(lastLine(c.out), "Finished creating dump file \n");
+    std::ifstream incident(dumpName(0), std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(incident)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "the dump of the incident");
+    EXPECT_TRUE(std::filesystem::is_directory(dumpName(1)));
+    auto d = readDump(2);
+    ASSERT_TRUE(d);
+    expectVerified(*d);
+
+    // The names passed over are not tried, nor told, again.
+    Console next = dump();
+    EXPECT_EQ(next.out.rfind("Creating dump file peldorV3.pldr\n", 0), 0u) << next.out;
 }
 
 // A runaway dump is stopped by the test: the fake throws out of the agent's
@@ -618,11 +673,19 @@ TEST_F(AgentTest, ASymbolicLinkUnderTheDumpsNameIsNotFollowed) {
     Console c = dump();
     EXPECT_EQ(c.out,
               "Creating dump file peldorV0.pldr\n"
-              "Cannot create dump file peldorV0.pldr: Too many levels of symbolic links \n");
+              "Cannot create dump file peldorV0.pldr: is a symbolic link, not followed \n");
     EXPECT_EQ(jvm.calls("SuspendThread", &worker), 0);
     std::ifstream precious("precious.txt");
     std::string text((std::istreambuf_iterator<char>(precious)), std::istreambuf_iterator<char>());
     EXPECT_EQ(text, "keep me");
+
+    // A link to nowhere is not followed either (it would create its target),
+    // and the next request tries the same name again.
+    std::filesystem::remove(dumpName(0));
+    std::filesystem::create_symlink("nowhere.pldr", dumpName(0));
+    Console dangling = dump();
+    EXPECT_EQ(dangling.out, c.out);
+    EXPECT_FALSE(std::filesystem::exists("nowhere.pldr"));
 }
 
 // The file cannot grow any more (here: the process's file size limit, as a
@@ -632,7 +695,7 @@ TEST_F(AgentTest, AFileThatCannotGrowAbandonsTheDumpWithTheReason) {
     Thread& main = dumpingThread();
     Thread& worker = jvm.newThread("worker");
     Class& app = jvm.defineClass("Lapp/Big;");
-    std::vector<Value> elements(1u << 20, Value::ofLong(-1));  // an 8 MB long[]
+    std::vector<Value> elements(2u << 20, Value::ofLong(-1));  // a 16 MB long[]
     app.staticField("values", "[J", Value::of(&jvm.newArray("[J", elements)));
     main.frame(app.method("run", "()V"), -1);
     load();
@@ -640,7 +703,7 @@ TEST_F(AgentTest, AFileThatCannotGrowAbandonsTheDumpWithTheReason) {
     struct rlimit saved {};
     ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
     struct rlimit small = saved;
-    small.rlim_cur = 6u << 20;  // the first 4 MB of the file fit, 8 do not
+    small.rlim_cur = 10u << 20;  // the first 8 MB written out fit, 16 do not
     void (*previous)(int) = std::signal(SIGXFSZ, SIG_IGN);
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
     Console c = dump();
@@ -659,6 +722,66 @@ TEST_F(AgentTest, AFileThatCannotGrowAbandonsTheDumpWithTheReason) {
     Console next = dump();
     EXPECT_EQ(next.out.rfind("Creating dump file peldorV1.pldr\n", 0), 0u);
     EXPECT_EQ(lastLine(next.out), "Finished creating dump file \n");
+}
+
+// Not even the file's first write fits (a disk with less than that free):
+// said like every other abandon, and no empty file is left under the name.
+TEST_F(AgentTest, AFileThatCannotBeWrittenAtAllIsAbandonedAndRemoved) {
+    Thread& main = dumpingThread();
+    Thread& worker = jvm.newThread("worker");
+    Class& app = jvm.defineClass("Lapp/Some;");
+    std::vector<Value> elements(2048, Value::ofLong(-1));  // 16 KB, written out at the end
+    app.staticField("values", "[J", Value::of(&jvm.newArray("[J", elements)));
+    main.frame(app.method("run", "()V"), -1);
+    load();
+    struct rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    struct rlimit small = saved;
+    small.rlim_cur = 8192;  // the console's lines fit, the dump does not
+    void (*previous)(int) = std::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    Console c = dump();
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, previous);
+
+    EXPECT_NE(c.out.find("Error writing dump file peldorV0.pldr: File too large \n"
+                         "Detag/deallocate\nResume threads \n"),
+              std::string::npos)
+        << c.out;
+    EXPECT_EQ(lastLine(c.out), "Dump abandoned, peldorV0.pldr is incomplete \n");
+    EXPECT_FALSE(std::filesystem::exists(dumpName(0)));
+    EXPECT_FALSE(worker.suspended);
+
+    app.fields.front()->staticValue = Value{};  // now it fits
+    Console next = dump();
+    EXPECT_EQ(next.out.rfind("Creating dump file peldorV1.pldr\n", 0), 0u) << next.out;
+    EXPECT_EQ(lastLine(next.out), "Finished creating dump file \n");
+}
+
+}  // namespace
+}  // namespace fake
+
+namespace fake {
+namespace {
+
+// VMDeath waits for a dump that runs (the request monitor, held by the dump)
+// and marks the JVM as exiting: no dump starts after it.
+TEST_F(AgentTest, NoDumpStartsOnceTheJvmAnnouncedItsDeath) {
+    Thread& main = dumpingThread();
+    (void)main;
+    load();
+    ASSERT_TRUE(jvm.callbacks.has_value());
+    ASSERT_NE(jvm.callbacks->VMDeath, nullptr);
+    int monitorDepth = -1;
+    jvm.onCall("RawMonitorEnter", [&](int, const void*) { monitorDepth = jvm.rawMonitorDepth; });
+    jvm.callbacks->VMDeath(jvm.jvmtiEnvironment(), jvm.jniEnvironment());
+    EXPECT_EQ(jvm.calls("RawMonitorEnter"), 1) << "VMDeath did not wait for a running dump";
+    EXPECT_EQ(monitorDepth, 0);
+    EXPECT_EQ(jvm.rawMonitorDepth, 0);
+    Console c = dump();
+    EXPECT_EQ(c.out, "The JVM is exiting: no dump \n");
+    EXPECT_FALSE(dumpExists(0));
+    EXPECT_EQ(jvm.calls("SuspendThread"), 0);
 }
 
 }  // namespace

@@ -103,7 +103,9 @@ TEST_F(AgentTest, FailingThreadQueryLeavesItsPartEmptyAndTheNextThreadWhole) {
 
 TEST_F(ThreadWriterTest, ThreadListOfTheSectionFailingGivesAnEmptyList) {
     Threads t(jvm);
-    jvm.failNth("GetAllThreads", 2, JVMTI_ERROR_INTERNAL);  // the section's, not the handler's
+    // The section's, not the handler's two (the threads, then the listing
+    // that finds no thread started meanwhile).
+    jvm.failNth("GetAllThreads", 3, JVMTI_ERROR_INTERNAL);
     Console c = run();
     EXPECT_NE(c.out.find("0 threads \n"), std::string::npos);
     auto d = readDump();
@@ -333,6 +335,118 @@ TEST_F(ThreadWriterTest, NegativeLimitsWriteNoFramesAndNoReferences) {
     EXPECT_EQ(w->frameCount, 0u);
     EXPECT_EQ(w->objectOffset, 0);
     EXPECT_EQ(w->ownedMonitor(0), 0);
+}
+
+}  // namespace
+}  // namespace fake
+
+namespace fake {
+namespace {
+
+// The class of a thread object, or of a loader object, that gets no record
+// (a status no class record is written for, or its lookup failing): the
+// object gets none either, and the reference its caller holds stays alive for
+// the caller. The thread is still written, by name, and resumed; the loader's
+// record still lists its own classes.
+TEST_F(AgentTest, ObjectWithoutClassRecordLeavesTheCallersReferenceAlive) {
+    struct Case {
+        const char* name;
+        bool threadClass;  // else the loader's class
+        bool lookupFails;  // GetObjectClass fails, else the class's status gives no record
+    } cases[] = {{"a thread's class without record", true, false},
+                 {"a loader's class without record", false, false},
+                 {"a thread's class not found", true, true},
+                 {"a loader's class not found", false, true}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        Jvm world;
+        Thread& main = world.newThread("main");
+        world.setCurrentThread(&main);
+        Class& workerType = world.defineClass("Lapp/WorkerThread;", nullptr, &world.threadClass());
+        Thread& worker = world.newThread("worker");
+        worker.klass = &workerType;
+        Class& loaderType = world.defineClass("Lapp/AppLoader;", nullptr, &world.loaderClass());
+        Loader& loader = world.newLoader(loaderType);
+        Class& app = world.defineClass("Lapp/A;", &loader);
+        worker.frame(app.method("run", "()V"), -1);
+        if (k.lookupFails) {
+            world.fail("GetObjectClass", 1,
+                       k.threadClass ? static_cast<Object*>(&worker) : &loader);
+        } else {
+            (k.threadClass ? workerType : loaderType).status = 0;
+        }
+
+        Console c = loadAndDump(world);
+        EXPECT_EQ(lastLine(c.out), "Finished creating dump file \n") << c.out;
+        EXPECT_EQ(world.calls("SuspendThread", &worker), 1);
+        EXPECT_EQ(world.calls("ResumeThread", &worker), 1);
+        auto d = pldr::Dump::open("peldorV0.pldr");
+        ASSERT_TRUE(d) << d.error().message();
+        expectVerified(*d);
+        auto w = threadNamed(*d, "worker");
+        ASSERT_TRUE(w);
+        EXPECT_EQ(w->objectOffset == 0, k.threadClass);
+        EXPECT_EQ(w->frameCount, 1u);
+        const pldr::Class* a = classNamed(*d, "Lapp/A;");
+        ASSERT_NE(a, nullptr);
+        bool listed = false;
+        for (const pldr::ClassLoader& l : d->loaders()) {
+            if (static_cast<std::int64_t>(l.offset) != a->loader) continue;
+            EXPECT_EQ(l.objectOffset == 0, !k.threadClass);
+            for (std::uint32_t i = 0; i < l.classCount; ++i) {
+                listed |= l.classOffset(i) == static_cast<std::int64_t>(a->offset);
+            }
+        }
+        EXPECT_TRUE(listed) << "the loader's record does not list its class";
+    }
+}
+
+}  // namespace
+}  // namespace fake
+
+namespace fake {
+namespace {
+
+// A thread started while the suspension loop runs is not in its list: the
+// next listing finds it, it is suspended for the dump and resumed after, also
+// when the dump is abandoned. Meanwhile ThreadStart is on, so that a thread
+// starting later waits.
+TEST_F(AgentTest, AThreadStartedDuringTheSuspensionLoopIsHeldToo) {
+    for (bool abandoned : {false, true}) {
+        SCOPED_TRACE(abandoned ? "abandoned" : "complete");
+        Jvm world;
+        Thread& main = world.newThread("main");
+        world.setCurrentThread(&main);
+        Thread& worker = world.newThread("worker");
+        Thread* late = nullptr;
+        world.onCall("SuspendThread", [&](int call, const void*) {
+            if (call == 1) late = &world.newThread("late");
+        });
+        if (abandoned) world.fail("GetThreadInfo", JVMTI_ERROR_INTERNAL, &worker);
+        Console c = loadAndDump(world);
+        const std::size_t loaded = 2;  // DataDumpRequest and VMDeath
+        EXPECT_EQ(lastLine(c.out), abandoned ? "Dump abandoned, peldorV0.pldr is incomplete \n"
+                                             : "Finished creating dump file \n");
+        ASSERT_NE(late, nullptr);
+        for (Thread* t : {&worker, late}) {
+            EXPECT_EQ(world.calls("SuspendThread", t), 1) << t->name;
+            EXPECT_EQ(world.calls("ResumeThread", t), 1) << t->name;
+        }
+        EXPECT_EQ(world.calls("SuspendThread", &main), 0);
+        EXPECT_EQ(world.readsOfRunningThreads, 0);
+        ASSERT_EQ(world.notifications.size(), loaded + 2);
+        EXPECT_EQ(world.notifications[loaded].mode, JVMTI_ENABLE);
+        EXPECT_EQ(world.notifications[loaded].event, JVMTI_EVENT_THREAD_START);
+        EXPECT_EQ(world.notifications[loaded + 1].mode, JVMTI_DISABLE);
+        EXPECT_EQ(world.notifications[loaded + 1].event, JVMTI_EVENT_THREAD_START);
+        if (abandoned) continue;
+        auto d = readDump();
+        ASSERT_TRUE(d);
+        expectVerified(*d);
+        auto t = threadNamed(*d, "late");
+        ASSERT_TRUE(t);
+        EXPECT_NE(t->state & JVMTI_THREAD_STATE_SUSPENDED, 0);
+    }
 }
 
 }  // namespace

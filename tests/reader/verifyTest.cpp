@@ -402,3 +402,48 @@ TEST(Verify, UnreadableFilesExitTwo) {
 }
 
 }  // namespace
+
+namespace {
+
+// A dump cut short (the JVM killed while writing): slots never patched by
+// the thousand and the zeroed room the writer had reserved. `pldr verify`
+// says so once, with where writing stopped and how many slots, then lists
+// the first few; `pldr summary` says the dump is incomplete and fails.
+TEST(Verify, ADumpCutShortIsToldOnceWithWhereWritingStopped) {
+    Sample s = makeSample();
+    for (size_t k = Sample::kFlag; k <= Sample::kBaseCount; ++k)
+        s.w.patch64(s.mainInstance.slot(k), PLACEHOLDER);
+    uint64_t stopped = s.w.bytes.size();
+    while (stopped > 0 && s.w.bytes[stopped - 1] == 0) --stopped;
+    s.w.bytes.resize(s.w.bytes.size() + 4096, 0);
+    const std::string size = std::to_string(s.w.bytes.size());
+    const std::string path = writeTemp(s.w.bytes, "cut.pldr");
+
+    PldrRun run = runPldr({"verify", path});
+    EXPECT_EQ(run.code, 1);
+    std::vector<std::string> lines = splitLines(run.out);
+    ASSERT_EQ(lines.size(), 13u) << run.out;
+    EXPECT_EQ(lines[0], at(stopped) + "incomplete dump: writing stopped at offset " +
+                            std::to_string(stopped) + " of " + size +
+                            " bytes; 12 slots were never patched, the first 10 follow");
+    for (size_t i = 1; i <= 10; ++i)
+        EXPECT_NE(lines[i].find(": placeholder UNWRITTEN_REF left in the slot"), std::string::npos)
+            << lines[i];
+    EXPECT_EQ(lines[11], "... and 2 more errors");
+    EXPECT_NE(lines[12].find(" errors=13"), std::string::npos) << lines[12];
+
+    PldrRun summary = runPldr({"summary", path});
+    EXPECT_EQ(summary.code, 1);
+    EXPECT_NE(summary.out.find("incomplete: writing stopped at offset " + std::to_string(stopped) +
+                               ", 12 slots never patched\n"),
+              std::string::npos)
+        << summary.out;
+
+    // A few slots left are told one by one, as before: no such line.
+    Sample few = makeSample();
+    few.w.patch64(few.mainInstance.slot(Sample::kBig), PLACEHOLDER);
+    PldrRun one = runPldr({"verify", writeTemp(few.w.bytes, "one.pldr")});
+    EXPECT_EQ(one.out.find("incomplete dump"), std::string::npos) << one.out;
+}
+
+}  // namespace

@@ -73,21 +73,44 @@ TEST_F(DumpHeaderTest, WritesTheHeaderOfEachNewFileAndCountsTheFiles) {
     EXPECT_EQ(unittest::readBytes(dir.file("peldorV0.pldr")).size(), 32u);
 }
 
-TEST_F(DumpHeaderTest, ReplacesTheFileOfAnEarlierRun) {
+// A new run never truncates the dump of an earlier one (maybe the dump of the
+// incident): names taken are passed over with one line, once, and the count
+// goes on after them.
+TEST_F(DumpHeaderTest, KeepsTheFilesOfAnEarlierRunAndGoesOnAfterThem) {
     unittest::TempDir dir;
     unittest::ChangeDir cwd(dir.path());
-    {
-        std::FILE* old = std::fopen("peldorV0.pldr", "wb");
+    const std::string junk(1000, 'x');
+    for (const char* name : {"peldorV0.pldr", "peldorV1.pldr", "peldorV3.pldr"}) {
+        std::FILE* old = std::fopen(name, "wb");
         ASSERT_NE(old, nullptr);
-        const std::string junk(1000, 'x');
         std::fwrite(junk.data(), 1, junk.size(), old);
         std::fclose(old);
     }
-    const std::time_t before = std::time(nullptr);
-    int result = 0;
-    EXPECT_EQ(open(result), "Creating dump file peldorV0.pldr\n");
-    closeDumpFile();
-    expectHeader(unittest::readBytes(dir.file("peldorV0.pldr")), before, std::time(nullptr));
+    struct Case {
+        const char* printed;
+        int count;  // dumpCount after the file is made
+        const char* made;
+    } cases[] = {
+        {"peldorV0.pldr to peldorV1.pldr exist and are kept \nCreating dump file peldorV2.pldr\n",
+         3, "peldorV2.pldr"},
+        {"peldorV3.pldr exists and is kept \nCreating dump file peldorV4.pldr\n", 5,
+         "peldorV4.pldr"},
+        {"Creating dump file peldorV5.pldr\n", 6, "peldorV5.pldr"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.made);
+        const std::time_t before = std::time(nullptr);
+        int result = 0;
+        EXPECT_EQ(open(result), k.printed);
+        EXPECT_EQ(result, 1);
+        EXPECT_EQ(peldor::dumpCount, k.count);
+        closeDumpFile();
+        expectHeader(unittest::readBytes(dir.file(k.made)), before, std::time(nullptr));
+    }
+    for (const char* name : {"peldorV0.pldr", "peldorV1.pldr", "peldorV3.pldr"}) {
+        const auto bytes = unittest::readBytes(dir.file(name));
+        EXPECT_EQ(std::string(bytes.begin(), bytes.end()), junk) << name;
+    }
 }
 
 TEST_F(DumpHeaderTest, AFolderWithoutTheFileGivesOneLineAndTheSameNameNextTime) {

@@ -1,14 +1,19 @@
 #include "dump.h"
 
+#include "dumpFormat.h"
+#include "platform.h"
+
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
 
 #include "agent.h"
 #include "console.h"
+#include "dumpFormat.h"
 #include "jvmtiMemory.h"
 #include "memory.h"
 #include "peldor.h"
+#include "platform.h"
 #include "writers.h"
 
 namespace peldor {
@@ -87,15 +92,75 @@ bool Dump::openFile() {
     return dumpFile != nullptr;
 }
 
+namespace {
+
+std::atomic<bool> holdingStarts{false};
+
+// A listing of the threads that turns up new ones again and again (a
+// thread pool refilling faster than the loop suspends) is not followed
+// further than this.
+constexpr int MAX_LISTINGS = 64;
+
+// The dumping thread as its JNI environment knows it: Thread.currentThread(),
+// for when JVMTI cannot say. Null when that fails too.
+jthread threadOfJniEnvironment(JNIEnv* jni) {
+    jclass threadClass = jni->FindClass("java/lang/Thread");
+    if (threadClass == nullptr) {
+        if (jni->ExceptionCheck()) jni->ExceptionClear();
+        return nullptr;
+    }
+    jthread thread = nullptr;
+    jmethodID currentThread =
+        jni->GetStaticMethodID(threadClass, "currentThread", "()Ljava/lang/Thread;");
+    if (currentThread != nullptr) thread = jni->CallStaticObjectMethod(threadClass, currentThread);
+    if (jni->ExceptionCheck()) {
+        jni->ExceptionClear();
+        if (thread != nullptr) jni->DeleteLocalRef(thread);
+        thread = nullptr;
+    }
+    jni->DeleteLocalRef(threadClass);
+    return thread;
+}
+
+}  // namespace
+
+bool holdingStartingThreads() {
+    return holdingStarts.load(std::memory_order_acquire);
+}
+
+// From here on a thread that starts (or attaches) waits in its ThreadStart
+// event until the dump is over; one that started before is listed.
+void Dump::holdStartingThreads() {
+    holdingStarts.store(true, std::memory_order_release);
+    holdingStarts_ = true;
+    if (jvmti->SetEventNotificationMode(JVMTI_ENABLE, JVMTI_EVENT_THREAD_START, nullptr) !=
+        JVMTI_ERROR_NONE) {
+        // Listing again until no thread is new still holds the threads that
+        // Java code starts; only threads attached later would run.
+        say("Threads starting during the dump are not held \n");
+    }
+}
+
+void Dump::releaseStartingThreads() {
+    if (!holdingStarts_) return;
+    jvmti->SetEventNotificationMode(JVMTI_DISABLE, JVMTI_EVENT_THREAD_START, nullptr);
+    holdingStarts.store(false, std::memory_order_release);
+    holdingStarts_ = false;
+}
+
 // Every thread but the caller is suspended for the length of the dump. A
 // thread that carries a tag (the caller, marked with 1) is left running.
-void Dump::suspendThreads() {
+bool Dump::suspendThreads() {
     say("Get current thread \n");
-    jthread current = nullptr;
-    if (jvmti->GetCurrentThread(&current) != JVMTI_ERROR_NONE) current = nullptr;
-    if (current == nullptr) say("Null thread returned \n");
-    jvmti->SetTag(current, 1);
+    jthread reported = nullptr;
+    if (jvmti->GetCurrentThread(&reported) != JVMTI_ERROR_NONE) reported = nullptr;
+    if (reported == nullptr) say("Null thread returned \n");
+    jvmti->SetTag(reported, 1);
+    // Should JVMTI not name the dumping thread, its JNI environment does: a
+    // thread that suspended itself would never wake, and the JVM would hang.
+    jthread current = reported != nullptr ? reported : threadOfJniEnvironment(jni);
 
+    holdStartingThreads();
     {
         LocalFrame frame(jni, 64);
         if (jvmti->GetAllThreads(&threadCount_, &threads_) != JVMTI_ERROR_NONE ||
@@ -107,12 +172,30 @@ void Dump::suspendThreads() {
     }
     say("Suspend the VM threads \n");
     say("Current thread is %llx \n",
-        static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(current)));
+        static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(reported)));
+    if (current == nullptr) {
+        jvmti->SetTag(reported, 0);
+        dropGlobals(*this, threads_, threadCount_);
+        deallocate(threads_);
+        threads_ = nullptr;
+        threadCount_ = 0;
+        say("Cannot tell the dumping thread from the others: no thread is suspended \n");
+        return false;
+    }
+    keepLocals(*this, threadCount_);
+
+    // Threads left running on purpose, not to be suspended by a later listing.
+    std::vector<jthread> running;
+    running.reserve(static_cast<std::size_t>(threadCount_) + 1);
+    running.push_back(current);
+    // From here on the teardown resumes every listed thread (resuming one
+    // that runs fails harmlessly).
+    suspended_ = true;
     for (jint i = 0; i < threadCount_; ++i) {
         if (threads_[i] == nullptr) continue;  // not held: neither suspended nor resumed
         // The mark alone is not enough: should tagging or reading it fail, the
         // dumping thread would suspend itself and never wake.
-        if (current != nullptr && jni->IsSameObject(threads_[i], current)) {
+        if (jni->IsSameObject(threads_[i], current)) {
             jvmti->SetTag(threads_[i], 0);
             continue;
         }
@@ -120,12 +203,49 @@ void Dump::suspendThreads() {
         jvmti->GetTag(threads_[i], &tag);
         if (tag != 0) {
             jvmti->SetTag(threads_[i], 0);
+            running.push_back(threads_[i]);
         } else {
             jvmti->SuspendThread(threads_[i]);
         }
     }
-    jvmti->SetTag(current, 0);
-    suspended_ = true;
+    jvmti->SetTag(reported, 0);
+
+    // A thread started while the loop ran is not in the first list: list
+    // again until a listing brings no thread that could still be suspended.
+    // Each listing in a frame of its own, the threads it adds held globally:
+    // no frame of the dump keeps a reference per thread.
+    for (int listing = 1; listing < MAX_LISTINGS; ++listing) {
+        LocalFrame frame(jni, 64);
+        jint count = 0;
+        JvmtiArray<jthread> more;
+        if (jvmti->GetAllThreads(&count, more.out()) != JVMTI_ERROR_NONE || !more) break;
+        keepLocals(*this, count);
+        int added = 0;
+        lateThreads_.reserve(lateThreads_.size() + static_cast<std::size_t>(count));
+        for (jint i = 0; i < count; ++i) {
+            bool leftRunning = false;
+            for (jthread r : running) leftRunning = leftRunning || jni->IsSameObject(more[i], r);
+            // A thread suspended already (by this dump or before it) is
+            // passed over; should its state be unknown, SuspendThread tells.
+            jint state = 0;
+            const bool suspended = jvmti->GetThreadState(more[i], &state) == JVMTI_ERROR_NONE &&
+                                   (state & JVMTI_THREAD_STATE_SUSPENDED) != 0;
+            if (!leftRunning && !suspended && jvmti->SuspendThread(more[i]) == JVMTI_ERROR_NONE) {
+                jthread held = jni->NewGlobalRef(more[i]);
+                if (held == nullptr) {
+                    // Not held, so not resumed by the teardown: resumed now.
+                    if (jni->ExceptionCheck()) jni->ExceptionClear();
+                    jvmti->ResumeThread(more[i]);
+                } else {
+                    lateThreads_.push_back(held);
+                    ++added;
+                }
+            }
+        }
+        more.reset();
+        if (added == 0) break;
+    }
+    return true;
 }
 
 void Dump::createQueues() {
@@ -145,6 +265,11 @@ void Dump::closeFile() {
                 dumpFile->error().c_str());
         }
         abandoned_ = true;
+        // Without its whole header what is there cannot be a dump: it goes,
+        // and the name is free for the next request.
+        if (dumpFile->closedSize() < static_cast<std::uint64_t>(HEADER_SIZE)) {
+            platform::removeFile(dumpFile->name().c_str());
+        }
     }
 }
 
@@ -176,6 +301,11 @@ void Dump::resumeThreads() {
         if (threads_[i] != nullptr) jvmti->ResumeThread(threads_[i]);
     }
     dropGlobals(*this, threads_, threadCount_);
+    for (jthread thread : lateThreads_) {
+        jvmti->ResumeThread(thread);
+        jni->DeleteGlobalRef(thread);
+    }
+    lateThreads_.clear();
     deallocate(threads_);
     threads_ = nullptr;
     threadCount_ = 0;
@@ -196,7 +326,13 @@ Dump::~Dump() {
         delete dumpFile;
         dumpFile = nullptr;
         releaseRecords();
-        if (suspended_) resumeThreads();
+        if (suspended_) {
+            resumeThreads();
+        } else {
+            deallocate(threads_);
+            threads_ = nullptr;
+        }
+        releaseStartingThreads();
         destroyQueues();
         if (abandoned_) {
             say("Dump abandoned, %s is incomplete \n", name.c_str());
@@ -204,6 +340,7 @@ Dump::~Dump() {
             say("Finished creating dump file \n");
         }
     }
+    releaseStartingThreads();
     if (framePushed_) jni->PopLocalFrame(nullptr);
 }
 

@@ -12,6 +12,7 @@
 #include <jni.h>
 #include <jvmti.h>
 
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -46,8 +47,10 @@ class Dump {
     // Creates the next dump file and writes its header: false (with the
     // message printed) when it cannot be made.
     bool openFile();
-    // Suspends every listed thread but the current one.
-    void suspendThreads();
+    // Suspends every Java thread but the dumping one, listing the threads
+    // again until no new one appears; false (nothing suspended, the reason
+    // printed) when the dumping thread cannot be told apart from the others.
+    bool suspendThreads();
     void createQueues();
     // A writer gave up: the rest of the teardown says so.
     void abandon() { abandoned_ = true; }
@@ -62,19 +65,24 @@ class Dump {
     std::vector<JClass*> classes;  // every class record, by JClass::index
     JClassLoader* bootstrapLoader = nullptr;
     RecentClasses recentClasses;
-    std::vector<jobject> arraysBeingWritten;  // object arrays on the current path
 
   private:
+    void holdStartingThreads();
+    void releaseStartingThreads();
     void closeFile();
     void releaseRecords();
     void resumeThreads();
     void destroyQueues();
 
     bool framePushed_ = false;
+    bool holdingStarts_ = false;
     bool suspended_ = false;
     bool abandoned_ = false;
     jint threadCount_ = 0;
     jthread* threads_ = nullptr;  // JVMTI memory
+    // Threads that appeared after the first list and were suspended by the
+    // dump, held globally: resumed with the others.
+    std::vector<jthread> lateThreads_;
 };
 
 // A JNI local frame for one piece of work: the references made in it are
@@ -102,6 +110,10 @@ class LocalFrame {
 // An entry the JVM cannot hold globally (out of memory) becomes null.
 void holdGlobally(Dump& dump, jobject* references, jint count);
 void dropGlobals(Dump& dump, jobject* references, jint count);
+
+// True while a dump holds the other threads: a thread that starts meanwhile
+// waits in its ThreadStart event until the dump is over.
+bool holdingStartingThreads();
 
 // Tells the JVM that `count` local references handed out at once by a JVMTI
 // call (threads, a loader's classes) are held on purpose, so that a JVM

@@ -24,7 +24,16 @@ std::uint8_t noMapping[1];
 }  // namespace
 
 DumpFile* DumpFile::create(const char* name, std::string& error, const DumpFileOptions& options) {
-    platform::MappedFile* file = platform::createMappedFile(name, error);
+    platform::CreateFailure failure = platform::CreateFailure::NONE;
+    DumpFile* file = create(name, error, failure, options);
+    if (failure == platform::CreateFailure::EXISTS) error = "File exists";
+    if (failure == platform::CreateFailure::SYMBOLIC_LINK) error = SYMBOLIC_LINK_REFUSED;
+    return file;
+}
+
+DumpFile* DumpFile::create(const char* name, std::string& error, platform::CreateFailure& failure,
+                           const DumpFileOptions& options) {
+    platform::MappedFile* file = platform::createMappedFile(name, error, failure);
     if (file == nullptr) return nullptr;
     auto* dump = new (std::nothrow) DumpFile(file, name, options);
     if (dump != nullptr && dump->mode_ == FileMode::Windowed &&
@@ -37,6 +46,8 @@ DumpFile* DumpFile::create(const char* name, std::string& error, const DumpFileO
     if (dump == nullptr) {
         std::string ignored;
         platform::closeMappedFile(file, 0, ignored);
+        platform::removeFile(name);
+        failure = platform::CreateFailure::OTHER;
         error = "out of memory";
     }
     return dump;
@@ -240,6 +251,7 @@ bool DumpFile::close() {
     }
     std::string error;
     bool ok = platform::closeMappedFile(file_, size, error);
+    closedSize_ = size;
     file_ = nullptr;
     if (mode_ == FileMode::Mapped) window_ = noMapping;
     limit_ = windowStart_ = size_;

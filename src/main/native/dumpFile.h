@@ -30,6 +30,9 @@
 
 namespace peldor {
 
+// What is said of a symbolic link found under a dump's name.
+constexpr const char* SYMBOLIC_LINK_REFUSED = "is a symbolic link, not followed";
+
 enum class FileMode { Mapped, Windowed };
 
 struct DumpFileOptions {
@@ -47,7 +50,11 @@ struct DumpFileOptions {
 
 class DumpFile {
   public:
-    // Creates or truncates `name`; null with `error` set when that fails.
+    // Creates `name`, which must not exist; null with `failure` (and for
+    // OTHER `error`) set when that fails.
+    static DumpFile* create(const char* name, std::string& error, platform::CreateFailure& failure,
+                            const DumpFileOptions& options = DumpFileOptions());
+    // The same, with every failure told in `error`.
     static DumpFile* create(const char* name, std::string& error,
                             const DumpFileOptions& options = DumpFileOptions());
     DumpFile(const DumpFile&) = delete;
@@ -81,6 +88,8 @@ class DumpFile {
     // false when any write failed or the file could not be completed
     // (error() says why).
     bool close();
+    // After close: the size the file was left with.
+    std::uint64_t closedSize() const { return closedSize_; }
     const std::string& name() const { return name_; }
 
   private:
@@ -114,6 +123,7 @@ class DumpFile {
     // Windowed: the bytes of the file written out so far, and the cache.
     std::size_t windowBytes_ = 0;
     std::uint64_t written_ = 0;
+    std::uint64_t closedSize_ = 0;
     std::size_t blockCount_ = 0;
     std::size_t blockBytes_ = 0;
     unsigned blockShift_ = 0;

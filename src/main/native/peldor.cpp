@@ -1,6 +1,8 @@
 #include "peldor.h"
 
+#include <atomic>
 #include <cinttypes>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -14,6 +16,7 @@
 #include "jvmtiMemory.h"
 #include "memory.h"
 #include "options.h"
+#include "platform.h"
 #include "queue.h"
 #include "records.h"
 #include "writer.h"
@@ -32,6 +35,9 @@ namespace {
 
 char dumpFileName[32];
 
+// Set once the JVM has announced its death: no dump starts after it.
+std::atomic<bool> vmDead{false};
+
 // Requests are taken one at a time: a second request (SIGQUIT while a jcmd
 // request runs) waits on the agent's raw monitor until the first is done.
 class RequestLock {
@@ -48,6 +54,28 @@ class RequestLock {
   private:
     bool entered_;
 };
+
+// A thread that starts while a dump holds the others waits here, in native
+// code and before its first Java instruction, until the dump has resumed them
+// and released the request monitor. Between dumps the event is off.
+void JNICALL threadStart(jvmtiEnv* /*jvmtiEnv*/, JNIEnv* /*jni*/, jthread /*thread*/) {
+    try {
+        if (!holdingStartingThreads()) return;
+        RequestLock wait;
+    } catch (...) {
+    }
+}
+
+// The JVM is exiting (System.exit, the last thread ending, a signal): a dump
+// that runs is finished first, since the JVM frees what its writer still
+// uses once this event returns. No dump starts afterwards.
+void JNICALL vmDeath(jvmtiEnv* /*jvmtiEnv*/, JNIEnv* /*jni*/) {
+    try {
+        RequestLock wait;
+        vmDead.store(true);
+    } catch (...) {
+    }
+}
 
 jint addCapabilities() {
     jvmtiCapabilities capabilities;
@@ -67,6 +95,7 @@ jint addCapabilities() {
 
 jint load(JavaVM* vm, char* options) {
     say("PELDOR v0.1 \n");
+    vmDead.store(false);
     javaVm = vm;
     jint rc = vm->GetEnv(reinterpret_cast<void**>(&jvmti), PELDOR_JVMTI_VERSION);
     if (rc != JNI_OK) {
@@ -77,6 +106,8 @@ jint load(JavaVM* vm, char* options) {
     jvmtiEventCallbacks callbacks;
     std::memset(&callbacks, 0, sizeof callbacks);
     callbacks.DataDumpRequest = &dumpRequest;
+    callbacks.ThreadStart = &threadStart;
+    callbacks.VMDeath = &vmDeath;
     if (jvmti->SetEventCallbacks(&callbacks, static_cast<jint>(sizeof callbacks)) !=
         JVMTI_ERROR_NONE) {
         say("Could not set callbacks");
@@ -85,10 +116,15 @@ jint load(JavaVM* vm, char* options) {
         JVMTI_ERROR_NONE) {
         say("Could not set event notification");
     }
+
     if (addCapabilities() != JVMTI_ERROR_NONE) say("can't turn on required capabilites\n");
     if (jvmti->CreateRawMonitor("cbmonitor", &callbackMonitor) != JVMTI_ERROR_NONE) {
         say("cannot create monitor");
     }
+    // The JVM's exit waits in VMDeath for a dump that runs. Without the
+    // event, an exit during a dump could free the JVM under the writer; the
+    // dump itself does not depend on it.
+    jvmti->SetEventNotificationMode(JVMTI_ENABLE, JVMTI_EVENT_VM_DEATH, nullptr);
     readOptions(options);
     return JNI_OK;
 }
@@ -102,8 +138,11 @@ void runDump() {
     }
     Dump dump(jni);
     if (!dump.openFile()) return;
-    dump.suspendThreads();
     try {
+        if (!dump.suspendThreads()) {
+            dump.abandon();
+            return;
+        }
         dump.createQueues();
         writeThreads(dump);
         patchClassLoaders(dump);
@@ -120,14 +159,35 @@ void runDump() {
 }  // namespace
 
 DumpFile* openDumpFile() {
-    say("Creating dump file ");
     std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
-    std::snprintf(dumpFileName, sizeof dumpFileName, "peldorV%d.pldr", dumpCount);
-    say("%s\n", dumpFileName);
+    // Names already taken (dumps of an earlier run among them) are kept and
+    // passed over, once: dumpCount goes on after them.
+    const int firstTried = dumpCount;
     std::string error;
-    DumpFile* file = DumpFile::create(dumpFileName, error);
+    platform::CreateFailure failure = platform::CreateFailure::NONE;
+    DumpFile* file = nullptr;
+    for (;;) {
+        std::snprintf(dumpFileName, sizeof dumpFileName, "peldorV%d.pldr", dumpCount);
+        file = DumpFile::create(dumpFileName, error, failure);
+        if (file != nullptr || failure != platform::CreateFailure::EXISTS) break;
+        if (dumpCount == INT_MAX) {
+            failure = platform::CreateFailure::OTHER;
+            error = "every dump file name is taken";
+            break;
+        }
+        ++dumpCount;
+    }
+    if (dumpCount - firstTried == 1) {
+        say("peldorV%d.pldr exists and is kept \n", firstTried);
+    } else if (dumpCount > firstTried) {
+        say("peldorV%d.pldr to peldorV%d.pldr exist and are kept \n", firstTried, dumpCount - 1);
+    }
+    say("Creating dump file ");
+    say("%s\n", dumpFileName);
     if (file == nullptr) {
-        say("Cannot create dump file %s: %s \n", dumpFileName, error.c_str());
+        say("Cannot create dump file %s: %s \n", dumpFileName,
+            failure == platform::CreateFailure::SYMBOLIC_LINK ? SYMBOLIC_LINK_REFUSED
+                                                              : error.c_str());
         return nullptr;
     }
     try {
@@ -136,8 +196,11 @@ DumpFile* openDumpFile() {
         file->append(HEADER_MAGIC, sizeof HEADER_MAGIC);
         writeLong(now, file);
     } catch (const DumpAbandoned&) {
-        // Not even the header fits: as if the file could not be made.
+        // Not even the header fits (the disk is full): what is there cannot
+        // be a dump and goes; the name is free for the next request.
         delete file;
+        platform::removeFile(dumpFileName);
+        say("Dump abandoned, %s is incomplete \n", dumpFileName);
         return nullptr;
     }
     ++dumpCount;
@@ -148,6 +211,10 @@ void JNICALL dumpRequest(jvmtiEnv* jvmtiEnv) {
     try {
         jvmti = jvmtiEnv;
         RequestLock lock;
+        if (vmDead.load()) {
+            say("The JVM is exiting: no dump \n");
+            return;
+        }
         runDump();
     } catch (...) {
         // Nothing may unwind into the JVM.
@@ -168,11 +235,9 @@ JNIEXPORT jint JNICALL Agent_OnLoad(JavaVM* vm, char* options, void* /*reserved*
 
 JNIEXPORT void JNICALL Agent_OnUnload(JavaVM* /*vm*/) {
     try {
-        // A dump still running keeps its file: closed here, it ends where
-        // it was written.
-        if (peldor::activeDump != nullptr && peldor::activeDump->dumpFile != nullptr) {
-            peldor::activeDump->dumpFile->close();
-        }
+        // A dump still running here (the JVM exited without its VMDeath
+        // event) is left alone: its thread may be writing into the file this
+        // very moment, and the process ends with it.
         peldor::say("Agent released \n");
     } catch (...) {
     }

@@ -12,8 +12,19 @@ namespace peldor::platform {
 
 struct MappedFile;
 
-// Creates (or truncates) the file; null with a reason on failure.
-MappedFile* createMappedFile(const char* name, std::string& error);
+// Why a file could not be created.
+enum class CreateFailure {
+    NONE,
+    EXISTS,         // something stands under the name: never overwritten
+    SYMBOLIC_LINK,  // a symbolic link stands under the name: never followed
+    OTHER,          // `error` says why
+};
+
+// Creates the file, which must not exist yet; null with the failure (and for
+// OTHER a reason) when that cannot be done.
+MappedFile* createMappedFile(const char* name, std::string& error, CreateFailure& failure);
+// Removes a file made by createMappedFile and closed since.
+void removeFile(const char* name);
 // Makes the file and its mapping at least `capacity` bytes long, with the disk
 // space reserved. Returns the (possibly moved) mapping, null on failure; the
 // old mapping stays valid then.

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,17 +17,31 @@ struct MappedFile {
     std::uint64_t capacity = 0;
 };
 
-MappedFile* createMappedFile(const char* name, std::string& error) {
-    // A symbolic link planted under the dump's name would have the JVM
-    // truncate whatever it points at: refuse to follow one.
-    int fd = ::open(name, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+MappedFile* createMappedFile(const char* name, std::string& error, CreateFailure& failure) {
+    // Created exclusively: an earlier dump (of an earlier run, maybe the one
+    // of the incident) is never truncated, and a symbolic link planted under
+    // the name is never followed (O_EXCL does not follow it; O_NOFOLLOW says
+    // so on systems where it matters).
+    failure = CreateFailure::NONE;
+    int fd = ::open(name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (fd < 0) {
-        error = std::strerror(errno);
+        const int code = errno;
+        struct stat st {};
+        if ((code == EEXIST || code == ELOOP) && ::lstat(name, &st) == 0 && S_ISLNK(st.st_mode)) {
+            failure = CreateFailure::SYMBOLIC_LINK;
+        } else if (code == EEXIST) {
+            failure = CreateFailure::EXISTS;
+        } else {
+            failure = CreateFailure::OTHER;
+            error = std::strerror(code);
+        }
         return nullptr;
     }
     auto* file = new (std::nothrow) MappedFile;
     if (file == nullptr) {
         ::close(fd);
+        ::unlink(name);
+        failure = CreateFailure::OTHER;
         error = "out of memory";
         return nullptr;
     }
@@ -143,6 +158,10 @@ bool closeMappedFile(MappedFile* file, std::uint64_t size, std::string& error) {
     }
     delete file;
     return ok;
+}
+
+void removeFile(const char* name) {
+    ::unlink(name);
 }
 
 }  // namespace peldor::platform

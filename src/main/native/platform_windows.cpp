@@ -24,16 +24,32 @@ struct MappedFile {
     std::uint64_t capacity = 0;
 };
 
-MappedFile* createMappedFile(const char* name, std::string& error) {
+MappedFile* createMappedFile(const char* name, std::string& error, CreateFailure& failure) {
+    // Created exclusively (CREATE_NEW): an earlier dump is never overwritten,
+    // and a symbolic link standing under the name is never followed.
+    failure = CreateFailure::NONE;
     HANDLE handle = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                                CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+                                CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
-        error = lastError();
+        const DWORD code = GetLastError();
+        const DWORD attributes = GetFileAttributesA(name);
+        if (attributes != INVALID_FILE_ATTRIBUTES &&
+            (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+            failure = CreateFailure::SYMBOLIC_LINK;
+        } else if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) {
+            failure = CreateFailure::EXISTS;
+        } else {
+            SetLastError(code);
+            failure = CreateFailure::OTHER;
+            error = lastError();
+        }
         return nullptr;
     }
     auto* file = new (std::nothrow) MappedFile;
     if (file == nullptr) {
         CloseHandle(handle);
+        DeleteFileA(name);
+        failure = CreateFailure::OTHER;
         error = "out of memory";
         return nullptr;
     }
@@ -154,6 +170,10 @@ bool closeMappedFile(MappedFile* file, std::uint64_t size, std::string& error) {
     }
     delete file;
     return ok;
+}
+
+void removeFile(const char* name) {
+    DeleteFileA(name);
 }
 
 }  // namespace peldor::platform

@@ -1,7 +1,10 @@
 // The value encoder: one typed Java value, read from a local variable, a
 // static or instance field or an array element, written as its value record.
+#include <new>
+#include <unordered_map>
 #include <vector>
 
+#include "abandon.h"
 #include "agent.h"
 #include "console.h"
 #include "dump.h"
@@ -185,60 +188,206 @@ std::int64_t writePrimitiveArray(Dump& dump, jarray array, char type,
     return position;
 }
 
+// Object arrays nested in object arrays are written without recursion: a
+// stack of the arrays whose elements are being written, the innermost last.
+// The bytes are those of a depth-first walk: an array's class record, then
+// its elements' records in index order (a nested array's whole subtree in its
+// place), then its own record.
+class ArrayWriter {
+  public:
+    explicit ArrayWriter(Dump& dump) : dump_(dump), jni_(dump.jni), file_(dump.dumpFile) {}
+    ~ArrayWriter() {
+        while (!stack_.empty()) pop();
+    }
+    ArrayWriter(const ArrayWriter&) = delete;
+    ArrayWriter& operator=(const ArrayWriter&) = delete;
+
+    std::int64_t write(jobjectArray root, int depth);
+
+  private:
+    struct Level {
+        jobjectArray array;
+        bool global;  // the stack holds it by a global reference
+        bool owned;   // the writer obtained the reference (all but the root)
+        const JClass* classRecord;
+        std::int64_t* table;  // element offsets
+        jsize length;
+        jsize next;          // the next element to write
+        jsize slotInParent;  // where the parent's table takes this array's offset
+        int depth;
+        bool hashed;
+        jint hash;
+    };
+
+    // Starts an array: its class record is written now. False when the
+    // array is written as a null record instead (at `offset`).
+    bool push(jobjectArray array, bool owned, jsize slotInParent, int depth, std::int64_t& offset,
+              const jint* knownHash = nullptr);
+    void pop();
+    bool onPath(jobject array, bool hashed, jint hash) const;
+    void release(jobject reference, bool global) {
+        if (global) {
+            jni_->DeleteGlobalRef(reference);
+        } else {
+            jni_->DeleteLocalRef(reference);
+        }
+    }
+
+    // Past this many levels the stack holds its arrays by global references,
+    // so that a deep chain does not pile up local references.
+    static constexpr std::size_t LOCAL_LEVELS = 16;
+
+    Dump& dump_;
+    JNIEnv* jni_;
+    DumpFile* file_;
+    std::vector<Level> stack_;
+    std::unordered_multimap<jint, std::size_t> hashes_;  // identity hash -> level
+    std::size_t unhashed_ = 0;  // levels whose identity hash could not be read
+};
+
+bool ArrayWriter::push(jobjectArray array, bool owned, jsize slotInParent, int depth,
+                       std::int64_t& offset, const jint* knownHash) {
+    jclass klass = jni_->GetObjectClass(array);
+    const JClass* classRecord = addClass(dump_, klass);
+    if (klass != nullptr) jni_->DeleteLocalRef(klass);
+    if (classRecord == nullptr || classRecord->signature == nullptr) {
+        offset = writeNull(file_);
+        return false;
+    }
+    const jsize n = jni_->GetArrayLength(array);
+    auto* table = static_cast<std::int64_t*>(allocZeroed(n, sizeof(std::int64_t)));
+    if (table == nullptr) {
+        offset = writeNull(file_);
+        return false;
+    }
+    Level level{array, false, owned, classRecord, table, n, 0, slotInParent, depth, false, 0};
+    // An array that may hold arrays goes on the path, with its identity hash.
+    const bool holdsArrays = classRecord->signature[1] == '[';
+    if (holdsArrays && knownHash != nullptr) {
+        level.hashed = true;
+        level.hash = *knownHash;
+    } else if (holdsArrays) {
+        level.hashed = jvmti->GetObjectHashCode(array, &level.hash) == JVMTI_ERROR_NONE;
+    }
+    try {
+        if (stack_.size() == stack_.capacity()) stack_.reserve(2 * stack_.capacity() + 16);
+        if (holdsArrays && level.hashed) hashes_.emplace(level.hash, stack_.size());
+    } catch (const std::bad_alloc&) {
+        freeMemory(table);
+        abandonDump("Problem with malloc \n");
+    }
+    if (holdsArrays && !level.hashed) ++unhashed_;
+    if (owned && stack_.size() >= LOCAL_LEVELS) {
+        jobject global = jni_->NewGlobalRef(array);
+        if (global != nullptr) {
+            jni_->DeleteLocalRef(array);
+            level.array = static_cast<jobjectArray>(global);
+            level.global = true;
+        }
+        // Refused: the local reference stays, which costs only capacity.
+    }
+    stack_.push_back(level);  // room reserved above
+    return true;
+}
+
+void ArrayWriter::pop() {
+    Level& level = stack_.back();
+    if (level.classRecord->signature[1] == '[') {
+        if (level.hashed) {
+            auto range = hashes_.equal_range(level.hash);
+            for (auto it = range.first; it != range.second; ++it) {
+                if (it->second == stack_.size() - 1) {
+                    hashes_.erase(it);
+                    break;
+                }
+            }
+        } else {
+            --unhashed_;
+        }
+    }
+    freeMemory(level.table);
+    if (level.owned) release(level.array, level.global);
+    stack_.pop_back();
+}
+
 // Arrays carry no record, so an array that holds itself through nested
-// array types is caught by the list of those on the current path.
-bool isBeingWritten(Dump& dump, jobject array) {
-    for (jobject outer : dump.arraysBeingWritten) {
-        if (dump.jni->IsSameObject(outer, array)) return true;
+// array types is caught by the arrays on the current path.
+bool ArrayWriter::onPath(jobject array, bool hashed, jint hash) const {
+    if (hashed) {
+        auto range = hashes_.equal_range(hash);
+        for (auto it = range.first; it != range.second; ++it) {
+            if (jni_->IsSameObject(stack_[it->second].array, array)) return true;
+        }
+        if (unhashed_ == 0) return false;
+    }
+    for (const Level& level : stack_) {
+        if ((!hashed || !level.hashed) && jni_->IsSameObject(level.array, array)) return true;
     }
     return false;
 }
 
-struct OnPath {
-    OnPath(Dump& dump, jobject array) : path(dump.arraysBeingWritten) { path.push_back(array); }
-    ~OnPath() { path.pop_back(); }
-    OnPath(const OnPath&) = delete;
-    OnPath& operator=(const OnPath&) = delete;
-    std::vector<jobject>& path;
-};
-
-std::int64_t writeObjectArray(Dump& dump, jobjectArray array, int depth) {
-    JNIEnv* jni = dump.jni;
-    DumpFile* file = dump.dumpFile;
-    jclass klass = jni->GetObjectClass(array);
-    const JClass* classRecord = addClass(dump, klass);
-    if (klass != nullptr) jni->DeleteLocalRef(klass);
-    if (classRecord == nullptr || classRecord->signature == nullptr) return writeNull(file);
-    const char* elementSignature = classRecord->signature + 1;
-    jsize n = jni->GetArrayLength(array);
-    auto* table = static_cast<std::int64_t*>(allocZeroed(n, sizeof(std::int64_t)));
-    if (table == nullptr) return writeNull(file);
-    struct Free {
-        void* memory;
-        ~Free() { freeMemory(memory); }
-    } freeAtEnd{table};
-
-    OnPath onPath(dump, array);
-    const bool nestedArrays = elementSignature[0] == '[';
-    for (jsize i = 0; i < n; ++i) {
-        jobject element = jni->GetObjectArrayElement(array, i);
+std::int64_t ArrayWriter::write(jobjectArray root, int depth) {
+    std::int64_t result = 0;
+    if (!push(root, false, 0, depth, result)) return result;
+    while (!stack_.empty()) {
+        const std::size_t top = stack_.size() - 1;
+        Level& level = stack_[top];
+        if (level.next == level.length) {
+            // Every element is written: the array's own record.
+            const std::int64_t position = file_->end();
+            writeByte(TAG_OBJECT_ARRAY, file_);
+            writeLong(level.classRecord->classOffset, file_);
+            writeInt(level.length, file_);
+            file_->append(level.table, std::size_t(level.length) * sizeof(std::int64_t));
+            const jsize slot = level.slotInParent;
+            pop();
+            if (stack_.empty()) {
+                result = position;
+            } else {
+                stack_.back().table[slot] = position;
+            }
+            continue;
+        }
+        const jsize i = level.next++;
+        const int elementDepth = level.depth + 1;
+        const char* elementSignature = level.classRecord->signature + 1;
+        jobject element = jni_->GetObjectArrayElement(level.array, i);
         if (element == nullptr) continue;
-        if (nestedArrays && isBeingWritten(dump, element)) {
-            jni->DeleteLocalRef(element);
+        const bool nested = elementSignature[0] == '[' &&
+                            (elementSignature[1] == 'L' || elementSignature[1] == '[');
+        if (!nested) {
+            // An object (through addObject) or a primitive array: no nesting.
+            std::int64_t offset = writeValue(dump_, MODE_REFERENCE, element, nullptr,
+                                             elementSignature, nullptr, 0, 0, elementDepth);
+            // writeValue has released the element's reference.
+            if (offset == 0) say("Found left over ref\n");
+            stack_[top].table[i] = offset;
+            continue;
+        }
+        jint hash = 0;
+        const bool hashed = jvmti->GetObjectHashCode(element, &hash) == JVMTI_ERROR_NONE;
+        if (onPath(element, hashed, hash)) {
+            jni_->DeleteLocalRef(element);
             continue;  // entry 0: the array holds itself
         }
-        std::int64_t offset = writeValue(dump, MODE_REFERENCE, element, nullptr, elementSignature,
-                                         nullptr, 0, 0, depth + 1);
-        // writeValue has released the element's reference.
-        if (offset == 0) say("Found left over ref\n");
-        table[i] = offset;
+        if (beyondLimit(elementDepth)) {
+            jni_->DeleteLocalRef(element);
+            stack_[top].table[i] = writeNull(file_);
+            continue;
+        }
+        std::int64_t offset = 0;
+        if (!push(static_cast<jobjectArray>(element), true, i, elementDepth, offset,
+                  hashed ? &hash : nullptr)) {
+            jni_->DeleteLocalRef(element);
+            stack_[top].table[i] = offset;
+        }
     }
-    const std::int64_t position = file->end();
-    writeByte(TAG_OBJECT_ARRAY, file);
-    writeLong(classRecord->classOffset, file);
-    writeInt(n, file);
-    file->append(table, std::size_t(n) * sizeof(std::int64_t));
-    return position;
+    return result;
+}
+
+std::int64_t writeObjectArray(Dump& dump, jobjectArray array, int depth) {
+    ArrayWriter writer(dump);
+    return writer.write(array, depth);
 }
 
 }  // namespace

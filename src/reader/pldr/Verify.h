@@ -56,6 +56,11 @@ struct HistogramEntry {
 struct Index {
     Counts counts;
     uint64_t errors = 0;
+    // Slots that still hold UNWRITTEN_REF: a dump cut short has them. Then
+    // writtenEnd is where writing stopped (the file's zero tail starts).
+    uint64_t unpatchedSlots = 0;
+    uint64_t writtenEnd = 0;
+    bool incomplete() const { return unpatchedSlots != 0; }
     std::vector<uint64_t> classes;          // class record offsets, ascending
     std::vector<uint64_t> loaders;          // loader record offsets, ascending
     std::vector<HistogramEntry> histogram;  // in no particular order
