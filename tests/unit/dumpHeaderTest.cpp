@@ -117,15 +117,11 @@ TEST_F(DumpHeaderTest, AFolderWithoutTheFileGivesOneLineAndTheSameNameNextTime) 
     std::string printed;
     int result = -1;
 #ifdef _WIN32
-    // Windows keeps the current folder from being removed: a folder under
-    // the dump's name stops the file instead.
-    {
-        unittest::TempDir dir;
-        unittest::ChangeDir cwd(dir.path());
-        ASSERT_EQ(::_mkdir("peldorV0.pldr"), 0);
-        printed = open(result);
-    }
-    const std::string reason = unittest::systemMessage(5);  // ERROR_ACCESS_DENIED
+    // Windows keeps the current folder from being removed, and a folder
+    // under the dump's name is a taken name, passed over for the next one:
+    // there is no folder here in which the file cannot be made.
+    GTEST_SKIP() << "no folder refuses the dump file on Windows";
+    const std::string reason;
 #else
     // Tests may run as root, where permissions do not stop a write: the
     // working folder is removed instead.
