@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <limits>
@@ -312,6 +313,12 @@ TEST(DumpFileCreate, ACacheLargerThanTheAddressSpaceGivesOutOfMemory) {
 TEST(DumpFileLarge, AWindowedFilePast4GiBTakesPatchesAtEveryOffset) {
     unittest::TempDir dir;
     const std::string path = dir.file("large.pldr");
+    // A machine without the room says so instead of failing on a full disk.
+    std::error_code ignored;
+    const std::uint64_t available = std::filesystem::space(dir.path(), ignored).available;
+    if (available < (std::uint64_t{5} << 30)) {
+        GTEST_SKIP() << "needs 5 GiB of free disk, " << (available >> 20) << " MiB free";
+    }
     std::string error;
     DumpFile* file = DumpFile::create(path.c_str(), error, windowed(8u << 20, 4, 1u << 20));
     ASSERT_NE(file, nullptr) << error;

@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <set>
@@ -448,6 +449,12 @@ BigArrays* BigArrays::instance_ = nullptr;
 // of file from a 32-bit process. The Linux side verifies the file.
 TEST_F(AgentDll, WritesADumpPast2GiB) {
     if (environment("PELDOR_BIG_DUMP") != "1") GTEST_SKIP() << "PELDOR_BIG_DUMP is not 1";
+    // A machine without the room says so instead of failing on a full disk.
+    std::error_code ignored;
+    const std::uint64_t available = std::filesystem::space(path(""), ignored).available;
+    if (available < (std::uint64_t{3} << 30)) {
+        GTEST_SKIP() << "needs 3 GiB of free disk, " << (available >> 20) << " MiB free";
+    }
     BigArrays arrays(jvm);
     fake::Thread& main = jvm.newThread("main");
     jvm.setCurrentThread(&main);
