@@ -292,7 +292,6 @@ void Dump::releaseRecords() {
     }
     classes.clear();
     bootstrapLoader = nullptr;
-    identity.release(jni);
 }
 
 void Dump::resumeThreads() {
@@ -333,6 +332,10 @@ Dump::~Dump() {
             threads_ = nullptr;
         }
         releaseStartingThreads();
+        // The records and their references hold nothing the application
+        // needs: they go after the threads run again, so that deleting
+        // millions of references does not lengthen the pause.
+        identity.release(jni);
         destroyQueues();
         if (abandoned_) {
             say("Dump abandoned, %s is incomplete \n", name.c_str());
