@@ -298,7 +298,14 @@ TEST_P(HashModeTest, EveryRecordAndEveryReferenceIsReleased) {
     richWorld(jvm);
     load();
     useHashMode(GetParam());
+    // The records' references outlast the pause: they are deleted after the
+    // threads run again.
+    int heldAtResume = -1;
+    jvm.onCall("ResumeThread", [&](int call, const void*) {
+        if (call == 1) heldAtResume = jvm.liveGlobalReferences();
+    });
     Console c = dump();
+    EXPECT_GT(heldAtResume, 4);
     EXPECT_EQ(lastLine(c.out), "Finished creating dump file \n");
     EXPECT_EQ(jvm.taggedObjects().size(), 0u);
     EXPECT_EQ(peldor::testhooks::liveAllocations(), 0);

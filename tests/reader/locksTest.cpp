@@ -50,15 +50,15 @@ Deadlock makeDeadlock() {
     d.aObject = objects[0].offset;
     d.m1 = w.object(static_cast<int64_t>(object.offset), 0).offset;
     d.m2 = w.object(static_cast<int64_t>(object.offset), 0).offset;
-    struct Spec {
+    struct Row {
         const char* name;
         uint64_t* record;
         uint64_t owns;  // 0: none
         uint64_t waits;
     };
-    const Spec specs[] = {{"A", &d.a, d.m1, d.m2}, {"B", &d.b, d.m2, d.m1}, {"C", &d.c, 0, d.m1}};
+    const Row rows[] = {{"A", &d.a, d.m1, d.m2}, {"B", &d.b, d.m2, d.m1}, {"C", &d.c, 0, d.m1}};
     for (size_t i = 0; i < 3; ++i) {
-        const Spec& s = specs[i];
+        const Row& s = rows[i];
         ThreadRec t = w.thread(s.name, static_cast<int64_t>(objects[i].offset), 5, 0, kBlocked,
                                s.owns ? 1 : 0, 0);
         if (s.owns) w.patch64(t.ownedSlots, static_cast<int64_t>(s.owns));

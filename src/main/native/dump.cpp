@@ -79,11 +79,9 @@ void dropGlobals(Dump& dump, jobject* references, jint count) {
     }
 }
 
-Dump::Dump(JNIEnv* env) : jni(env) {
-    // Without its own frame (no memory for it) the dump must not pop the
-    // caller's: references then live until the callback returns.
-    framePushed_ = jni->PushLocalFrame(LOCAL_FRAME_CAPACITY) == JNI_OK;
-    if (!framePushed_ && jni->ExceptionCheck()) jni->ExceptionClear();
+// Without its own frame (no memory for it) the dump does not pop the
+// caller's: its references then live until the callback returns.
+Dump::Dump(JNIEnv* env) : jni(env), frame_(env, LOCAL_FRAME_CAPACITY) {
     activeDump = this;
 }
 
@@ -182,7 +180,6 @@ bool Dump::suspendThreads() {
         say("Cannot tell the dumping thread from the others: no thread is suspended \n");
         return false;
     }
-    keepLocals(*this, threadCount_);
 
     // Threads left running on purpose, not to be suspended by a later listing.
     std::vector<jthread> running;
@@ -343,8 +340,6 @@ Dump::~Dump() {
             say("Finished creating dump file \n");
         }
     }
-    releaseStartingThreads();
-    if (framePushed_) jni->PopLocalFrame(nullptr);
 }
 
 }  // namespace peldor

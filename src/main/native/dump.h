@@ -36,6 +36,24 @@ class RecentClasses {
     int count_ = 0;
 };
 
+// A JNI local frame for one piece of work: the references made in it are
+// released together when it ends, and a JVM that checks JNI use counts only
+// these, not every reference of the dump.
+class LocalFrame {
+  public:
+    LocalFrame(JNIEnv* jni, jint capacity);
+    ~LocalFrame();
+    LocalFrame(const LocalFrame&) = delete;
+    LocalFrame& operator=(const LocalFrame&) = delete;
+    // False when the JVM could not give one: references must then be
+    // deleted one by one.
+    bool pushed() const { return pushed_; }
+
+  private:
+    JNIEnv* jni_;
+    bool pushed_;
+};
+
 class Dump {
   public:
     // Pushes the dump's local frame on the delivering thread.
@@ -56,6 +74,12 @@ class Dump {
     void abandon() { abandoned_ = true; }
 
     JNIEnv* const jni;
+
+  private:
+    // The dump's own frame: popped last, after everything else has gone.
+    LocalFrame frame_;
+
+  public:
     DumpFile* dumpFile = nullptr;
     Queue* objectQueue = nullptr;  // records whose field values are pending
     Queue* classQueue = nullptr;   // class records whose statics and loader are pending
@@ -74,7 +98,6 @@ class Dump {
     void resumeThreads();
     void destroyQueues();
 
-    bool framePushed_ = false;
     bool holdingStarts_ = false;
     bool suspended_ = false;
     bool abandoned_ = false;
@@ -83,24 +106,6 @@ class Dump {
     // Threads that appeared after the first list and were suspended by the
     // dump, held globally: resumed with the others.
     std::vector<jthread> lateThreads_;
-};
-
-// A JNI local frame for one piece of work: the references made in it are
-// released together when it ends, and a JVM that checks JNI use counts only
-// these, not every reference of the dump.
-class LocalFrame {
-  public:
-    LocalFrame(JNIEnv* jni, jint capacity);
-    ~LocalFrame();
-    LocalFrame(const LocalFrame&) = delete;
-    LocalFrame& operator=(const LocalFrame&) = delete;
-    // False when the JVM could not give one: references must then be
-    // deleted one by one.
-    bool pushed() const { return pushed_; }
-
-  private:
-    JNIEnv* jni_;
-    bool pushed_;
 };
 
 // JVMTI hands out arrays of local references (threads, a loader's classes).
