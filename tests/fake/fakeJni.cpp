@@ -58,6 +58,13 @@ void JNICALL DeleteLocalRef(JNIEnv* env, jobject object) {
     jvm.deleteRef(object, "DeleteLocalRef");
 }
 
+jobject JNICALL NewLocalRef(JNIEnv* env, jobject object) {
+    Jvm& jvm = Jvm::of(env);
+    Object* o = jvm.resolve(object, "NewLocalRef");
+    if (jvm.enter("NewLocalRef", o) != 0 || o == nullptr) return nullptr;
+    return jvm.newRef(o);
+}
+
 jobject JNICALL NewGlobalRef(JNIEnv* env, jobject object) {
     Jvm& jvm = Jvm::of(env);
     Object* o = jvm.resolve(object, "NewGlobalRef");
@@ -92,19 +99,29 @@ void JNICALL ExceptionClear(JNIEnv* env) {
     Jvm::of(env).enter("ExceptionClear");
 }
 
-// ---- Thread.currentThread(), the one Java method the agent calls ---------------------
+// ---- the Java methods the agent calls: Thread.currentThread() and -----------------
+// ---- Runtime's view of the heap -----------------------------------------------------
 
-// The one method identifier the fake hands out through JNI.
-jmethodID currentThreadMethod() {
-    static char id;
-    return reinterpret_cast<jmethodID>(&id);
+// The method identifiers the fake hands out through JNI.
+enum class JavaMethod { CurrentThread, GetRuntime, MaxMemory, TotalMemory, FreeMemory };
+jmethodID methodId(JavaMethod which) {
+    static char ids[5];
+    return reinterpret_cast<jmethodID>(&ids[static_cast<int>(which)]);
 }
 
 jclass JNICALL FindClass(JNIEnv* env, const char* name) {
     Jvm& jvm = Jvm::of(env);
     if (jvm.enter("FindClass") != 0 || name == nullptr) return nullptr;
-    if (std::strcmp(name, "java/lang/Thread") != 0) return nullptr;
-    return static_cast<jclass>(jvm.newRef(&jvm.threadClass()));
+    if (std::strcmp(name, "java/lang/Thread") == 0) {
+        return static_cast<jclass>(jvm.newRef(&jvm.threadClass()));
+    }
+    if (std::strcmp(name, "java/lang/Object") == 0) {
+        return static_cast<jclass>(jvm.newRef(&jvm.objectClass()));
+    }
+    if (std::strcmp(name, "java/lang/Runtime") == 0) {
+        return static_cast<jclass>(jvm.newRef(&jvm.runtimeClass()));
+    }
+    return nullptr;
 }
 
 jmethodID JNICALL GetStaticMethodID(JNIEnv* env, jclass klass, const char* name,
@@ -112,11 +129,26 @@ jmethodID JNICALL GetStaticMethodID(JNIEnv* env, jclass klass, const char* name,
     Jvm& jvm = Jvm::of(env);
     Class* c = jvm.klass(klass, "GetStaticMethodID");
     if (jvm.enter("GetStaticMethodID", c) != 0) return nullptr;
-    if (c != &jvm.threadClass() || std::strcmp(name, "currentThread") != 0 ||
-        std::strcmp(signature, "()Ljava/lang/Thread;") != 0) {
-        return nullptr;
+    if (c == &jvm.threadClass() && std::strcmp(name, "currentThread") == 0 &&
+        std::strcmp(signature, "()Ljava/lang/Thread;") == 0) {
+        return methodId(JavaMethod::CurrentThread);
     }
-    return currentThreadMethod();
+    if (c == &jvm.runtimeClass() && std::strcmp(name, "getRuntime") == 0 &&
+        std::strcmp(signature, "()Ljava/lang/Runtime;") == 0) {
+        return methodId(JavaMethod::GetRuntime);
+    }
+    return nullptr;
+}
+
+jmethodID JNICALL GetMethodID(JNIEnv* env, jclass klass, const char* name, const char* signature) {
+    Jvm& jvm = Jvm::of(env);
+    Class* c = jvm.klass(klass, "GetMethodID");
+    if (jvm.enter("GetMethodID", c) != 0) return nullptr;
+    if (c != &jvm.runtimeClass() || std::strcmp(signature, "()J") != 0) return nullptr;
+    if (std::strcmp(name, "maxMemory") == 0) return methodId(JavaMethod::MaxMemory);
+    if (std::strcmp(name, "totalMemory") == 0) return methodId(JavaMethod::TotalMemory);
+    if (std::strcmp(name, "freeMemory") == 0) return methodId(JavaMethod::FreeMemory);
+    return nullptr;
 }
 
 jobject JNICALL CallStaticObjectMethodV(JNIEnv* env, jclass klass, jmethodID method,
@@ -124,11 +156,30 @@ jobject JNICALL CallStaticObjectMethodV(JNIEnv* env, jclass klass, jmethodID met
     Jvm& jvm = Jvm::of(env);
     Class* c = jvm.klass(klass, "CallStaticObjectMethodV");
     if (jvm.enter("CallStaticObjectMethodV", c) != 0) return nullptr;
-    if (c != &jvm.threadClass() || method != currentThreadMethod()) {
-        jvm.violation("CallStaticObjectMethodV of a method the fake does not know");
-        return nullptr;
+    if (c == &jvm.threadClass() && method == methodId(JavaMethod::CurrentThread)) {
+        return jvm.newRef(jvm.currentThread());
     }
-    return jvm.newRef(jvm.currentThread());
+    if (c == &jvm.runtimeClass() && method == methodId(JavaMethod::GetRuntime)) {
+        return jvm.newRef(&jvm.runtime());
+    }
+    jvm.violation("CallStaticObjectMethodV of a method the fake does not know");
+    return nullptr;
+}
+
+jlong JNICALL CallLongMethodV(JNIEnv* env, jobject object, jmethodID method, va_list /*args*/) {
+    Jvm& jvm = Jvm::of(env);
+    Object* o = jvm.resolve(object, "CallLongMethodV");
+    if (jvm.enter("CallLongMethodV", o) != 0) return 0;
+    if (o != &jvm.runtime()) {
+        jvm.violation("CallLongMethodV on an object that is not the Runtime");
+        return 0;
+    }
+    // Runtime's figures: the whole maximum committed, the room all free.
+    if (method == methodId(JavaMethod::MaxMemory)) return jvm.heapMax;
+    if (method == methodId(JavaMethod::TotalMemory)) return jvm.heapMax;
+    if (method == methodId(JavaMethod::FreeMemory)) return jvm.heapRoom;
+    jvm.violation("CallLongMethodV of a method the fake does not know");
+    return 0;
 }
 
 // ---- classes and objects -------------------------------------------------------------
@@ -279,6 +330,30 @@ jobject JNICALL GetObjectArrayElement(JNIEnv* env, jobjectArray array, jsize ind
     return jvm.newRef(a->elements[static_cast<std::size_t>(index)].ref);
 }
 
+jobjectArray JNICALL NewObjectArray(JNIEnv* env, jsize length, jclass elementClass,
+                                    jobject initial) {
+    Jvm& jvm = Jvm::of(env);
+    Class* c = jvm.klass(elementClass, "NewObjectArray");
+    if (jvm.enter("NewObjectArray", c) != 0) return nullptr;
+    if (c != &jvm.objectClass() || initial != nullptr || length < 0) {
+        jvm.violation("NewObjectArray other than an empty Object[]");
+        return nullptr;
+    }
+    return static_cast<jobjectArray>(jvm.newRef(jvm.newAgentArray(length)));
+}
+
+void JNICALL SetObjectArrayElement(JNIEnv* env, jobjectArray array, jsize index, jobject value) {
+    Jvm& jvm = Jvm::of(env);
+    Object* a = arrayOf(jvm, array, "SetObjectArrayElement");
+    Object* v = jvm.resolve(value, "SetObjectArrayElement");
+    if (jvm.enter("SetObjectArrayElement", v) != 0 || a == nullptr) return;
+    if (index < 0 || static_cast<std::size_t>(index) >= a->elements.size()) {
+        jvm.violation("SetObjectArrayElement beyond the array");
+        return;
+    }
+    a->elements[static_cast<std::size_t>(index)] = Value::of(v);
+}
+
 template <typename P>
 typename P::T* JNICALL getArrayElements(JNIEnv* env, typename P::Array array, jboolean* isCopy) {
     Jvm& jvm = Jvm::of(env);
@@ -314,6 +389,11 @@ JNINativeInterface_ makeTable() {
     t.DeleteLocalRef = DeleteLocalRef;
     t.IsSameObject = IsSameObject;
     t.NewGlobalRef = NewGlobalRef;
+    t.NewLocalRef = NewLocalRef;
+    t.GetMethodID = GetMethodID;
+    t.CallLongMethodV = CallLongMethodV;
+    t.NewObjectArray = NewObjectArray;
+    t.SetObjectArrayElement = SetObjectArrayElement;
     t.DeleteGlobalRef = DeleteGlobalRef;
     t.EnsureLocalCapacity = EnsureLocalCapacity;
     t.ExceptionCheck = ExceptionCheck;

@@ -208,6 +208,32 @@ Loader& Jvm::newLoader(Class& loaderClass) {
     return add(std::move(l));
 }
 
+Object* Jvm::newAgentArray(jsize length) {
+    auto a = std::make_unique<Object>(this);
+    a->klass = &arrayClass("[Ljava/lang/Object;");
+    a->isArray = true;
+    a->elements.resize(static_cast<std::size_t>(length));
+    agentArrays_.push_back(std::move(a));
+    return agentArrays_.back().get();
+}
+
+Class& Jvm::runtimeClass() {
+    if (runtimeClass_ == nullptr) {
+        runtimeClass_ = std::make_unique<Class>(this);
+        runtimeClass_->klass = classClass_;
+        runtimeClass_->signature = "Ljava/lang/Runtime;";
+    }
+    return *runtimeClass_;
+}
+
+Object& Jvm::runtime() {
+    if (runtime_ == nullptr) {
+        runtime_ = std::make_unique<Object>(this);
+        runtime_->klass = &runtimeClass();
+    }
+    return *runtime_;
+}
+
 std::vector<Class*> Jvm::bootstrapClasses() const {
     std::vector<Class*> classes;
     for (const auto& o : objects_) {

@@ -36,7 +36,10 @@
 //
 // - JNI global references, alive until DeleteGlobalRef, counted so that a
 //   test sees every one given back; identity hashes (GetObjectHashCode),
-//   distinct or made to collide.
+//   distinct or made to collide;
+// - object arrays made through JNI (NewObjectArray, SetObjectArrayElement),
+//   kept apart from the model, and java.lang.Runtime's view of the heap
+//   (getRuntime, maxMemory, totalMemory, freeMemory), whose room a test sets.
 //
 // What it does not model: garbage collection, class loading and linking,
 // bytecode, exceptions, monitors as locks, more than one
@@ -278,6 +281,16 @@ class Jvm {
     // NewGlobalRef gives null (the JVM out of memory for handles) on the
     // n-th call, counted from 1; 0: never.
     int failGlobalRefAt = 0;
+    // The Java heap as java.lang.Runtime reports it: its maximum, and the
+    // room left (maxMemory - totalMemory + freeMemory).
+    jlong heapMax = jlong(1) << 30;
+    jlong heapRoom = jlong(1) << 30;
+    // Arrays the agent made with NewObjectArray: not part of the model (no
+    // class lists them, nothing reaches them).
+    const std::vector<std::unique_ptr<Object>>& agentArrays() const { return agentArrays_; }
+    Object* newAgentArray(jsize length);
+    Class& runtimeClass();
+    Object& runtime();
     // GetClassLoaderClasses succeeds with a count but no array.
     bool loaderClassesWithoutArray = false;
     // GetEnv: the versions asked for, in order.
@@ -396,6 +409,9 @@ class Jvm {
     JniBox jni_;
     std::vector<std::unique_ptr<JvmtiBox>> jvmtiEnvs_;
     std::vector<std::unique_ptr<Object>> objects_;
+    std::vector<std::unique_ptr<Object>> agentArrays_;
+    std::unique_ptr<Class> runtimeClass_;
+    std::unique_ptr<Object> runtime_;
     std::deque<std::unique_ptr<Field>> fields_;
     std::deque<std::unique_ptr<Method>> methods_;
     std::map<std::string, Class*> arrayClasses_;

@@ -5,6 +5,9 @@
 // identity hashes are distinct or all collide.
 #include <pldr/Dump.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 
@@ -240,6 +243,82 @@ TEST_P(ConversionTest, TableGrowthKeepsEveryObjectsOneRecord) {
         }
     }
     EXPECT_EQ(distinct.size(), static_cast<std::size_t>(count));
+}
+
+// The objects of plain records are held in Java arrays of the dump's own
+// while the heap has room for them, else by a global reference each. How
+// they are held changes no byte of the file, and a heap with no room to
+// spare gets no array at all.
+TEST_F(AgentTest, HowObjectsAreHeldChangesNoByteOfTheFile) {
+    constexpr int count = 40000;  // records of three chunks
+    struct Case {
+        const char* name;
+        jlong heapRoom;
+        bool roomRunsOut;     // after the first array
+        bool arrayRefused;    // NewObjectArray fails
+        int expectedArrays;
+    };
+    const Case cases[] = {{"room to spare", jlong(1) << 30, false, false, 3},
+                          {"no room", jlong(1) << 20, false, false, 0},
+                          {"room runs out", jlong(1) << 30, true, false, 1},
+                          {"array refused", jlong(1) << 30, false, true, 0}};
+    std::vector<std::uint8_t> first;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Jvm world;
+        Thread& holder = world.newThread("main");
+        world.setCurrentThread(&holder);
+        Class& node = world.defineClass("Lapp/Node;");
+        Field& id = node.field("id", "I");
+        Field& next = node.field("next", "Lapp/Node;");
+        std::vector<Object*> nodes;
+        std::vector<Value> elements;
+        for (int i = 0; i < count; ++i) {
+            nodes.push_back(&world.newObject(node));
+            nodes.back()->set(id, Value::ofInt(i));
+            elements.push_back(Value::of(nodes.back()));
+        }
+        for (int i = 0; i < count; ++i) {
+            nodes[i]->set(next, Value::of(nodes[(i * 7919 + 13) % count]));
+        }
+        Method& hold = node.method("hold", "()V").local(0, 10, "all", "[Lapp/Node;", 0);
+        Thread& worker = world.newThread("worker");
+        worker.frame(hold, 1).local(0, Value::of(&world.newArray("[Lapp/Node;", elements)));
+        // A JVM has Object[] before any dump; the model makes it on first use.
+        world.arrayClass("[Ljava/lang/Object;");
+        world.heapRoom = c.heapRoom;
+        if (c.roomRunsOut) {
+            world.onCall("NewObjectArray", [&world](int, const void*) { world.heapRoom = 0; });
+        }
+        if (c.arrayRefused) world.fail("NewObjectArray", 1);
+        Console console = loadAndDump(world);
+        EXPECT_EQ(lastLine(console.out), "Finished creating dump file \n") << console.out;
+
+        const int arrays = static_cast<int>(world.agentArrays().size());
+        EXPECT_EQ(arrays, c.expectedArrays);
+        // Without arrays, a global reference per object record.
+        if (arrays == 0) {
+            EXPECT_GT(world.globalReferencesMade(), count);
+        } else if (arrays == 3) {
+            EXPECT_LT(world.globalReferencesMade(), 100);
+        }
+
+        std::ifstream in(dumpName(0), std::ios::binary);
+        std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in),
+                                        std::istreambuf_iterator<char>()};
+        ASSERT_GT(bytes.size(), 32u);
+        std::fill(bytes.begin() + 24, bytes.begin() + 32, 0);  // the creation time
+        if (first.empty()) {
+            first = bytes;
+
+            auto d = readDump();
+            ASSERT_TRUE(d);
+            expectVerified(*d);
+        } else {
+            EXPECT_TRUE(bytes == first) << "the file differs";
+
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Hashes, ConversionTest,

@@ -103,24 +103,38 @@ void writeStaticFieldDescriptors(DumpFile* file, jclass klass, jint staticCount,
     }
 }
 
-// The classes a loader initiated, held globally until the caller lets them
-// go with deleteClasses.
-void loaderClasses(Dump& dump, jobject loader, jint& count, JvmtiArray<jclass>& classes) {
-    count = 0;
-    LocalFrame frame(dump.jni, 64);
-    jvmtiError err = jvmti->GetClassLoaderClasses(loader, &count, classes.out());
-    if (!classes && count != 0) {
-        abandonDumpOnStderr("GetClassloaderClasses returns a NULL class array.\n");
+// The classes a loader initiated, held globally while the object lives, an
+// abandoned dump included.
+class LoaderClasses {
+  public:
+    LoaderClasses(Dump& dump, jobject loader) : dump_(dump) {
+        LocalFrame frame(dump.jni, 64);
+        jvmtiError err = jvmti->GetClassLoaderClasses(loader, &count_, classes_.out());
+        if (!classes_) {
+            const jint reported = count_;
+            count_ = 0;
+            if (reported != 0) {
+                abandonDumpOnStderr("GetClassloaderClasses returns a NULL class array.\n");
+            }
+        }
+        if (err != JVMTI_ERROR_NONE) {
+            count_ = 0;
+            abandonDumpOnStderr("Unexpected JVMTI error %d in GetClassloaderClasses\n", err);
+        }
+        holdGlobally(dump, reinterpret_cast<jobject*>(classes_.get()), count_);
     }
-    if (err != JVMTI_ERROR_NONE) {
-        abandonDumpOnStderr("Unexpected JVMTI error %d in GetClassloaderClasses\n", err);
-    }
-    holdGlobally(dump, reinterpret_cast<jobject*>(classes.get()), count);
-}
+    ~LoaderClasses() { dropGlobals(dump_, reinterpret_cast<jobject*>(classes_.get()), count_); }
+    LoaderClasses(const LoaderClasses&) = delete;
+    LoaderClasses& operator=(const LoaderClasses&) = delete;
 
-void deleteClasses(Dump& dump, jint count, const JvmtiArray<jclass>& classes) {
-    dropGlobals(dump, reinterpret_cast<jobject*>(classes.get()), count);
-}
+    jint count() const { return count_; }
+    jclass operator[](jint i) const { return classes_[i]; }
+
+  private:
+    Dump& dump_;
+    jint count_ = 0;
+    JvmtiArray<jclass> classes_;
+};
 
 }  // namespace
 
@@ -158,7 +172,7 @@ JClass* addClass(Dump& dump, jclass klass) {
     if (err != JVMTI_ERROR_NONE) abandonDump(" Unexpected JVMTI error %d \n", err);
 
     bool referenceFailed = false;
-    auto* record = reinterpret_cast<JClass*>(dump.identity.addBigRecord(
+    auto* record = static_cast<JClass*>(dump.identity.addBigRecord(
         jni, klass, found.hash, sizeof(JClass), KIND_CLASS, objectRecord, referenceFailed));
     if (record == nullptr) {
         if (referenceFailed) abandonDump("No memory for a global reference \n");
@@ -308,17 +322,15 @@ JClassLoader* addClassLoader(Dump& dump, jobject loader) {
         return reinterpret_cast<JClassLoader*>(found);
     }
 
-    jint classCount = 0;
-    JvmtiArray<jclass> classes;
-    loaderClasses(dump, loader, classCount, classes);
+    LoaderClasses classes(dump, loader);
+    const jint classCount = classes.count();
 
     // The loader object may have been written as a plain object: its header
     // comes along.
     bool referenceFailed = false;
-    auto* record = reinterpret_cast<JClassLoader*>(dump.identity.addBigRecord(
+    auto* record = static_cast<JClassLoader*>(dump.identity.addBigRecord(
         jni, loader, hash, sizeof(JClassLoader), KIND_CLASS_LOADER, found, referenceFailed));
     if (record == nullptr) {
-        deleteClasses(dump, classCount, classes);
         if (referenceFailed) abandonDumpOnStderr("No memory for a global reference \n");
         abandonDumpOnStderr("Failed to malloc JClassLoader structure.");
     }
@@ -341,21 +353,20 @@ JClassLoader* addClassLoader(Dump& dump, jobject loader) {
     for (jint i = 0; i < classCount; ++i) writeLong(0, file);
 
     for (jint i = 0; i < classCount; ++i) addClass(dump, classes[i]);
-    deleteClasses(dump, classCount, classes);
     return record;
 }
 
 void patchClassLoader(Dump& dump, JClassLoader* record) {
     // The class slots follow the record's tag, loader object offset and count.
     std::int64_t slot = record->recordOffset + 1 + 8 + 4;
-    jint classCount = 0;
-    JvmtiArray<jclass> classes;
-    loaderClasses(dump, record->loader(), classCount, classes);
+    LoaderClasses classes(dump, record->loader());
+    const jint classCount = classes.count();
     for (jint i = 0; i < classCount; ++i) {
-        ObjectIdentity::Found found = dump.identity.find(dump.jni, classes[i]);
+        // A class the JVM could not hold for the dump has no record: slot 0.
+        ObjectIdentity::Found found = {nullptr, 0, JVMTI_ERROR_NONE, 0};
+        if (classes[i] != nullptr) found = dump.identity.find(dump.jni, classes[i]);
         if (found.error != JVMTI_ERROR_NONE) {
             void* klass = classes[i];
-            deleteClasses(dump, classCount, classes);
             abandonDumpOnStderr("Error getting tag from class %p, got error %d\n", klass,
                                 found.error);
         }
@@ -370,7 +381,6 @@ void patchClassLoader(Dump& dump, JClassLoader* record) {
             slot += 8;
         }
     }
-    deleteClasses(dump, classCount, classes);
 }
 
 void patchClassLoaders(Dump& dump) {

@@ -1,14 +1,20 @@
 // Object identity for one dump, kept by the agent itself: a table keyed by
 // each entity's identity hash (JVMTI GetObjectHashCode, which never changes
 // for an object's lifetime), with equal hashes told apart by IsSameObject
-// against the global reference that every record holds. Nothing is stored in
-// the JVM, so a garbage collection during the dump costs nothing here: the
-// references are updated by the collector like any other root, and hashes do
-// not move with the objects.
+// against the object the table holds for every record. Nothing is stored in
+// the JVM's tag table, so a garbage collection during the dump costs nothing
+// here: the objects held are updated by the collector like any other
+// reference, and hashes do not move with the objects.
 //
-// Plain object records live in large chunks, addressed by their number;
-// class and class loader records, which are few and bigger, are allocated one
-// by one. The table holds 8-byte entries: the hash and the record's number.
+// Plain object records live in chunks, addressed by their number; class and
+// class loader records, which are few and bigger, are allocated one by one and
+// hold a global reference each. The objects of plain records are held per
+// chunk in a Java Object[] of the dump's own, itself held by one global
+// reference: storing into an array takes no lock in the JVM, where every
+// global reference is allocated under one lock. Where the Java heap has no
+// room to spare for such an array, the chunk holds one global reference per
+// record instead. The table holds 8-byte entries: the hash and the record's
+// number.
 #pragma once
 
 #include <jni.h>
@@ -53,10 +59,14 @@ class ObjectIdentity {
 
     // Records are also known by their number, 4 bytes where a pointer takes 8.
     JObject* recordOf(std::uint32_t number) const {
-        if ((number & BIG) != 0) return bigRecords_[number & ~BIG];
+        if ((number & BIG) != 0) return &bigRecords_[number & ~BIG]->header;
         const std::uint32_t i = number - 1;
-        return &chunks_[i >> CHUNK_BITS][i & (CHUNK - 1)];
+        return &chunks_[i >> CHUNK_BITS].records[i & (CHUNK - 1)];
     }
+
+    // A local reference to the entity of record `number`, the caller's to
+    // delete (or its local frame's); null when the JVM could not give one.
+    jobject objectOf(JNIEnv* jni, std::uint32_t number) const;
 
     // Brings the table's entry for `hash` towards the cache: a walk that
     // knows the next hashes early overlaps their cache misses.
@@ -73,22 +83,28 @@ class ObjectIdentity {
         }
     }
 
-    // A new plain record for `object`, whose hash `find` gave: holds a global
-    // reference of its own to it. Null when memory or the reference cannot be
+    // A new plain record for `object`, whose hash `find` gave; the table
+    // holds the object. Null when memory or a reference to hold it cannot be
     // had (`referenceFailed` tells which).
     JObject* addObject(JNIEnv* jni, jobject object, jint hash, bool& referenceFailed,
                        std::uint32_t& number);
 
-    // A new class or loader record of `size` bytes, `kind` and a reference of
-    // its own. When `replaced` is given (a plain record of the same entity),
-    // the new record takes over its header, reference included, and stands in
-    // the table in its place; `replaced` is marked STATE_REPLACED. `object`
-    // may be null only for the bootstrap loader, which is not in the table.
-    JObject* addBigRecord(JNIEnv* jni, jobject object, jint hash, std::size_t size, RecordKind kind,
+    // A new class or loader record of `size` bytes (an EntityRecord first),
+    // `kind` and a global reference of its own. When `replaced` is given (a
+    // plain record of the same entity), the new record takes over its header
+    // and stands in the table in its place; `replaced` is marked
+    // STATE_REPLACED. `object` may be null only for the bootstrap loader,
+    // which is not in the table.
+    EntityRecord* addBigRecord(JNIEnv* jni, jobject object, jint hash, std::size_t size, RecordKind kind,
                           JObject* replaced, bool& referenceFailed);
 
     // Records made so far (plain and big).
     std::size_t recordCount() const { return objectCount_ + bigRecords_.size(); }
+
+    // Chunks whose objects are held in a Java array, and those held by
+    // global references (the heap had no room).
+    std::size_t arrayChunks() const;
+    std::size_t referenceChunks() const { return chunks_.size() - arrayChunks(); }
 
     // Deletes every global reference and frees every record and the table.
     void release(JNIEnv* jni);
@@ -99,7 +115,9 @@ class ObjectIdentity {
   private:
     using Entry = std::uint64_t;  // (record number << 32) | hash; 0: empty
     static constexpr std::uint32_t BIG = 0x80000000u;
-    static constexpr std::size_t CHUNK_BITS = 16;
+    // 2^14 records: the chunk's Java array (64 or 128 KB) stays below the
+    // size a collector treats as a huge object even in its smallest regions.
+    static constexpr std::size_t CHUNK_BITS = 14;
     static constexpr std::size_t CHUNK = std::size_t(1) << CHUNK_BITS;
 
     std::size_t slotOf(jint hash) const {
@@ -108,17 +126,34 @@ class ObjectIdentity {
              0x9E3779B97F4A7C15ull) >>
             shift_);
     }
+    // The records of one chunk and the objects behind them: `array` (a
+    // global reference to an Object[] of CHUNK elements), or else `globals`
+    // (a global reference per record).
+    struct Chunk {
+        JObject* records;
+        jobjectArray array;
+        jobject* globals;
+    };
+
     bool makeRoom();
     void insert(jint hash, std::uint32_t number);
     void replace(jint hash, std::uint32_t from, std::uint32_t to);
+    bool addChunk(JNIEnv* jni);
+    bool sameObject(JNIEnv* jni, std::uint32_t number, jobject object) const;
+    bool heapHasRoom(JNIEnv* jni, std::size_t bytes);
 
     Entry* table_ = nullptr;
     std::size_t capacity_ = 0;  // a power of two
     std::size_t used_ = 0;
     unsigned shift_ = 64;
-    std::vector<JObject*> chunks_;
+    std::vector<Chunk> chunks_;
     std::size_t objectCount_ = 0;
-    std::vector<JObject*> bigRecords_;
+    std::vector<EntityRecord*> bigRecords_;
+    // java.lang.Object, for the chunks' arrays; java.lang.Runtime, to see
+    // how much room the heap has. Global references, made on first use.
+    jclass objectClass_ = nullptr;
+    jclass runtimeClass_ = nullptr;
+    bool heapFull_ = false;  // once refused, no array is asked for again
 };
 
 }  // namespace peldor

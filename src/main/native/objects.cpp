@@ -28,9 +28,10 @@ void queueObject(Dump& dump, std::uint32_t number) {
     enqueue(&number, dump.objectQueue);
 }
 
-JObject* currentRecord(Dump& dump, JObject* record) {
+// `object` is the record's entity.
+JObject* currentRecord(Dump& dump, JObject* record, jobject object) {
     if (record->state != STATE_REPLACED) return record;
-    return dump.identity.find(dump.jni, record->reference).record;
+    return dump.identity.find(dump.jni, object).record;
 }
 
 // The class record for an object, written first when new; null when the
@@ -79,6 +80,7 @@ constexpr std::size_t BATCH = 8;
 // An object off objectQueue with its reference fields read ahead.
 struct PendingFields {
     JObject* record;
+    jobject object;  // a local reference to the record's object
     int fieldDepth;  // the depth the fields were read for
     std::size_t count;
     ReadAhead ahead[READ_AHEAD];
@@ -93,15 +95,24 @@ struct PendingFields {
         }
         count = 0;
     }
+    // Also lets the object go.
+    void releaseAll(JNIEnv* jni, bool framed) {
+        release(jni, 0, framed);
+        if (!framed && object != nullptr) jni->DeleteLocalRef(object);
+        object = nullptr;
+    }
 };
 
 // Reads an object's reference fields and their hashes, and asks for their
 // table entries: a batch of objects read this way overlaps the table's cache
 // misses instead of taking them one after the other.
-void readAhead(Dump& dump, JObject* queued, PendingFields& pending) {
+void readAhead(Dump& dump, std::uint32_t number, PendingFields& pending) {
     pending.count = 0;
     pending.fieldDepth = 0;
-    JObject* record = currentRecord(dump, queued);
+    pending.record = nullptr;
+    pending.object = dump.identity.objectOf(dump.jni, number);
+    if (pending.object == nullptr) return;
+    JObject* record = currentRecord(dump, dump.identity.recordOf(number), pending.object);
     pending.record = record;
     if (record == nullptr || record->state == STATE_COMPLETE || record->classIndex < 0) return;
     pending.fieldDepth = record->depth + 1;
@@ -113,7 +124,7 @@ void readAhead(Dump& dump, JObject* queued, PendingFields& pending) {
         for (std::int32_t i = 0; i < c->instanceFieldCount && pending.count < READ_AHEAD; ++i) {
             if (c->instanceFieldSignatures[i][0] != 'L') continue;
             ReadAhead& r = pending.ahead[pending.count++];
-            r.value = jni->GetObjectField(record->reference, c->instanceFieldIds[i]);
+            r.value = jni->GetObjectField(pending.object, c->instanceFieldIds[i]);
             r.hash = 0;
             r.error = JVMTI_ERROR_NONE;
             // An object past the limit gets no record: no hash either.
@@ -132,10 +143,15 @@ void prefetchRecords(const Dump& dump, const PendingFields& pending) {
 }
 
 void writeObjectFields(Dump& dump, PendingFields& pending, bool framed) {
-    JObject* record = currentRecord(dump, pending.record);
     JNIEnv* jni = dump.jni;
+    if (pending.record == nullptr) {
+        pending.releaseAll(jni, framed);
+        return;
+    }
+    jobject object = pending.object;
+    JObject* record = currentRecord(dump, pending.record, object);
     if (record == nullptr || record->state == STATE_COMPLETE || record->classIndex < 0) {
-        pending.release(jni, 0, framed);
+        pending.releaseAll(jni, framed);
         return;
     }
     // Objects written before this one may have lowered its depth: what was
@@ -161,20 +177,20 @@ void writeObjectFields(Dump& dump, PendingFields& pending, bool framed) {
                     r.value = nullptr;
                 }
             } else {
-                value =
-                    writeValue(dump, MODE_INSTANCE_FIELD, record->reference, c->instanceFieldIds[i],
-                               c->instanceFieldSignatures[i], nullptr, 0, 0, record->depth + 1);
+                value = writeValue(dump, MODE_INSTANCE_FIELD, object, c->instanceFieldIds[i],
+                                   c->instanceFieldSignatures[i], nullptr, 0, 0, record->depth + 1);
             }
             if (value == UNWRITTEN_REF) abandonDump("Error unwritten reference\n");
             dump.dumpFile->patchLong(cursor, value);
             cursor += 8;
             // Writing a value can replace the record (a class object whose
             // class is met now): go on with the one the table holds.
-            record = currentRecord(dump, record);
+            record = currentRecord(dump, record, object);
         }
     }
     // Fields read ahead beyond the slots (a class changed under the dump).
     pending.release(jni, next, framed);
+    pending.releaseAll(jni, framed);
     record->state = STATE_COMPLETE;
 }
 
@@ -184,7 +200,7 @@ class PendingBatch {
   public:
     PendingBatch(JNIEnv* jni, bool framed) : jni_(jni), framed_(framed) {}
     ~PendingBatch() {
-        for (std::size_t i = 0; i < size; ++i) items[i].release(jni_, 0, framed_);
+        for (std::size_t i = 0; i < size; ++i) items[i].releaseAll(jni_, framed_);
     }
     PendingBatch(const PendingBatch&) = delete;
     PendingBatch& operator=(const PendingBatch&) = delete;
@@ -289,7 +305,7 @@ int drainQueues(Dump& dump) {
             PendingBatch batch(dump.jni, frame.pushed());
             do {
                 if (number != 0) {
-                    readAhead(dump, dump.identity.recordOf(number), batch.items[batch.size++]);
+                    readAhead(dump, number, batch.items[batch.size++]);
                 }
             } while (batch.size < BATCH && dequeue(&number, dump.objectQueue));
             for (std::size_t i = 0; i < batch.size; ++i) prefetchRecords(dump, batch.items[i]);

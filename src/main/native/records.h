@@ -31,14 +31,12 @@ enum ObjectState : std::int8_t {
 // The object record's slots follow its tag, class offset and slot count.
 constexpr std::int64_t OBJECT_SLOTS_AT = 1 + 8 + 4;
 
-// 24 bytes: a dump of a big heap holds one per object.
+// 16 bytes: a dump of a big heap holds one per object. The object itself is
+// held by the identity table under the record's number (identity.h).
 struct JObject {
     std::int64_t fileOffset : 56;  // offset of the object record, 0 while none
     std::int64_t state : 4;        // ObjectState
     std::int64_t kind : 4;         // RecordKind
-    // A global reference to the entity: it proves identity when identity
-    // hashes are equal, and keeps the entity alive for the whole dump.
-    jobject reference;
     // Depth at which the object record was written; kept only under a
     // reference limit. 32 bits, so that every depth of the limit fits.
     std::int32_t depth;
@@ -50,10 +48,16 @@ struct JObject {
     void setKind(RecordKind newKind) { kind = newKind & 0x7; }
     std::int64_t slotsOffset() const { return fileOffset + OBJECT_SLOTS_AT; }
 };
-static_assert(sizeof(JObject) <= 24, "one record per object: keep it small");
+static_assert(sizeof(JObject) <= 16, "one record per object: keep it small");
 
-struct JClass {
+// The head of class and loader records: the object view, and a global
+// reference of the record's own to the entity, valid for the whole dump.
+struct EntityRecord {
     JObject header;
+    jobject reference;
+};
+
+struct JClass : EntityRecord {
     std::int32_t staticsWritten;
     std::int32_t index;  // among the dump's class records
     char* signature;     // JVMTI memory, owned
@@ -69,16 +73,15 @@ struct JClass {
     std::int32_t* instanceFieldModifiers;
 
     // The class, valid for the whole dump.
-    jclass klass() const { return static_cast<jclass>(header.reference); }
+    jclass klass() const { return static_cast<jclass>(reference); }
 };
 
-struct JClassLoader {
-    JObject header;
+struct JClassLoader : EntityRecord {
     std::int64_t recordOffset;
     jint classCount;  // class slots of the record in the file
 
     // The loader object, valid for the whole dump; null for the bootstrap loader.
-    jobject loader() const { return header.reference; }
+    jobject loader() const { return reference; }
 };
 
 // Stands for a missing object record; its fileOffset is always 0.
