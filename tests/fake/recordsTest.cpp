@@ -254,8 +254,8 @@ TEST_F(AgentTest, HowObjectsAreHeldChangesNoByteOfTheFile) {
     struct Case {
         const char* name;
         jlong heapRoom;
-        bool roomRunsOut;     // after the first array
-        bool arrayRefused;    // NewObjectArray fails
+        bool roomRunsOut;   // after the first array
+        bool arrayRefused;  // NewObjectArray fails
         int expectedArrays;
     };
     const Case cases[] = {{"room to spare", jlong(1) << 30, false, false, 3},
@@ -316,7 +316,6 @@ TEST_F(AgentTest, HowObjectsAreHeldChangesNoByteOfTheFile) {
             expectVerified(*d);
         } else {
             EXPECT_TRUE(bytes == first) << "the file differs";
-
         }
     }
 }

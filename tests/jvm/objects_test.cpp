@@ -336,13 +336,50 @@ TEST_F(ObjectGraphDump, ThousandsOfListedObjectsHoldTheirValues) {
 
 // Two dumps of a heap that did not change in between hold the same content:
 // the same threads, frames, locals, objects, values, classes and loaders.
+// The one change a dump makes to the heap it walks: each of its worker
+// threads, attached for the walk, takes the next thread number (JDK 17 counts
+// them in Thread.threadSeqNumber). Nothing else may differ.
 TEST_F(ObjectGraphDump, TwoDumpsOfAnUnchangedHeapHaveTheSameContent) {
     auto c = pldr::compareContent(dump(), run_->dump(1));
     ASSERT_TRUE(c) << c.error().message();
-    for (const pldr::ContentDifference& d : c->differences)
+    for (const pldr::ContentDifference& d : c->differences) {
+        if (d.where == "class Ljava/lang/Thread; static threadSeqNumber") continue;
         ADD_FAILURE() << d.where << ": " << d.what;
-    EXPECT_TRUE(c->same());
+    }
     EXPECT_GT(c->objects, static_cast<uint64_t>(kManyNodes));
+}
+
+// The same heap dumped by eight walkers and then by the dumping thread alone:
+// the records lie elsewhere in the file, and hold the same content. (In this
+// order the thread numbers the walkers took are in both dumps.)
+class WalkerCountDump : public DumpedSuite<WalkerCountDump> {
+  public:
+    static DumpedRun* makeRun() {
+        JvmConfig config;
+        config.mainClass = "peldor.fixtures.ObjectGraph";
+        config.args = {std::to_string(kManyNodes)};
+        return new DumpedRun(config, 2, {"threads 8=threads 8", "threads 1=threads 1"});
+    }
+};
+
+TEST_F(WalkerCountDump, EightWalkersAndOneWriteTheSameContent) {
+    const pldr::Dump& several = dump();
+    const pldr::Dump& alone = run_->dump(1);
+    auto c = pldr::compareContent(several, alone);
+    ASSERT_TRUE(c) << c.error().message();
+    // The two heaps differ where the command that set the walker count left
+    // its digit: the text of "threads 8" and "threads 1" in the console's
+    // buffers (character 8) and the property's value (character 0).
+    for (const pldr::ContentDifference& d : c->differences) {
+        const bool commandDigit = d.what == "element 8 differs";
+        const bool propertyValue = d.where.rfind("class Ljava/lang/System; static props", 0) == 0 &&
+                                   d.what == "element 0 differs";
+        if (!commandDigit && !propertyValue) ADD_FAILURE() << d.where << ": " << d.what;
+    }
+    EXPECT_GT(c->objects, static_cast<uint64_t>(kManyNodes));
+    // The walkers' blocks leave null records between them: another layout.
+    EXPECT_NE(several.size(), alone.size());
+    expectManyNodes(several);
 }
 
 // Under -Xcheck:jni the JVM checks every JNI call of the dump and warns when

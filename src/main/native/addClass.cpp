@@ -35,13 +35,13 @@ std::int64_t classOffsetOf(const JClass* record) {
 }
 
 // Ancestors are written root first, each before its subclasses.
-void writeAncestors(Dump& dump, jclass klass) {
-    JNIEnv* jni = dump.jni;
+void writeAncestors(Walker& walker, jclass klass) {
+    JNIEnv* jni = walker.jni;
     std::vector<jclass> chain;
     for (jclass c = jni->GetSuperclass(klass); c != nullptr; c = jni->GetSuperclass(c)) {
         chain.push_back(c);
     }
-    for (auto it = chain.rbegin(); it != chain.rend(); ++it) addClass(dump, *it);
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) addClass(walker, *it);
     for (jclass c : chain) jni->DeleteLocalRef(c);
 }
 
@@ -107,8 +107,8 @@ void writeStaticFieldDescriptors(DumpFile* file, jclass klass, jint staticCount,
 // abandoned dump included.
 class LoaderClasses {
   public:
-    LoaderClasses(Dump& dump, jobject loader) : dump_(dump) {
-        LocalFrame frame(dump.jni, 64);
+    LoaderClasses(Walker& walker, jobject loader) : jni_(walker.jni) {
+        LocalFrame frame(jni_, 64);
         jvmtiError err = jvmti->GetClassLoaderClasses(loader, &count_, classes_.out());
         if (!classes_) {
             const jint reported = count_;
@@ -121,9 +121,9 @@ class LoaderClasses {
             count_ = 0;
             abandonDumpOnStderr("Unexpected JVMTI error %d in GetClassloaderClasses\n", err);
         }
-        holdGlobally(dump, reinterpret_cast<jobject*>(classes_.get()), count_);
+        holdGlobally(jni_, reinterpret_cast<jobject*>(classes_.get()), count_);
     }
-    ~LoaderClasses() { dropGlobals(dump_, reinterpret_cast<jobject*>(classes_.get()), count_); }
+    ~LoaderClasses() { dropGlobals(jni_, reinterpret_cast<jobject*>(classes_.get()), count_); }
     LoaderClasses(const LoaderClasses&) = delete;
     LoaderClasses& operator=(const LoaderClasses&) = delete;
 
@@ -131,23 +131,38 @@ class LoaderClasses {
     jclass operator[](jint i) const { return classes_[i]; }
 
   private:
-    Dump& dump_;
+    JNIEnv* jni_;
     jint count_ = 0;
     JvmtiArray<jclass> classes_;
 };
 
 }  // namespace
 
-JClass* addClass(Dump& dump, jclass klass) {
+JClass* addClass(Walker& walker, jclass klass) {
     if (klass == nullptr) return nullptr;
-    JNIEnv* jni = dump.jni;
+    Dump& dump = walker.dump;
+    JNIEnv* jni = walker.jni;
     DumpFile* file = dump.dumpFile;
 
-    // A class that has its record costs one hash and one probe.
+    // A class that has its record costs one hash and one probe. Walkers
+    // that share the dump take a class record without the lock once it is
+    // whole.
     ObjectIdentity::Found found = dump.identity.find(jni, klass);
     if (found.error != JVMTI_ERROR_NONE) return nullptr;
-    if (found.record != nullptr && found.record->kind != KIND_OBJECT) {
+    if (found.record != nullptr && found.record->kind != KIND_OBJECT &&
+        (!dump.identity.concurrent() ||
+         (found.record->kind == KIND_CLASS &&
+          __atomic_load_n(&reinterpret_cast<JClass*>(found.record)->whole, __ATOMIC_ACQUIRE)))) {
         return reinterpret_cast<JClass*>(found.record);
+    }
+    ClassWriting writing(walker);
+    if (dump.identity.concurrent()) {
+        // Another walker may have written it meanwhile.
+        found = dump.identity.find(jni, klass);
+        if (found.error != JVMTI_ERROR_NONE) return nullptr;
+        if (found.record != nullptr && found.record->kind != KIND_OBJECT) {
+            return reinterpret_cast<JClass*>(found.record);
+        }
     }
 
     jint status = 0;
@@ -165,7 +180,7 @@ JClass* addClass(Dump& dump, jclass klass) {
     // plain object: the JClass takes over its header.
     JObject* objectRecord = found.record;
 
-    writeAncestors(dump, klass);
+    writeAncestors(walker, klass);
 
     JvmtiString signature, generic;
     jvmtiError err = jvmti->GetClassSignature(klass, signature.out(), generic.out());
@@ -179,7 +194,7 @@ JClass* addClass(Dump& dump, jclass klass) {
         abandonDump("Failed to malloc class \n");
     }
     record->index = static_cast<std::int32_t>(dump.classes.size());
-    dump.classes.push_back(record);
+    if (!dump.classes.push_back(record)) abandonDump("Failed to malloc class \n");
 
     record->classOffset = file->end();
     writeByte(TAG_CLASS, file);
@@ -201,7 +216,7 @@ JClass* addClass(Dump& dump, jclass klass) {
     err = jvmti->GetClassFields(klass, &fieldCount, fields.out());
     if (err != JVMTI_ERROR_NONE) abandonDump("Unexpected JVMTI error %d \n", err);
 
-    writeMethods(dump, klass);
+    writeMethods(walker, klass);
     record->signature = signature.release();
 
     jint staticCount = 0;
@@ -253,24 +268,25 @@ JClass* addClass(Dump& dump, jclass klass) {
     writeLong(UNWRITTEN_REF, file);
 
     jclass superclass = jni->GetSuperclass(klass);
-    record->superclass = addClass(dump, superclass);
+    record->superclass = addClass(walker, superclass);
     if (superclass != nullptr) jni->DeleteLocalRef(superclass);
     file->patchLong(superclassSlot, classOffsetOf(record->superclass));
 
     for (jint i = 0; i < interfaceCount; ++i) {
-        file->patchLong(interfaceSlot, classOffsetOf(addClass(dump, interfaces[i])));
+        file->patchLong(interfaceSlot, classOffsetOf(addClass(walker, interfaces[i])));
         interfaceSlot += 8;
         jni->DeleteLocalRef(interfaces[i]);
     }
 
     enqueue(&record, dump.classQueue);
+    __atomic_store_n(&record->whole, 1, __ATOMIC_RELEASE);
     return record;
 }
 
-JClass* writeStaticFields(Dump& dump, JClass* record) {
+JClass* writeStaticFields(Walker& walker, JClass* record) {
     if (record == nullptr) return nullptr;
     if (record->staticsWritten == 1) return record;
-    DumpFile* file = dump.dumpFile;
+    DumpFile* file = walker.dump.dumpFile;
     const jclass klass = record->klass();
 
     std::int64_t slot = record->staticsOffset + 1;
@@ -289,8 +305,8 @@ JClass* writeStaticFields(Dump& dump, JClass* record) {
         if (err != JVMTI_ERROR_NONE) abandonDump("Getting field name for class error %d\n", err);
         if ((fieldModifiers(klass, fields[i]) & ACC_STATIC) == 0) continue;
         if (slot >= loaderPosition) continue;
-        std::int64_t value = writeValue(dump, MODE_STATIC_FIELD, klass, fields[i], signature.get(),
-                                        nullptr, 0, 0, 0);
+        std::int64_t value = writeValue(walker, MODE_STATIC_FIELD, klass, fields[i],
+                                        signature.get(), nullptr, 0, 0, 0);
         file->patchLong(slot, value);
         if (value == UNWRITTEN_REF) abandonDump("Circular reference, abort \n");
         slot += 8;
@@ -300,16 +316,18 @@ JClass* writeStaticFields(Dump& dump, JClass* record) {
     jobject loader = nullptr;
     record->loaderOffset = 0;
     if (jvmti->GetClassLoader(klass, &loader) == JVMTI_ERROR_NONE) {
-        JClassLoader* loaderRecord = addClassLoader(dump, loader);
+        JClassLoader* loaderRecord = addClassLoader(walker, loader);
         record->loaderOffset = loaderRecord != nullptr ? loaderRecord->recordOffset : 0;
-        if (loader != nullptr) dump.jni->DeleteLocalRef(loader);
+        if (loader != nullptr) walker.jni->DeleteLocalRef(loader);
     }
     file->patchLong(loaderPosition + 1, record->loaderOffset);
     return record;
 }
 
-JClassLoader* addClassLoader(Dump& dump, jobject loader) {
-    JNIEnv* jni = dump.jni;
+JClassLoader* addClassLoader(Walker& walker, jobject loader) {
+    Dump& dump = walker.dump;
+    JNIEnv* jni = walker.jni;
+    ClassWriting writing(walker);
     JObject* found = reinterpret_cast<JObject*>(dump.bootstrapLoader);
     jint hash = 0;
     if (loader != nullptr) {
@@ -322,7 +340,7 @@ JClassLoader* addClassLoader(Dump& dump, jobject loader) {
         return reinterpret_cast<JClassLoader*>(found);
     }
 
-    LoaderClasses classes(dump, loader);
+    LoaderClasses classes(walker, loader);
     const jint classCount = classes.count();
 
     // The loader object may have been written as a plain object: its header
@@ -340,7 +358,7 @@ JClassLoader* addClassLoader(Dump& dump, jobject loader) {
 
     std::int64_t loaderObjectOffset = 0;
     if (loader != nullptr) {
-        loaderObjectOffset = addObject(dump, record->loader(), 0)->fileOffset;
+        loaderObjectOffset = addObject(walker, record->loader(), 0)->fileOffset;
     } else {
         dump.bootstrapLoader = record;
     }
@@ -352,19 +370,20 @@ JClassLoader* addClassLoader(Dump& dump, jobject loader) {
     writeInt(classCount, file);
     for (jint i = 0; i < classCount; ++i) writeLong(0, file);
 
-    for (jint i = 0; i < classCount; ++i) addClass(dump, classes[i]);
+    for (jint i = 0; i < classCount; ++i) addClass(walker, classes[i]);
     return record;
 }
 
-void patchClassLoader(Dump& dump, JClassLoader* record) {
+void patchClassLoader(Walker& walker, JClassLoader* record) {
+    Dump& dump = walker.dump;
     // The class slots follow the record's tag, loader object offset and count.
     std::int64_t slot = record->recordOffset + 1 + 8 + 4;
-    LoaderClasses classes(dump, record->loader());
+    LoaderClasses classes(walker, record->loader());
     const jint classCount = classes.count();
     for (jint i = 0; i < classCount; ++i) {
         // A class the JVM could not hold for the dump has no record: slot 0.
         ObjectIdentity::Found found = {nullptr, 0, JVMTI_ERROR_NONE, 0};
-        if (classes[i] != nullptr) found = dump.identity.find(dump.jni, classes[i]);
+        if (classes[i] != nullptr) found = dump.identity.find(walker.jni, classes[i]);
         if (found.error != JVMTI_ERROR_NONE) {
             void* klass = classes[i];
             abandonDumpOnStderr("Error getting tag from class %p, got error %d\n", klass,
@@ -385,7 +404,7 @@ void patchClassLoader(Dump& dump, JClassLoader* record) {
 
 void patchClassLoaders(Dump& dump) {
     JClassLoader* record = nullptr;
-    while (dequeue(&record, dump.loaderQueue)) patchClassLoader(dump, record);
+    while (dequeue(&record, dump.loaderQueue)) patchClassLoader(dump.walker(), record);
 }
 
 }  // namespace peldor

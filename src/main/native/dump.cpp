@@ -14,6 +14,7 @@
 #include "memory.h"
 #include "peldor.h"
 #include "platform.h"
+#include "walk.h"
 #include "writers.h"
 
 namespace peldor {
@@ -24,24 +25,6 @@ namespace {
 constexpr jint LOCAL_FRAME_CAPACITY = 5000;
 }  // namespace
 
-JClass* RecentClasses::find(JNIEnv* jni, jclass klass) {
-    for (int i = 0; i < count_; ++i) {
-        JClass* record = entries_[i];
-        if (jni->IsSameObject(klass, record->klass())) {
-            for (int j = i; j > 0; --j) entries_[j] = entries_[j - 1];
-            entries_[0] = record;
-            return record;
-        }
-    }
-    return nullptr;
-}
-
-void RecentClasses::add(JClass* record) {
-    if (count_ < SIZE) ++count_;
-    for (int j = count_ - 1; j > 0; --j) entries_[j] = entries_[j - 1];
-    entries_[0] = record;
-}
-
 LocalFrame::LocalFrame(JNIEnv* jni, jint capacity)
     : jni_(jni), pushed_(jni->PushLocalFrame(capacity) == JNI_OK) {
     if (!pushed_ && jni->ExceptionCheck()) jni->ExceptionClear();
@@ -51,43 +34,73 @@ LocalFrame::~LocalFrame() {
     if (pushed_) jni_->PopLocalFrame(nullptr);
 }
 
-void keepLocals(Dump& dump, jint count) {
+void keepLocals(JNIEnv* jni, jint count) {
     // Room beyond the frame's own capacity; a refusal (past the JVM's limit)
     // changes nothing for the dump.
     if (count <= 0) return;
-    if (dump.jni->EnsureLocalCapacity(count + LOCAL_FRAME_CAPACITY) != JNI_OK &&
-        dump.jni->ExceptionCheck()) {
-        dump.jni->ExceptionClear();
+    if (jni->EnsureLocalCapacity(count + LOCAL_FRAME_CAPACITY) != JNI_OK && jni->ExceptionCheck()) {
+        jni->ExceptionClear();
     }
 }
 
-void holdGlobally(Dump& dump, jobject* references, jint count) {
-    keepLocals(dump, count);
+void holdGlobally(JNIEnv* jni, jobject* references, jint count) {
+    keepLocals(jni, count);
     for (jint i = 0; i < count; ++i) {
         jobject local = references[i];
         if (local == nullptr) continue;
-        references[i] = dump.jni->NewGlobalRef(local);
-        if (references[i] == nullptr && dump.jni->ExceptionCheck()) dump.jni->ExceptionClear();
-        dump.jni->DeleteLocalRef(local);
+        references[i] = jni->NewGlobalRef(local);
+        if (references[i] == nullptr && jni->ExceptionCheck()) jni->ExceptionClear();
+        jni->DeleteLocalRef(local);
     }
 }
 
-void dropGlobals(Dump& dump, jobject* references, jint count) {
+void dropGlobals(JNIEnv* jni, jobject* references, jint count) {
     for (jint i = 0; i < count; ++i) {
-        if (references[i] != nullptr) dump.jni->DeleteGlobalRef(references[i]);
+        if (references[i] != nullptr) jni->DeleteGlobalRef(references[i]);
         references[i] = nullptr;
     }
 }
 
 // Without its own frame (no memory for it) the dump does not pop the
 // caller's: its references then live until the callback returns.
-Dump::Dump(JNIEnv* env) : jni(env), frame_(env, LOCAL_FRAME_CAPACITY) {
+Dump::Dump(JNIEnv* env) : jni(env), frame_(env, LOCAL_FRAME_CAPACITY), walker_(*this, env) {
     activeDump = this;
 }
 
 bool Dump::openFile() {
-    dumpFile = openDumpFile();
-    return dumpFile != nullptr;
+    // Under a reference limit an object's depth may be lowered after it was
+    // written, which one walker does alone.
+    const int wanted = referenceDepth != 0 ? 1 : walkersWanted(jni);
+    dumpFile = openDumpFile(wanted > 1 ? FileMode::Shared : FileMode::Windowed);
+    if (dumpFile == nullptr) return false;
+    // Without a file for several writers the walk is the dumping thread's.
+    walkers_ = dumpFile->shared() ? wanted : 1;
+    return true;
+}
+
+ClassTable::~ClassTable() {
+    clear();
+}
+
+bool ClassTable::push_back(JClass* record) {
+    const std::size_t index = size_;
+    if ((index >> BITS) >= CHUNKS) return false;
+    JClass**& chunk = chunks_[index >> BITS];
+    if (chunk == nullptr) {
+        chunk = static_cast<JClass**>(allocZeroed(CHUNK, sizeof(JClass*)));
+        if (chunk == nullptr) return false;
+    }
+    chunk[index & (CHUNK - 1)] = record;
+    ++size_;
+    return true;
+}
+
+void ClassTable::clear() {
+    for (JClass**& chunk : chunks_) {
+        freeMemory(chunk);
+        chunk = nullptr;
+    }
+    size_ = 0;
 }
 
 namespace {
@@ -272,7 +285,8 @@ void Dump::closeFile() {
 
 void Dump::releaseRecords() {
     say("Detag/deallocate\n");
-    for (JClass* klass : classes) {
+    for (std::size_t c = 0; c < classes.size(); ++c) {
+        JClass* klass = classes[c];
         for (std::int32_t i = 0; i < klass->instanceFieldCount; ++i) {
             if (klass->instanceFieldGenerics != nullptr) {
                 deallocate(klass->instanceFieldGenerics[i]);

@@ -20,21 +20,9 @@
 #include "identity.h"
 #include "queue.h"
 #include "records.h"
+#include "walker.h"
 
 namespace peldor {
-
-// The classes of the last objects written. Objects come in runs of few
-// classes, and IsSameObject is much cheaper than the class's identity lookup.
-class RecentClasses {
-  public:
-    JClass* find(JNIEnv* jni, jclass klass);
-    void add(JClass* record);
-
-  private:
-    static constexpr int SIZE = 4;
-    JClass* entries_[SIZE] = {};
-    int count_ = 0;
-};
 
 // A JNI local frame for one piece of work: the references made in it are
 // released together when it ends, and a JVM that checks JNI use counts only
@@ -52,6 +40,30 @@ class LocalFrame {
   private:
     JNIEnv* jni_;
     bool pushed_;
+};
+
+// The class records of a dump by index. Records are added under the class
+// lock while other walkers read: the table never moves what it holds.
+class ClassTable {
+  public:
+    ClassTable() = default;
+    ClassTable(const ClassTable&) = delete;
+    ClassTable& operator=(const ClassTable&) = delete;
+    ~ClassTable();
+    std::size_t size() const { return size_; }
+    JClass* operator[](std::size_t index) const {
+        return chunks_[index >> BITS][index & (CHUNK - 1)];
+    }
+    // False when memory cannot be had.
+    bool push_back(JClass* record);
+    void clear();
+
+  private:
+    static constexpr std::size_t BITS = 14;
+    static constexpr std::size_t CHUNK = std::size_t(1) << BITS;
+    static constexpr std::size_t CHUNKS = 1024;  // 16 M classes
+    JClass** chunks_[CHUNKS] = {};
+    std::size_t size_ = 0;
 };
 
 class Dump {
@@ -78,6 +90,14 @@ class Dump {
   private:
     // The dump's own frame: popped last, after everything else has gone.
     LocalFrame frame_;
+    Walker walker_;
+
+  public:
+    // The dumping thread's share of the writing.
+    Walker& walker() { return walker_; }
+    // Threads that walk the objects: 1 (the dumping thread alone), or more
+    // when the file was opened for several writers.
+    int walkers() const { return walkers_; }
 
   public:
     DumpFile* dumpFile = nullptr;
@@ -86,9 +106,8 @@ class Dump {
     Queue* tagQueue = nullptr;     // kept for the queue numbering; identity needs no list
     Queue* loaderQueue = nullptr;  // loader records whose class slots are pending
     ObjectIdentity identity;
-    std::vector<JClass*> classes;  // every class record, by JClass::index
+    ClassTable classes;  // every class record, by JClass::index
     JClassLoader* bootstrapLoader = nullptr;
-    RecentClasses recentClasses;
 
   private:
     void holdStartingThreads();
@@ -98,6 +117,7 @@ class Dump {
     void resumeThreads();
     void destroyQueues();
 
+    int walkers_ = 1;
     bool holdingStarts_ = false;
     bool suspended_ = false;
     bool abandoned_ = false;
@@ -113,8 +133,14 @@ class Dump {
 // so they are turned into global references in a frame of their own: call
 // the JVMTI function inside a LocalFrame, then this, then let the frame go.
 // An entry the JVM cannot hold globally (out of memory) becomes null.
-void holdGlobally(Dump& dump, jobject* references, jint count);
-void dropGlobals(Dump& dump, jobject* references, jint count);
+void holdGlobally(JNIEnv* jni, jobject* references, jint count);
+void dropGlobals(JNIEnv* jni, jobject* references, jint count);
+inline void holdGlobally(Dump& dump, jobject* references, jint count) {
+    holdGlobally(dump.jni, references, count);
+}
+inline void dropGlobals(Dump& dump, jobject* references, jint count) {
+    dropGlobals(dump.jni, references, count);
+}
 
 // True while a dump holds the other threads: a thread that starts meanwhile
 // waits in its ThreadStart event until the dump is over.
@@ -123,7 +149,10 @@ bool holdingStartingThreads();
 // Tells the JVM that `count` local references handed out at once by a JVMTI
 // call (threads, a loader's classes) are held on purpose, so that a JVM
 // checking JNI use does not warn about the dump's frame capacity.
-void keepLocals(Dump& dump, jint count);
+void keepLocals(JNIEnv* jni, jint count);
+inline void keepLocals(Dump& dump, jint count) {
+    keepLocals(dump.jni, count);
+}
 
 // The dump that runs, null between dumps.
 extern Dump* activeDump;

@@ -16,6 +16,7 @@ constexpr std::uint64_t INITIAL_CAPACITY = 4u << 20;
 // big heap then costs the JVM no more resident memory than a window of the
 // file. Slots patched later in those pages bring them back from the cache.
 constexpr std::uint64_t GROWTH_STEP = 4u << 20;
+constexpr std::uint64_t SHARED_GROWTH_STEP = 64u << 20;
 bool powerOfTwo(std::size_t n) {
     return n != 0 && (n & (n - 1)) == 0;
 }
@@ -35,7 +36,13 @@ DumpFile* DumpFile::create(const char* name, std::string& error, platform::Creat
                            const DumpFileOptions& options) {
     platform::MappedFile* file = platform::createMappedFile(name, error, failure);
     if (file == nullptr) return nullptr;
-    auto* dump = new (std::nothrow) DumpFile(file, name, options);
+    DumpFileOptions chosen = options;
+    // Without address space to set aside, one writer at a time.
+    if (chosen.mode == FileMode::Shared &&
+        !platform::reserveMappingSpace(file, chosen.reservedBytes)) {
+        chosen.mode = FileMode::Windowed;
+    }
+    auto* dump = new (std::nothrow) DumpFile(file, name, chosen);
     if (dump != nullptr && dump->mode_ == FileMode::Windowed &&
         (dump->window_ == nullptr ||
          (dump->blockCount_ > 0 && (dump->blocks_ == nullptr || dump->cache_ == nullptr)))) {
@@ -57,6 +64,7 @@ DumpFile::DumpFile(platform::MappedFile* file, const char* name, const DumpFileO
     : file_(file), name_(name), mode_(options.mode) {
     if (mode_ != FileMode::Windowed) {
         window_ = noMapping;
+        laneBlockBytes_ = std::max<std::size_t>(options.laneBlockBytes, 64);
         return;
     }
     windowBytes_ = std::max<std::size_t>(options.windowBytes, 16);
@@ -93,7 +101,9 @@ bool DumpFile::reserve(std::uint64_t needed) {
     if (needed <= limit_) return true;
     if (failed_) return false;
     std::uint64_t capacity = limit_ == 0 ? INITIAL_CAPACITY : limit_;
-    while (capacity < needed) capacity += capacity < GROWTH_STEP ? capacity : GROWTH_STEP;
+    // Shared, every step is taken under the lock that all lanes wait on.
+    const std::uint64_t step = mode_ == FileMode::Shared ? SHARED_GROWTH_STEP : GROWTH_STEP;
+    while (capacity < needed) capacity += capacity < step ? capacity : step;
     std::uint8_t* base = platform::growMappedFile(file_, capacity, error_);
     if (base == nullptr) {
         failed_ = true;
@@ -101,8 +111,39 @@ bool DumpFile::reserve(std::uint64_t needed) {
     }
     window_ = base;
     limit_ = capacity;
-    if (size_ > 2 * GROWTH_STEP) platform::releaseMappedPages(file_, 0, size_ - GROWTH_STEP);
+    mapped_.store(capacity, std::memory_order_release);
+    // Shared, the walk says which pages it is done with (releaseBefore).
+    if (mode_ != FileMode::Shared && size_ > 2 * GROWTH_STEP) {
+        platform::releaseMappedPages(file_, 0, size_ - GROWTH_STEP);
+    }
     return true;
+}
+
+void DumpFile::releaseBefore(std::int64_t offset) {
+    std::lock_guard<std::recursive_mutex> hold(endLock_);
+    if (file_ != nullptr && mode_ != FileMode::Windowed && offset > 0) {
+        platform::releaseMappedPages(file_, 0, static_cast<std::uint64_t>(offset));
+    }
+}
+
+std::int64_t DumpFile::reserveBlock(Lane& lane, std::size_t length) {
+    std::lock_guard<std::recursive_mutex> hold(endLock_);
+    if (file_ == nullptr || mode_ != FileMode::Shared) {
+        failed_ = true;
+        error_ = file_ == nullptr ? "the file is closed" : "the file has no lanes";
+        abandonWrite();
+    }
+    // A record bigger than a block gets room of its own; the lane keeps its
+    // block for the records after it.
+    const bool own = length > laneBlockBytes_ / 4;
+    const std::uint64_t bytes = own ? length : laneBlockBytes_;
+    if (!reserve(size_ + bytes)) abandonWrite();
+    const std::uint64_t at = size_;
+    size_ += bytes;
+    if (own) return static_cast<std::int64_t>(at);
+    lane.next = at + length;
+    lane.end = at + bytes;
+    return static_cast<std::int64_t>(at);
 }
 
 bool DumpFile::flushWindow() {
@@ -126,7 +167,7 @@ void DumpFile::appendSlow(const void* data, std::size_t length) {
         error_ = "the file is closed";
         abandonWrite();
     }
-    if (mode_ == FileMode::Mapped) {
+    if (mode_ != FileMode::Windowed) {
         if (!reserve(size_ + length)) abandonWrite();
         std::memcpy(window_ + size_, data, length);
         size_ += length;
@@ -161,7 +202,10 @@ void DumpFile::patch(std::int64_t offset, const void* data, std::size_t length) 
     const auto at = static_cast<std::uint64_t>(offset);
     // A patch lands on bytes already appended; anything else is a writer's
     // fault, and writing there would lose data.
-    PELDOR_ASSERT(offset >= 0 && at <= size_ && length <= size_ - at,
+    // Shared, other threads move the end: the bound is what is mapped.
+    const std::uint64_t bound =
+        mode_ == FileMode::Shared ? mapped_.load(std::memory_order_acquire) : size_;
+    PELDOR_ASSERT(offset >= 0 && at <= bound && length <= bound - at,
                   "src/main/native/dumpFile.cpp");
     const auto* bytes = static_cast<const std::uint8_t*>(data);
     if (at >= windowStart_) {
@@ -253,7 +297,7 @@ bool DumpFile::close() {
     bool ok = platform::closeMappedFile(file_, size, error);
     closedSize_ = size;
     file_ = nullptr;
-    if (mode_ == FileMode::Mapped) window_ = noMapping;
+    if (mode_ != FileMode::Windowed) window_ = noMapping;
     limit_ = windowStart_ = size_;
     if (!ok && !failed_) {
         failed_ = true;

@@ -20,10 +20,19 @@
 //   is the window plus the cache (16 MB by default), whatever the size of
 //   the dump: a 32-bit process, whose address space beside the JVM's heap
 //   holds no big mapping, writes dumps of any size.
+// - Shared: mapped like Mapped, but into address space reserved up front, so
+//   that the mapping never moves and several threads write at once. Each
+//   takes blocks of the file for its records (a Lane) and patches slots
+//   anywhere in what is reserved; the rest of a block that its lane leaves
+//   unused stays zeros, which read as null records. Appends at the end (the
+//   records that are not a lane's) are made by one thread at a time: the one
+//   that holds endLock(), or the only one that writes.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "platform.h"
@@ -33,7 +42,7 @@ namespace peldor {
 // What is said of a symbolic link found under a dump's name.
 constexpr const char* SYMBOLIC_LINK_REFUSED = "is a symbolic link, not followed";
 
-enum class FileMode { Mapped, Windowed };
+enum class FileMode { Mapped, Windowed, Shared };
 
 struct DumpFileOptions {
     // Windowed by default: it needs no address space for the file, and
@@ -46,6 +55,16 @@ struct DumpFileOptions {
     std::size_t windowBytes = 8u << 20;
     std::size_t cacheBlocks = 128;
     std::size_t blockBytes = 64u << 10;
+    // Shared only: the address space set aside for the file, and the size of
+    // the blocks a lane takes.
+    std::uint64_t reservedBytes = std::uint64_t(1) << 40;
+    std::size_t laneBlockBytes = 16u << 10;
+};
+
+// The part of a Shared file one writer appends to: the rest of its block.
+struct Lane {
+    std::uint64_t next = 0;
+    std::uint64_t end = 0;
 };
 
 class DumpFile {
@@ -75,6 +94,33 @@ class DumpFile {
 
     // The offset the next append goes to: the file's size.
     std::int64_t end() const { return static_cast<std::int64_t>(size_); }
+
+    // Shared: `length` bytes for one record in `lane`, which takes a new
+    // block when its own has no room; returns their offset. Safe from
+    // several threads, each with its lane.
+    std::int64_t reserve(Lane& lane, std::size_t length) {
+        if (length <= lane.end - lane.next) {
+            const std::uint64_t at = lane.next;
+            lane.next += length;
+            return static_cast<std::int64_t>(at);
+        }
+        return reserveBlock(lane, length);
+    }
+    // Gives back the lane's last `length` bytes reserved, unwritten: they
+    // stay zeros (null records) when the lane cannot take them back.
+    void unreserve(Lane& lane, std::int64_t offset, std::size_t length) {
+        if (static_cast<std::uint64_t>(offset) + length == lane.next) lane.next -= length;
+    }
+    // Writes bytes reserved by a lane.
+    void writeAt(std::int64_t offset, const void* data, std::size_t length) {
+        std::memcpy(window_ + offset, data, length);
+    }
+    bool shared() const { return mode_ == FileMode::Shared; }
+    // Mapped or Shared: the pages before `offset` may leave the resident set
+    // (they stay in the file); patches there fault them back in.
+    void releaseBefore(std::int64_t offset);
+    // Held by whoever appends at the end while lanes take blocks.
+    std::recursive_mutex& endLock() { return endLock_; }
 
     // Overwrites bytes already written; the end stays where it is.
     void patch(std::int64_t offset, const void* data, std::size_t length);
@@ -106,6 +152,7 @@ class DumpFile {
     DumpFile(platform::MappedFile* file, const char* name, const DumpFileOptions& options);
     void appendSlow(const void* data, std::size_t length);
     bool reserve(std::uint64_t needed);
+    std::int64_t reserveBlock(Lane& lane, std::size_t length);
     bool flushWindow();
     void patchBehind(std::uint64_t at, const std::uint8_t* bytes, std::size_t length);
     bool writeBack(Block& block, std::uint8_t* data);
@@ -131,6 +178,10 @@ class DumpFile {
     std::uint8_t* cache_ = nullptr;
     bool failed_ = false;
     std::string error_;
+    // Shared: the bytes mapped, for patches from any thread, and the lock.
+    std::atomic<std::uint64_t> mapped_{0};
+    std::size_t laneBlockBytes_ = 0;
+    std::recursive_mutex endLock_;
 };
 
 }  // namespace peldor

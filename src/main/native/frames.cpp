@@ -31,7 +31,7 @@ std::int64_t writeFrame(Dump& dump, int index, jvmtiFrameInfo* frame, jthread* t
 
     std::int64_t classOffset = 0;
     if (declaringClass != nullptr) {
-        const JClass* record = addClass(dump, declaringClass);
+        const JClass* record = addClass(dump.walker(), declaringClass);
         dump.jni->DeleteLocalRef(declaringClass);
         classOffset = record != nullptr ? record->classOffset : 0;
     }

@@ -8,58 +8,160 @@
 namespace peldor {
 
 namespace {
-constexpr std::size_t FIRST_CAPACITY = std::size_t(1) << 16;
-// Records of the last dump: the next one of the same JVM starts with a table
-// that holds as many without growing.
+constexpr std::size_t FIRST_SHARD_CAPACITY = std::size_t(1) << 10;  // 64 shards: 2^16 in all
+// Records of the last dump: the next one of the same JVM starts with tables
+// that hold as many without growing.
 std::size_t recordsOfLastDump = 0;
 // Linear probing over 8-byte entries stays within a cache line or two up to
 // this load.
 constexpr std::size_t LOAD_PERCENT = 70;
+
+// Holds `lock` when the table is shared between threads.
+template <typename Lock>
+class MaybeLock {
+  public:
+    MaybeLock(Lock& lock, bool concurrent) : lock_(concurrent ? &lock : nullptr) {
+        if (lock_ != nullptr) lock_->lock();
+    }
+    ~MaybeLock() {
+        if (lock_ != nullptr) lock_->unlock();
+    }
+    MaybeLock(const MaybeLock&) = delete;
+    MaybeLock& operator=(const MaybeLock&) = delete;
+
+  private:
+    Lock* lock_;
+};
 }  // namespace
+
+ObjectIdentity::ObjectIdentity() = default;
 
 ObjectIdentity::~ObjectIdentity() {
     release(nullptr);
 }
 
-JObject* ObjectIdentity::find(JNIEnv* jni, jobject object, jint hash, std::uint32_t& number) {
-    number = 0;
-    if (table_ == nullptr) return nullptr;
-    const std::size_t mask = capacity_ - 1;
-    for (std::size_t i = slotOf(hash);; i = (i + 1) & mask) {
-        const Entry entry = table_[i];
-        if (entry == 0) return nullptr;
+std::uint32_t ObjectIdentity::probe(JNIEnv* jni, const Entry* table, jobject object,
+                                    jint hash) const {
+    if (table == nullptr) return 0;
+    const std::size_t capacity = capacityOf(table);
+    for (std::size_t i = slotOf(table, hash);; i = i == capacity ? 1 : i + 1) {
+        const Entry entry = load(table[i]);
+        if (entry == 0) return 0;
         if (static_cast<jint>(static_cast<std::uint32_t>(entry)) != hash) continue;
         const auto candidate = static_cast<std::uint32_t>(entry >> 32);
-        if (sameObject(jni, candidate, object)) {
-            number = candidate;
-            return recordOf(candidate);
-        }
+        if (sameObject(jni, candidate, object)) return candidate;
     }
 }
 
+// Free of locks also when the table is shared: a miss because the shard grew
+// meanwhile is caught by addObject, which looks again under the lock.
+JObject* ObjectIdentity::find(JNIEnv* jni, jobject object, jint hash, std::uint32_t& number) const {
+    number = probe(jni, shardOf(hash).table.load(std::memory_order_acquire), object, hash);
+    return number != 0 ? recordOf(number) : nullptr;
+}
+
 bool ObjectIdentity::sameObject(JNIEnv* jni, std::uint32_t number, jobject object) const {
-    if ((number & BIG) != 0) return jni->IsSameObject(bigRecords_[number & ~BIG]->reference, object);
+    if ((number & BIG) != 0) {
+        const std::uint32_t i = number & ~BIG;
+        return jni->IsSameObject(bigChunks_[i >> CHUNK_BITS][i & (CHUNK - 1)]->reference, object);
+    }
     const std::uint32_t i = number - 1;
     const Chunk& chunk = chunks_[i >> CHUNK_BITS];
     if (chunk.array == nullptr) return jni->IsSameObject(chunk.globals[i & (CHUNK - 1)], object);
     jobject held = jni->GetObjectArrayElement(chunk.array, static_cast<jsize>(i & (CHUNK - 1)));
-    const bool same = jni->IsSameObject(held, object);
+    const bool same = held != nullptr && jni->IsSameObject(held, object);
     if (held != nullptr) jni->DeleteLocalRef(held);
     return same;
 }
 
 jobject ObjectIdentity::objectOf(JNIEnv* jni, std::uint32_t number) const {
-    if ((number & BIG) != 0) return jni->NewLocalRef(bigRecords_[number & ~BIG]->reference);
+    if ((number & BIG) != 0) {
+        const std::uint32_t i = number & ~BIG;
+        return jni->NewLocalRef(bigChunks_[i >> CHUNK_BITS][i & (CHUNK - 1)]->reference);
+    }
     const std::uint32_t i = number - 1;
     const Chunk& chunk = chunks_[i >> CHUNK_BITS];
     if (chunk.array == nullptr) return jni->NewLocalRef(chunk.globals[i & (CHUNK - 1)]);
     return jni->GetObjectArrayElement(chunk.array, static_cast<jsize>(i & (CHUNK - 1)));
 }
 
-std::size_t ObjectIdentity::arrayChunks() const {
+std::size_t ObjectIdentity::chunkCount() const {
+    if (chunks_ == nullptr) return 0;
     std::size_t n = 0;
-    for (const Chunk& chunk : chunks_) n += chunk.array != nullptr ? 1 : 0;
+    while (n < MAX_CHUNKS && chunks_[n].records.load(std::memory_order_acquire) != nullptr) ++n;
     return n;
+}
+
+std::size_t ObjectIdentity::arrayChunks() const {
+    const std::size_t count = chunkCount();
+    std::size_t n = 0;
+    for (std::size_t c = 0; c < count; ++c) n += chunks_[c].array != nullptr ? 1 : 0;
+    return n;
+}
+
+bool ObjectIdentity::makeRoom(Shard& shard) {
+    Entry* old = shard.table.load(std::memory_order_relaxed);
+    const std::size_t oldCapacity = old != nullptr ? capacityOf(old) : 0;
+    if (old != nullptr && (shard.used + 1) * 100 <= oldCapacity * LOAD_PERCENT) return true;
+    // Four times as big: each growth holds the shard's walkers back.
+    std::size_t capacity = 4 * oldCapacity;
+    if (old == nullptr) {
+        capacity = FIRST_SHARD_CAPACITY;
+        while (capacity * LOAD_PERCENT * SHARDS < recordsOfLastDump * 100) capacity *= 2;
+    }
+    if (concurrent_ && old != nullptr) {
+        try {
+            shard.retired.reserve(shard.retired.size() + 1);
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+    }
+    auto* table = static_cast<Entry*>(allocZeroedLarge(capacity + 1, sizeof(Entry)));
+    if (table == nullptr) return false;
+    platform::adviseHugePages(table, (capacity + 1) * sizeof(Entry));
+    Entry bits = 0;
+    while ((std::size_t(1) << bits) < capacity) ++bits;
+    table[0] = bits;
+    // The new table is filled before anyone sees it; a reader of the old one
+    // finds what that held.
+    for (std::size_t i = 1; i <= oldCapacity; ++i) {
+        if (old[i] != 0) {
+            insert(table, static_cast<jint>(static_cast<std::uint32_t>(old[i])),
+                   static_cast<std::uint32_t>(old[i] >> 32));
+        }
+    }
+    shard.table.store(table, std::memory_order_release);
+    if (old != nullptr) {
+        if (concurrent_) {
+            shard.retired.push_back(old);  // room reserved above
+        } else {
+            freeTable(old);
+        }
+    }
+    return true;
+}
+
+void ObjectIdentity::freeTable(Entry* table) {
+    if (table != nullptr) freeLarge(table, capacityOf(table) + 1, sizeof(Entry));
+}
+
+void ObjectIdentity::insert(Entry* table, jint hash, std::uint32_t number) {
+    const std::size_t capacity = capacityOf(table);
+    std::size_t i = slotOf(table, hash);
+    while (table[i] != 0) i = i == capacity ? 1 : i + 1;
+    store(table[i], (Entry(number) << 32) | static_cast<std::uint32_t>(hash));
+}
+
+void ObjectIdentity::replace(Shard& shard, jint hash, std::uint32_t from, std::uint32_t to) {
+    Entry* table = shard.table.load(std::memory_order_relaxed);
+    const std::size_t capacity = capacityOf(table);
+    const Entry old = (Entry(from) << 32) | static_cast<std::uint32_t>(hash);
+    for (std::size_t i = slotOf(table, hash); table[i] != 0; i = i == capacity ? 1 : i + 1) {
+        if (table[i] == old) {
+            store(table[i], (Entry(to) << 32) | static_cast<std::uint32_t>(hash));
+            return;
+        }
+    }
 }
 
 // The heap is asked before each array: the array must leave a quarter of the
@@ -102,8 +204,7 @@ bool ObjectIdentity::heapHasRoom(JNIEnv* jni, std::size_t bytes) {
         const jlong max = figures[0];
         const jlong available = max - figures[1] + figures[2];
         room = read && max > 0 && available > 0 &&
-               static_cast<std::uint64_t>(available) >=
-                   static_cast<std::uint64_t>(max) / 4 + bytes;
+               static_cast<std::uint64_t>(available) >= static_cast<std::uint64_t>(max) / 4 + bytes;
     }
     if (runtime != nullptr) jni->DeleteLocalRef(runtime);
     if (jni->ExceptionCheck()) jni->ExceptionClear();
@@ -111,135 +212,140 @@ bool ObjectIdentity::heapHasRoom(JNIEnv* jni, std::size_t bytes) {
     return room;
 }
 
-bool ObjectIdentity::addChunk(JNIEnv* jni) {
-    auto* records = static_cast<JObject*>(allocZeroedLarge(CHUNK, sizeof(JObject)));
-    if (records == nullptr) return false;
-    Chunk chunk{records, nullptr, nullptr};
-    // The array's size with 8-byte elements (no compressed references).
-    if (heapHasRoom(jni, 16 + CHUNK * 8)) {
-        if (objectClass_ == nullptr) {
-            jclass object = jni->FindClass("java/lang/Object");
-            if (object != nullptr) {
-                objectClass_ = static_cast<jclass>(jni->NewGlobalRef(object));
-                jni->DeleteLocalRef(object);
+bool ObjectIdentity::ensureChunk(JNIEnv* jni, std::size_t index) {
+    if (index >= MAX_CHUNKS) return false;
+    if (chunks_ != nullptr && chunks_[index].records.load(std::memory_order_acquire) != nullptr) {
+        return true;
+    }
+    MaybeLock<std::mutex> hold(chunkLock_, concurrent_);
+    if (chunks_ == nullptr) {
+        chunks_ = static_cast<Chunk*>(allocZeroedLarge(MAX_CHUNKS, sizeof(Chunk)));
+        if (chunks_ == nullptr) return false;
+    }
+    // Chunks are made in order; another thread may have made this one.
+    for (std::size_t c = 0; c <= index; ++c) {
+        Chunk& chunk = chunks_[c];
+        if (chunk.records.load(std::memory_order_acquire) != nullptr) continue;
+        auto* records = static_cast<JObject*>(allocZeroedLarge(CHUNK, sizeof(JObject)));
+        if (records == nullptr) return false;
+        // The array's size with 8-byte elements (no compressed references).
+        if (heapHasRoom(jni, 16 + CHUNK * 8)) {
+            if (objectClass_ == nullptr) {
+                jclass object = jni->FindClass("java/lang/Object");
+                if (object != nullptr) {
+                    objectClass_ = static_cast<jclass>(jni->NewGlobalRef(object));
+                    jni->DeleteLocalRef(object);
+                }
+            }
+            jobjectArray array =
+                objectClass_ != nullptr
+                    ? jni->NewObjectArray(static_cast<jsize>(CHUNK), objectClass_, nullptr)
+                    : nullptr;
+            if (array != nullptr) {
+                chunk.array = static_cast<jobjectArray>(jni->NewGlobalRef(array));
+                jni->DeleteLocalRef(array);
+            }
+            if (jni->ExceptionCheck()) jni->ExceptionClear();
+            if (chunk.array == nullptr) heapFull_ = true;
+        }
+        if (chunk.array == nullptr) {
+            chunk.globals = static_cast<jobject*>(allocZeroedLarge(CHUNK, sizeof(jobject)));
+            if (chunk.globals == nullptr) {
+                freeLarge(records, CHUNK, sizeof(JObject));
+                return false;
             }
         }
-        jobjectArray array = objectClass_ != nullptr
-                                 ? jni->NewObjectArray(static_cast<jsize>(CHUNK), objectClass_,
-                                                       nullptr)
-                                 : nullptr;
-        if (array != nullptr) {
-            chunk.array = static_cast<jobjectArray>(jni->NewGlobalRef(array));
-            jni->DeleteLocalRef(array);
-        }
-        if (jni->ExceptionCheck()) jni->ExceptionClear();
-        if (chunk.array == nullptr) heapFull_ = true;
-    }
-    if (chunk.array == nullptr) {
-        chunk.globals = static_cast<jobject*>(allocZeroedLarge(CHUNK, sizeof(jobject)));
-        if (chunk.globals == nullptr) {
-            freeLarge(records, CHUNK, sizeof(JObject));
-            return false;
-        }
-    }
-    try {
-        chunks_.push_back(chunk);
-    } catch (const std::bad_alloc&) {
-        if (chunk.array != nullptr) jni->DeleteGlobalRef(chunk.array);
-        freeLarge(chunk.globals, CHUNK, sizeof(jobject));
-        freeLarge(records, CHUNK, sizeof(JObject));
-        return false;
+        chunk.records.store(records, std::memory_order_release);
     }
     return true;
 }
 
-bool ObjectIdentity::makeRoom() {
-    if (table_ != nullptr && (used_ + 1) * 100 <= capacity_ * LOAD_PERCENT) return true;
-    std::size_t capacity = 2 * capacity_;
-    if (table_ == nullptr) {
-        capacity = FIRST_CAPACITY;
-        while (capacity * LOAD_PERCENT < recordsOfLastDump * 100) capacity *= 2;
-    }
-    auto* table = static_cast<Entry*>(allocZeroedLarge(capacity, sizeof(Entry)));
-    if (table == nullptr) return false;
-    platform::adviseHugePages(table, capacity * sizeof(Entry));
-    Entry* old = table_;
-    const std::size_t oldCapacity = capacity_;
-    table_ = table;
-    capacity_ = capacity;
-    shift_ = 64;
-    for (std::size_t c = capacity; c > 1; c >>= 1) --shift_;
-    used_ = 0;
-    for (std::size_t i = 0; i < oldCapacity; ++i) {
-        if (old[i] != 0) {
-            insert(static_cast<jint>(static_cast<std::uint32_t>(old[i])),
-                   static_cast<std::uint32_t>(old[i] >> 32));
-        }
-    }
-    freeLarge(old, oldCapacity, sizeof(Entry));
-    return true;
-}
-
-void ObjectIdentity::insert(jint hash, std::uint32_t number) {
-    const std::size_t mask = capacity_ - 1;
-    std::size_t i = slotOf(hash);
-    while (table_[i] != 0) i = (i + 1) & mask;
-    table_[i] = (Entry(number) << 32) | static_cast<std::uint32_t>(hash);
-    ++used_;
-}
-
-void ObjectIdentity::replace(jint hash, std::uint32_t from, std::uint32_t to) {
-    const std::size_t mask = capacity_ - 1;
-    const Entry old = (Entry(from) << 32) | static_cast<std::uint32_t>(hash);
-    for (std::size_t i = slotOf(hash); table_[i] != 0; i = (i + 1) & mask) {
-        if (table_[i] == old) {
-            table_[i] = (Entry(to) << 32) | static_cast<std::uint32_t>(hash);
-            return;
-        }
-    }
-}
-
-JObject* ObjectIdentity::addObject(JNIEnv* jni, jobject object, jint hash, bool& referenceFailed,
-                                   std::uint32_t& number) {
-    referenceFailed = false;
-    number = 0;
-    // Numbers of plain records stay below the mark of big ones.
-    if (objectCount_ + 1 >= BIG) return nullptr;
-    if (!makeRoom()) return nullptr;
-    const std::size_t i = objectCount_;
-    if ((i >> CHUNK_BITS) == chunks_.size() && !addChunk(jni)) return nullptr;
+bool ObjectIdentity::holdObject(JNIEnv* jni, std::uint32_t number, jobject object) {
+    const std::uint32_t i = number - 1;
     Chunk& chunk = chunks_[i >> CHUNK_BITS];
     const std::size_t slot = i & (CHUNK - 1);
     if (chunk.array != nullptr) {
         jni->SetObjectArrayElement(chunk.array, static_cast<jsize>(slot), object);
         if (jni->ExceptionCheck()) {
             jni->ExceptionClear();
-            referenceFailed = true;
-            return nullptr;
+            return false;
         }
-    } else {
-        jobject reference = jni->NewGlobalRef(object);
-        if (reference == nullptr) {
-            if (jni->ExceptionCheck()) jni->ExceptionClear();
-            referenceFailed = true;
-            return nullptr;
-        }
-        chunk.globals[slot] = reference;
+        return true;
     }
-    JObject* record = &chunk.records[slot];
-    record->classIndex = -1;
-    ++objectCount_;
-    number = static_cast<std::uint32_t>(objectCount_);
-    insert(hash, number);
+    jobject reference = jni->NewGlobalRef(object);
+    if (reference == nullptr) {
+        if (jni->ExceptionCheck()) jni->ExceptionClear();
+        return false;
+    }
+    chunk.globals[slot] = reference;
+    return true;
+}
+
+JObject* ObjectIdentity::addObject(JNIEnv* jni, jobject object, jint hash, const JObject& initial,
+                                   Numbers& numbers, bool& referenceFailed, std::uint32_t& number,
+                                   bool& made) {
+    referenceFailed = false;
+    made = false;
+    number = 0;
+    // The number and the object's place are the walker's own until the
+    // entry is published, so only the table is done under the lock.
+    if (numbers.next == numbers.end) {
+        numbers.next = objectCount_.fetch_add(NUMBERS_RUN, std::memory_order_relaxed);
+        numbers.end = numbers.next + NUMBERS_RUN;
+    }
+    // Numbers of plain records stay below the mark of big ones.
+    if (numbers.next + 1 >= BIG) return nullptr;
+    // A number taken and not used (no memory, no reference, the object made
+    // by another walker meanwhile, or the rest of a walker's run) stays a
+    // hole: a record of zeros that no entry names.
+    const std::size_t i = numbers.next;
+    if (!ensureChunk(jni, i >> CHUNK_BITS)) return nullptr;
+    const auto taken = static_cast<std::uint32_t>(i + 1);
+    Shard& shard = shardOf(hash);
+    if (concurrent_) {
+        // Made by another walker since the caller looked: found without a
+        // lock most of the time.
+        number = probe(jni, shard.table.load(std::memory_order_acquire), object, hash);
+        if (number != 0) return recordOf(number);
+    }
+    if (!holdObject(jni, taken, object)) {
+        referenceFailed = true;
+        return nullptr;
+    }
+    ++numbers.next;
+    MaybeLock<std::mutex> hold(shard.lock, concurrent_);
+    if (concurrent_) {
+        number = probe(jni, shard.table.load(std::memory_order_relaxed), object, hash);
+        if (number != 0) return recordOf(number);
+    }
+    if (!makeRoom(shard)) return nullptr;
+    JObject* record = recordOf(taken);
+    *record = initial;
+    insert(shard.table.load(std::memory_order_relaxed), hash, taken);
+    ++shard.used;
+    number = taken;
+    made = true;
     return record;
 }
 
-EntityRecord* ObjectIdentity::addBigRecord(JNIEnv* jni, jobject object, jint hash,
-                                           std::size_t size, RecordKind kind, JObject* replaced,
+EntityRecord* ObjectIdentity::addBigRecord(JNIEnv* jni, jobject object, jint hash, std::size_t size,
+                                           RecordKind kind, JObject* replaced,
                                            bool& referenceFailed) {
     referenceFailed = false;
-    if (bigRecords_.size() + 1 >= BIG) return nullptr;
-    if (object != nullptr && replaced == nullptr && !makeRoom()) return nullptr;
+    const std::size_t index = bigCount_;
+    if (index >= MAX_BIG_CHUNKS * CHUNK) return nullptr;
+    if (bigChunks_ == nullptr) {
+        bigChunks_ = static_cast<EntityRecord***>(allocZeroed(MAX_BIG_CHUNKS, sizeof(void*)));
+        if (bigChunks_ == nullptr) return nullptr;
+    }
+    EntityRecord**& chunk = bigChunks_[index >> CHUNK_BITS];
+    if (chunk == nullptr) {
+        chunk = static_cast<EntityRecord**>(allocZeroed(CHUNK, sizeof(EntityRecord*)));
+        if (chunk == nullptr) return nullptr;
+    }
+    Shard& shard = shardOf(hash);
+    MaybeLock<std::mutex> hold(shard.lock, concurrent_);
+    if (object != nullptr && replaced == nullptr && !makeRoom(shard)) return nullptr;
     auto* record = static_cast<EntityRecord*>(allocZeroed(1, size));
     if (record == nullptr) return nullptr;
     if (replaced != nullptr) {
@@ -256,31 +362,28 @@ EntityRecord* ObjectIdentity::addBigRecord(JNIEnv* jni, jobject object, jint has
             return nullptr;
         }
     }
-    try {
-        bigRecords_.push_back(record);
-    } catch (const std::bad_alloc&) {
-        if (record->reference != nullptr) jni->DeleteGlobalRef(record->reference);
-        freeMemory(record);
-        return nullptr;
-    }
     record->header.setKind(kind);
-    const std::uint32_t number = static_cast<std::uint32_t>(bigRecords_.size() - 1) | BIG;
+    chunk[index & (CHUNK - 1)] = record;
+    ++bigCount_;
+    const std::uint32_t number = static_cast<std::uint32_t>(index) | BIG;
     if (replaced != nullptr) {
         // The plain record's number: its place in the chunks, plus one.
         std::uint32_t from = 0;
-        for (std::size_t c = 0; c < chunks_.size(); ++c) {
-            if (replaced >= chunks_[c].records && replaced < chunks_[c].records + CHUNK) {
-                from = static_cast<std::uint32_t>((c << CHUNK_BITS) +
-                                                  (replaced - chunks_[c].records) + 1);
+        const std::size_t count = chunkCount();
+        for (std::size_t c = 0; c < count; ++c) {
+            JObject* records = chunks_[c].records.load(std::memory_order_acquire);
+            if (replaced >= records && replaced < records + CHUNK) {
+                from = static_cast<std::uint32_t>((c << CHUNK_BITS) + (replaced - records) + 1);
                 break;
             }
         }
-        replace(hash, from, number);
+        replace(shard, hash, from, number);
         // The table holds the entity under the old number still, so that a
         // holder of the old record can find the new one.
         replaced->state = STATE_REPLACED;
     } else if (object != nullptr) {
-        insert(hash, number);
+        insert(shard.table.load(std::memory_order_relaxed), hash, number);
+        ++shard.used;
     }
     return record;
 }
@@ -291,26 +394,40 @@ void ObjectIdentity::forgetLastDump() {
 
 void ObjectIdentity::release(JNIEnv* jni) {
     if (recordCount() != 0) recordsOfLastDump = recordCount();
-    for (std::size_t c = 0; c < chunks_.size(); ++c) {
-        Chunk& chunk = chunks_[c];
-        if (chunk.array != nullptr && jni != nullptr) jni->DeleteGlobalRef(chunk.array);
-        if (chunk.globals != nullptr) {
-            const std::size_t n =
-                c + 1 < chunks_.size() ? CHUNK : objectCount_ - (c << CHUNK_BITS);
-            for (std::size_t i = 0; i < n && jni != nullptr; ++i) {
-                if (chunk.globals[i] != nullptr) jni->DeleteGlobalRef(chunk.globals[i]);
+    const std::size_t objects = objectCount_.load(std::memory_order_relaxed);
+    if (chunks_ != nullptr) {
+        for (std::size_t c = 0; c < MAX_CHUNKS; ++c) {
+            Chunk& chunk = chunks_[c];
+            JObject* records = chunk.records.load(std::memory_order_acquire);
+            if (records == nullptr) break;
+            if (chunk.array != nullptr && jni != nullptr) jni->DeleteGlobalRef(chunk.array);
+            if (chunk.globals != nullptr) {
+                const std::size_t first = c << CHUNK_BITS;
+                const std::size_t n = objects - first < CHUNK ? objects - first : CHUNK;
+                for (std::size_t i = 0; i < n && jni != nullptr; ++i) {
+                    if (chunk.globals[i] != nullptr) jni->DeleteGlobalRef(chunk.globals[i]);
+                }
+                freeLarge(chunk.globals, CHUNK, sizeof(jobject));
             }
-            freeLarge(chunk.globals, CHUNK, sizeof(jobject));
+            freeLarge(records, CHUNK, sizeof(JObject));
         }
-        freeLarge(chunk.records, CHUNK, sizeof(JObject));
+        freeLarge(chunks_, MAX_CHUNKS, sizeof(Chunk));
+        chunks_ = nullptr;
     }
-    chunks_.clear();
-    objectCount_ = 0;
-    for (EntityRecord* record : bigRecords_) {
-        if (record->reference != nullptr && jni != nullptr) jni->DeleteGlobalRef(record->reference);
-        freeMemory(record);
+    objectCount_.store(0, std::memory_order_relaxed);
+    if (bigChunks_ != nullptr) {
+        for (std::size_t i = 0; i < bigCount_; ++i) {
+            EntityRecord* record = bigChunks_[i >> CHUNK_BITS][i & (CHUNK - 1)];
+            if (record->reference != nullptr && jni != nullptr) {
+                jni->DeleteGlobalRef(record->reference);
+            }
+            freeMemory(record);
+        }
+        for (std::size_t c = 0; c < MAX_BIG_CHUNKS; ++c) freeMemory(bigChunks_[c]);
+        freeMemory(bigChunks_);
+        bigChunks_ = nullptr;
     }
-    bigRecords_.clear();
+    bigCount_ = 0;
     if (jni != nullptr) {
         if (objectClass_ != nullptr) jni->DeleteGlobalRef(objectClass_);
         if (runtimeClass_ != nullptr) jni->DeleteGlobalRef(runtimeClass_);
@@ -318,10 +435,14 @@ void ObjectIdentity::release(JNIEnv* jni) {
     objectClass_ = nullptr;
     runtimeClass_ = nullptr;
     heapFull_ = false;
-    freeLarge(table_, capacity_, sizeof(Entry));
-    table_ = nullptr;
-    capacity_ = 0;
-    used_ = 0;
+    for (Shard& shard : shards_) {
+        for (Entry* table : shard.retired) freeTable(table);
+        shard.retired.clear();
+        freeTable(shard.table.load(std::memory_order_relaxed));
+        shard.table.store(nullptr, std::memory_order_relaxed);
+        shard.used = 0;
+    }
+    concurrent_ = false;
 }
 
 }  // namespace peldor

@@ -13,15 +13,23 @@
 // reference: storing into an array takes no lock in the JVM, where every
 // global reference is allocated under one lock. Where the Java heap has no
 // room to spare for such an array, the chunk holds one global reference per
-// record instead. The table holds 8-byte entries: the hash and the record's
-// number.
+// record instead.
+//
+// The table is split into shards by hash, each with 8-byte entries (the hash
+// and the record's number) and linear probing. Once several threads walk the
+// heap (setConcurrent), lookups stay free of locks: an entry is complete
+// before it is published, and a shard that grows publishes a new table and
+// keeps the old one until the end of the dump. Insertions take their shard's
+// lock and look again under it, so that every entity gets one record only.
 #pragma once
 
 #include <jni.h>
 #include <jvmti.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <vector>
 
 #include "agent.h"
@@ -31,7 +39,7 @@ namespace peldor {
 
 class ObjectIdentity {
   public:
-    ObjectIdentity() = default;
+    ObjectIdentity();
     ObjectIdentity(const ObjectIdentity&) = delete;
     ObjectIdentity& operator=(const ObjectIdentity&) = delete;
     ~ObjectIdentity();
@@ -45,6 +53,10 @@ class ObjectIdentity {
         std::uint32_t number;  // the record's number, 0 when there is none
     };
 
+    // From here on several threads use the table at once.
+    void setConcurrent() { concurrent_ = true; }
+    bool concurrent() const { return concurrent_; }
+
     // The record of `object`, null when it has none.
     Found find(JNIEnv* jni, jobject object) {
         jint hash = 0;
@@ -55,13 +67,16 @@ class ObjectIdentity {
         return {record, hash, JVMTI_ERROR_NONE, number};
     }
     // The same, with the hash already read; `number` receives the record's.
-    JObject* find(JNIEnv* jni, jobject object, jint hash, std::uint32_t& number);
+    JObject* find(JNIEnv* jni, jobject object, jint hash, std::uint32_t& number) const;
 
     // Records are also known by their number, 4 bytes where a pointer takes 8.
     JObject* recordOf(std::uint32_t number) const {
-        if ((number & BIG) != 0) return &bigRecords_[number & ~BIG]->header;
+        if ((number & BIG) != 0) {
+            const std::uint32_t i = number & ~BIG;
+            return &bigChunks_[i >> CHUNK_BITS][i & (CHUNK - 1)]->header;
+        }
         const std::uint32_t i = number - 1;
-        return &chunks_[i >> CHUNK_BITS].records[i & (CHUNK - 1)];
+        return &chunks_[i >> CHUNK_BITS].records.load(std::memory_order_relaxed)[i & (CHUNK - 1)];
     }
 
     // A local reference to the entity of record `number`, the caller's to
@@ -71,40 +86,56 @@ class ObjectIdentity {
     // Brings the table's entry for `hash` towards the cache: a walk that
     // knows the next hashes early overlaps their cache misses.
     void prefetch(jint hash) const {
-        if (table_ != nullptr) __builtin_prefetch(&table_[slotOf(hash)]);
+        const Entry* table = shardOf(hash).table.load(std::memory_order_acquire);
+        if (table != nullptr) __builtin_prefetch(&table[slotOf(table, hash)]);
     }
     // The next step of the same: once the entry is near, the record of an
     // entry with that hash.
     void prefetchRecord(jint hash) const {
-        if (table_ == nullptr) return;
-        const Entry entry = table_[slotOf(hash)];
+        const Entry* table = shardOf(hash).table.load(std::memory_order_acquire);
+        if (table == nullptr) return;
+        const Entry entry = load(table[slotOf(table, hash)]);
         if (entry != 0 && static_cast<jint>(static_cast<std::uint32_t>(entry)) == hash) {
             __builtin_prefetch(recordOf(static_cast<std::uint32_t>(entry >> 32)));
         }
     }
 
-    // A new plain record for `object`, whose hash `find` gave; the table
-    // holds the object. Null when memory or a reference to hold it cannot be
-    // had (`referenceFailed` tells which).
-    JObject* addObject(JNIEnv* jni, jobject object, jint hash, bool& referenceFailed,
-                       std::uint32_t& number);
+    // Record numbers a walker takes for itself, a run at a time: the
+    // records and held objects of one walker then lie side by side, away
+    // from those of the others.
+    struct Numbers {
+        std::size_t next = 0;
+        std::size_t end = 0;
+    };
+
+    // A plain record for `object`, whose hash `find` gave, made from
+    // `initial`: the table holds the object from here on. Concurrently,
+    // another thread may have made the object's record since the caller
+    // looked: that one is returned, with `made` false. Null when memory or a
+    // reference to hold the object cannot be had (`referenceFailed` tells
+    // which).
+    JObject* addObject(JNIEnv* jni, jobject object, jint hash, const JObject& initial,
+                       Numbers& numbers, bool& referenceFailed, std::uint32_t& number, bool& made);
 
     // A new class or loader record of `size` bytes (an EntityRecord first),
     // `kind` and a global reference of its own. When `replaced` is given (a
     // plain record of the same entity), the new record takes over its header
     // and stands in the table in its place; `replaced` is marked
     // STATE_REPLACED. `object` may be null only for the bootstrap loader,
-    // which is not in the table.
-    EntityRecord* addBigRecord(JNIEnv* jni, jobject object, jint hash, std::size_t size, RecordKind kind,
-                          JObject* replaced, bool& referenceFailed);
+    // which is not in the table. Concurrently, the caller holds the dump's
+    // class lock.
+    EntityRecord* addBigRecord(JNIEnv* jni, jobject object, jint hash, std::size_t size,
+                               RecordKind kind, JObject* replaced, bool& referenceFailed);
 
     // Records made so far (plain and big).
-    std::size_t recordCount() const { return objectCount_ + bigRecords_.size(); }
+    std::size_t recordCount() const {
+        return objectCount_.load(std::memory_order_relaxed) + bigCount_;
+    }
 
     // Chunks whose objects are held in a Java array, and those held by
     // global references (the heap had no room).
     std::size_t arrayChunks() const;
-    std::size_t referenceChunks() const { return chunks_.size() - arrayChunks(); }
+    std::size_t referenceChunks() const { return chunkCount() - arrayChunks(); }
 
     // Deletes every global reference and frees every record and the table.
     void release(JNIEnv* jni);
@@ -119,36 +150,66 @@ class ObjectIdentity {
     // size a collector treats as a huge object even in its smallest regions.
     static constexpr std::size_t CHUNK_BITS = 14;
     static constexpr std::size_t CHUNK = std::size_t(1) << CHUNK_BITS;
+    static constexpr std::size_t MAX_CHUNKS = (std::size_t(1) << 31) >> CHUNK_BITS;
+    static constexpr std::size_t NUMBERS_RUN = 256;
+    static constexpr unsigned SHARD_BITS = 6;
+    static constexpr std::size_t SHARDS = std::size_t(1) << SHARD_BITS;
 
-    std::size_t slotOf(jint hash) const {
-        return static_cast<std::size_t>(
-            (static_cast<std::uint64_t>(static_cast<std::uint32_t>(hash)) *
-             0x9E3779B97F4A7C15ull) >>
-            shift_);
-    }
     // The records of one chunk and the objects behind them: `array` (a
     // global reference to an Object[] of CHUNK elements), or else `globals`
-    // (a global reference per record).
+    // (a global reference per record). Published by `records`.
     struct Chunk {
-        JObject* records;
+        std::atomic<JObject*> records;
         jobjectArray array;
         jobject* globals;
     };
 
-    bool makeRoom();
-    void insert(jint hash, std::uint32_t number);
-    void replace(jint hash, std::uint32_t from, std::uint32_t to);
-    bool addChunk(JNIEnv* jni);
+    // A shard's table: entry 0 holds log2 of the capacity, so that a reader
+    // needs nothing but the table it loaded; the slots follow.
+    struct Shard {
+        std::atomic<Entry*> table{nullptr};
+        std::size_t used = 0;
+        std::mutex lock;
+        // Tables outgrown while other threads might still read them.
+        std::vector<Entry*> retired;
+    };
+
+    static std::uint64_t mixed(jint hash) {
+        return static_cast<std::uint64_t>(static_cast<std::uint32_t>(hash)) * 0x9E3779B97F4A7C15ull;
+    }
+    const Shard& shardOf(jint hash) const { return shards_[mixed(hash) >> (64 - SHARD_BITS)]; }
+    Shard& shardOf(jint hash) { return shards_[mixed(hash) >> (64 - SHARD_BITS)]; }
+    static std::size_t capacityOf(const Entry* table) { return std::size_t(1) << table[0]; }
+    // The slot (1 to capacity) where the probe for `hash` starts.
+    static std::size_t slotOf(const Entry* table, jint hash) {
+        return 1 + static_cast<std::size_t>((mixed(hash) << SHARD_BITS) >> (64 - table[0]));
+    }
+    static Entry load(const Entry& entry) { return __atomic_load_n(&entry, __ATOMIC_ACQUIRE); }
+    static void store(Entry& entry, Entry value) {
+        __atomic_store_n(&entry, value, __ATOMIC_RELEASE);
+    }
+
+    std::uint32_t probe(JNIEnv* jni, const Entry* table, jobject object, jint hash) const;
+    bool makeRoom(Shard& shard);
+    static void insert(Entry* table, jint hash, std::uint32_t number);
+    static void freeTable(Entry* table);
+    void replace(Shard& shard, jint hash, std::uint32_t from, std::uint32_t to);
+    bool ensureChunk(JNIEnv* jni, std::size_t index);
+    bool holdObject(JNIEnv* jni, std::uint32_t number, jobject object);
     bool sameObject(JNIEnv* jni, std::uint32_t number, jobject object) const;
     bool heapHasRoom(JNIEnv* jni, std::size_t bytes);
+    std::size_t chunkCount() const;
 
-    Entry* table_ = nullptr;
-    std::size_t capacity_ = 0;  // a power of two
-    std::size_t used_ = 0;
-    unsigned shift_ = 64;
-    std::vector<Chunk> chunks_;
-    std::size_t objectCount_ = 0;
-    std::vector<EntityRecord*> bigRecords_;
+    bool concurrent_ = false;
+    Shard shards_[SHARDS];
+    Chunk* chunks_ = nullptr;  // MAX_CHUNKS of them, made on first use
+    std::atomic<std::size_t> objectCount_{0};
+    std::mutex chunkLock_;
+    // Big records in chunks of pointers, so that a reader never sees a
+    // container move; MAX_BIG_CHUNKS of them, made on first use.
+    static constexpr std::size_t MAX_BIG_CHUNKS = 1024;
+    EntityRecord*** bigChunks_ = nullptr;
+    std::size_t bigCount_ = 0;
     // java.lang.Object, for the chunks' arrays; java.lang.Runtime, to see
     // how much room the heap has. Global references, made on first use.
     jclass objectClass_ = nullptr;

@@ -44,8 +44,8 @@ void writeLineNumberTable(DumpFile* dumpFile, jmethodID method) {
 
 }  // namespace
 
-int writeMethods(Dump& dump, jclass klass) {
-    DumpFile* dumpFile = dump.dumpFile;
+int writeMethods(Walker& walker, jclass klass) {
+    DumpFile* dumpFile = walker.dump.dumpFile;
     writeByte(TAG_METHOD, dumpFile);
     jint count = 0;
     JvmtiArray<jmethodID> methods;

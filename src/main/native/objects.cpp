@@ -24,45 +24,43 @@ bool beyondLimit(int depth) {
 
 // objectQueue holds record numbers; a record replaced meanwhile
 // (STATE_REPLACED) leads to its successor through the identity table.
-void queueObject(Dump& dump, std::uint32_t number) {
-    enqueue(&number, dump.objectQueue);
-}
-
 // `object` is the record's entity.
-JObject* currentRecord(Dump& dump, JObject* record, jobject object) {
+JObject* currentRecord(Walker& walker, JObject* record, jobject object) {
     if (record->state != STATE_REPLACED) return record;
-    return dump.identity.find(dump.jni, object).record;
+    return walker.dump.identity.find(walker.jni, object).record;
 }
 
 // The class record for an object, written first when new; null when the
 // class gets no record.
-JClass* classOf(Dump& dump, jobject object) {
-    jclass klass = dump.jni->GetObjectClass(object);
+JClass* classOf(Walker& walker, jobject object) {
+    JNIEnv* jni = walker.jni;
+    jclass klass = jni->GetObjectClass(object);
     if (klass == nullptr) return nullptr;
-    JClass* record = dump.recentClasses.find(dump.jni, klass);
+    JClass* record = walker.recentClasses.find(jni, klass);
     if (record == nullptr) {
-        record = addClass(dump, klass);
-        if (record != nullptr) dump.recentClasses.add(record);
+        record = addClass(walker, klass);
+        if (record != nullptr) walker.recentClasses.add(record);
     }
-    dump.jni->DeleteLocalRef(klass);
+    jni->DeleteLocalRef(klass);
     return record;
 }
 
 // An object whose record exists, reached again: under a reference limit, a
 // smaller depth lowers its depth, and values already written from the deeper
 // position are written again from here, so that nothing within the limit is cut.
-JObject* reachedAgain(Dump& dump, JObject* record, std::uint32_t number, int depth) {
+JObject* reachedAgain(Walker& walker, JObject* record, std::uint32_t number, int depth) {
     if (referenceDepth != 0 && depth < record->depth) {
         record->depth = depth;
         if (record->state == STATE_COMPLETE) {
             record->state = STATE_SLOTS_PENDING;
-            queueObject(dump, number);
+            walker.queue(number);
         }
     }
     return record;
 }
 
-const JObject* addHashedObject(Dump& dump, jobject object, ObjectIdentity::Found found, int depth);
+const JObject* addHashedObject(Walker& walker, jobject object, ObjectIdentity::Found found,
+                               int depth);
 
 // A reference field read ahead of its turn, with its identity hash.
 struct ReadAhead {
@@ -106,18 +104,19 @@ struct PendingFields {
 // Reads an object's reference fields and their hashes, and asks for their
 // table entries: a batch of objects read this way overlaps the table's cache
 // misses instead of taking them one after the other.
-void readAhead(Dump& dump, std::uint32_t number, PendingFields& pending) {
+void readAhead(Walker& walker, std::uint32_t number, PendingFields& pending) {
+    Dump& dump = walker.dump;
     pending.count = 0;
     pending.fieldDepth = 0;
     pending.record = nullptr;
-    pending.object = dump.identity.objectOf(dump.jni, number);
+    pending.object = dump.identity.objectOf(walker.jni, number);
     if (pending.object == nullptr) return;
-    JObject* record = currentRecord(dump, dump.identity.recordOf(number), pending.object);
+    JObject* record = currentRecord(walker, dump.identity.recordOf(number), pending.object);
     pending.record = record;
     if (record == nullptr || record->state == STATE_COMPLETE || record->classIndex < 0) return;
     pending.fieldDepth = record->depth + 1;
     if (beyondLimit(pending.fieldDepth)) return;
-    JNIEnv* jni = dump.jni;
+    JNIEnv* jni = walker.jni;
     const JClass* classRecord = dump.classes[static_cast<std::size_t>(record->classIndex)];
     for (const JClass* c = classRecord; c != nullptr && pending.count < READ_AHEAD;
          c = c->superclass) {
@@ -142,14 +141,15 @@ void prefetchRecords(const Dump& dump, const PendingFields& pending) {
     }
 }
 
-void writeObjectFields(Dump& dump, PendingFields& pending, bool framed) {
-    JNIEnv* jni = dump.jni;
+void writeObjectFields(Walker& walker, PendingFields& pending, bool framed) {
+    Dump& dump = walker.dump;
+    JNIEnv* jni = walker.jni;
     if (pending.record == nullptr) {
         pending.releaseAll(jni, framed);
         return;
     }
     jobject object = pending.object;
-    JObject* record = currentRecord(dump, pending.record, object);
+    JObject* record = currentRecord(walker, pending.record, object);
     if (record == nullptr || record->state == STATE_COMPLETE || record->classIndex < 0) {
         pending.releaseAll(jni, framed);
         return;
@@ -168,16 +168,17 @@ void writeObjectFields(Dump& dump, PendingFields& pending, bool framed) {
             if (next < pending.count && c->instanceFieldSignatures[i][0] == 'L') {
                 ReadAhead& r = pending.ahead[next++];
                 if (r.value == nullptr) {
-                    value = dump.dumpFile->append(&TAG_NULL_BYTE, 1);
+                    value = walker.begin(1);
+                    walker.putByte(TAG_NULL);
                 } else {
-                    value = addHashedObject(dump, r.value, {nullptr, r.hash, r.error, 0},
+                    value = addHashedObject(walker, r.value, {nullptr, r.hash, r.error, 0},
                                             pending.fieldDepth + 1)
                                 ->fileOffset;
                     if (!framed) jni->DeleteLocalRef(r.value);
                     r.value = nullptr;
                 }
             } else {
-                value = writeValue(dump, MODE_INSTANCE_FIELD, object, c->instanceFieldIds[i],
+                value = writeValue(walker, MODE_INSTANCE_FIELD, object, c->instanceFieldIds[i],
                                    c->instanceFieldSignatures[i], nullptr, 0, 0, record->depth + 1);
             }
             if (value == UNWRITTEN_REF) abandonDump("Error unwritten reference\n");
@@ -185,7 +186,7 @@ void writeObjectFields(Dump& dump, PendingFields& pending, bool framed) {
             cursor += 8;
             // Writing a value can replace the record (a class object whose
             // class is met now): go on with the one the table holds.
-            record = currentRecord(dump, record, object);
+            record = currentRecord(walker, record, object);
         }
     }
     // Fields read ahead beyond the slots (a class changed under the dump).
@@ -220,20 +221,38 @@ constexpr jint BATCH_FRAME_CAPACITY = BATCH * READ_AHEAD + 512;
 
 const int OBJECT_QUEUE_ITEM_SIZE = sizeof(std::uint32_t);
 
-const JObject* addObject(Dump& dump, jobject object, int depth) {
+const JObject* addObject(Walker& walker, jobject object, int depth) {
     if (beyondLimit(depth)) return &nullObject;
     if (object == nullptr) return &nullObject;
-    return addHashedObject(dump, object, dump.identity.find(dump.jni, object), depth);
+    return addHashedObject(walker, object, walker.dump.identity.find(walker.jni, object), depth);
+}
+
+const JObject* addObject(Dump& dump, jobject object, int depth) {
+    return addObject(dump.walker(), object, depth);
 }
 
 namespace {
 
+// The object record of `record`'s entity, at `offset`, with placeholder slots.
+void writeObjectRecord(Walker& walker, JObject* record, std::uint32_t number,
+                       const JClass* classRecord, std::int32_t slots) {
+    walker.putByte(TAG_OBJECT);
+    walker.putLong(classRecord->classOffset);
+    walker.putInt(slots);
+    for (std::int32_t i = 0; i < slots; ++i) walker.putLong(UNWRITTEN_REF);
+    walker.queue(number);
+    (void)record;
+}
+
 // addObject with the identity hash already read; `found.record` is not used.
-const JObject* addHashedObject(Dump& dump, jobject object, ObjectIdentity::Found found, int depth) {
+const JObject* addHashedObject(Walker& walker, jobject object, ObjectIdentity::Found found,
+                               int depth) {
     if (beyondLimit(depth)) return &nullObject;
+    Dump& dump = walker.dump;
+    ObjectIdentity& identity = dump.identity;
     if (found.error == JVMTI_ERROR_NONE) {
         // An object that has its record costs one hash and one probe.
-        found.record = dump.identity.find(dump.jni, object, found.hash, found.number);
+        found.record = identity.find(walker.jni, object, found.hash, found.number);
     } else {
         say("JVMTI Error %d \n", found.error);
         return &nullObject;
@@ -241,11 +260,11 @@ const JObject* addHashedObject(Dump& dump, jobject object, ObjectIdentity::Found
     JObject* record = found.record;
     std::uint32_t number = found.number;
     if (record != nullptr && record->state != STATE_NOT_WRITTEN) {
-        return reachedAgain(dump, record, number, depth);
+        return reachedAgain(walker, record, number, depth);
     }
 
-    const std::size_t recordsBefore = dump.identity.recordCount();
-    JClass* classRecord = classOf(dump, object);
+    const std::size_t recordsBefore = identity.recordCount();
+    JClass* classRecord = classOf(walker, object);
     if (classRecord == nullptr) return &nullObject;
     if (classRecord->classOffset == 0) {
         say("Invalid class location %p %" PRId64 " %" PRId64 " \n", static_cast<void*>(classRecord),
@@ -254,72 +273,125 @@ const JObject* addHashedObject(Dump& dump, jobject object, ObjectIdentity::Found
     }
 
     // Writing the class may have given this very object its record: a class
-    // object whose class (java.lang.Class) or interface mirror was met just now.
-    if (record == nullptr && dump.identity.recordCount() != recordsBefore) {
-        found = dump.identity.find(dump.jni, object);
+    // object whose class (java.lang.Class) or interface mirror was met just
+    // now. Several walkers at once make addObject look again instead.
+    if (record == nullptr && !identity.concurrent() && identity.recordCount() != recordsBefore) {
+        found = identity.find(walker.jni, object);
         record = found.record;
         number = found.number;
         if (record != nullptr && record->state != STATE_NOT_WRITTEN) {
-            return reachedAgain(dump, record, number, depth);
+            return reachedAgain(walker, record, number, depth);
         }
     }
+
+    const std::int32_t n = slotCountOf(classRecord);
+    const std::size_t length = std::size_t(OBJECT_SLOTS_AT) + 8 * std::size_t(n);
+    JObject initial{};
+    initial.state = STATE_SLOTS_PENDING;
+    if (referenceDepth != 0) initial.depth = depth;
+    initial.classIndex = classRecord->index;
     if (record == nullptr) {
+        // The record's place is known before the record can be seen: another
+        // walker may take its offset at once.
+        const std::int64_t offset = walker.beginAfter(length, classRecord->classOffset);
+        initial.setFileOffset(offset);
         bool referenceFailed = false;
-        record = dump.identity.addObject(dump.jni, object, found.hash, referenceFailed, number);
+        bool made = false;
+        record = identity.addObject(walker.jni, object, found.hash, initial, walker.numbers,
+                                    referenceFailed, number, made);
         if (record == nullptr) {
             if (referenceFailed) abandonDump("No memory for a global reference \n");
             abandonDump("Failed to malloc object \n");
         }
+        if (made) {
+            writeObjectRecord(walker, record, number, classRecord, n);
+            return record;
+        }
+        // Another walker made it meanwhile.
+        walker.unbegin(offset, length);
+        if (record->state != STATE_NOT_WRITTEN) return reachedAgain(walker, record, number, depth);
     }
 
-    DumpFile* file = dump.dumpFile;
-    const std::int32_t n = slotCountOf(classRecord);
+    // A class or loader record whose object record is due: written by one
+    // walker at a time.
+    ClassWriting writing(walker);
+    if (record->state != STATE_NOT_WRITTEN) return reachedAgain(walker, record, number, depth);
+    const std::int64_t offset = walker.begin(length);
     record->state = STATE_SLOTS_PENDING;
     if (referenceDepth != 0) record->depth = depth;
     record->classIndex = classRecord->index;
-    record->setFileOffset(file->end());
-    writeByte(TAG_OBJECT, file);
-    writeLong(classRecord->classOffset, file);
-    writeInt(n, file);
-    for (std::int32_t i = 0; i < n; ++i) writeLong(UNWRITTEN_REF, file);
-    queueObject(dump, number);
+    record->setFileOffset(offset);
+    writeObjectRecord(walker, record, number, classRecord, n);
     return record;
 }
 
 }  // namespace
 
-const JObject* addObjectReleasing(Dump& dump, jobject object, int depth) {
-    const JObject* record = addObject(dump, object, depth);
-    if (object != nullptr) dump.jni->DeleteLocalRef(object);
+const JObject* addObjectReleasing(Walker& walker, jobject object, int depth) {
+    const JObject* record = addObject(walker, object, depth);
+    if (object != nullptr) walker.jni->DeleteLocalRef(object);
     return record;
 }
 
-int drainQueues(Dump& dump) {
+const JObject* addObjectReleasing(Dump& dump, jobject object, int depth) {
+    return addObjectReleasing(dump.walker(), object, depth);
+}
+
+namespace {
+
+// One batch: read ahead, prefetched, written.
+template <typename Next>
+void writeBatch(Walker& walker, Next next) {
+    LocalFrame frame(walker.jni, BATCH_FRAME_CAPACITY);
+    PendingBatch batch(walker.jni, frame.pushed());
+    std::uint32_t number = 0;
+    while (batch.size < BATCH && next(number)) {
+        if (number != 0) readAhead(walker, number, batch.items[batch.size++]);
+    }
+    for (std::size_t i = 0; i < batch.size; ++i) prefetchRecords(walker.dump, batch.items[i]);
+    for (std::size_t i = 0; i < batch.size; ++i) {
+        writeObjectFields(walker, batch.items[i], frame.pushed());
+    }
+    batch.size = 0;
+}
+
+}  // namespace
+
+void writeFieldsOf(Walker& walker, const std::uint32_t* items, std::size_t count) {
+    std::size_t i = 0;
+    while (i < count) {
+        writeBatch(walker, [&](std::uint32_t& number) {
+            if (i == count) return false;
+            number = items[i++];
+            return true;
+        });
+    }
+}
+
+// The dumping thread alone: up to BATCH objects at once, in queue order;
+// what writing them queues comes after them, as it would one by one. Each
+// batch and each class has a local frame of its own.
+int drainQueuesAlone(Dump& dump) {
+    Walker& walker = dump.walker();
     for (;;) {
-        // Up to BATCH objects at once, in queue order; what writing them
-        // queues comes after them, as it would one by one. Each batch and
-        // each class has a local frame of its own.
         std::uint32_t number = 0;
         if (dequeue(&number, dump.objectQueue)) {
-            LocalFrame frame(dump.jni, BATCH_FRAME_CAPACITY);
-            PendingBatch batch(dump.jni, frame.pushed());
-            do {
-                if (number != 0) {
-                    readAhead(dump, number, batch.items[batch.size++]);
+            bool first = true;
+            writeBatch(walker, [&](std::uint32_t& next) {
+                if (first) {
+                    first = false;
+                    next = number;
+                    return true;
                 }
-            } while (batch.size < BATCH && dequeue(&number, dump.objectQueue));
-            for (std::size_t i = 0; i < batch.size; ++i) prefetchRecords(dump, batch.items[i]);
-            for (std::size_t i = 0; i < batch.size; ++i) {
-                writeObjectFields(dump, batch.items[i], frame.pushed());
-            }
-            batch.size = 0;
+                return dequeue(&next, dump.objectQueue) != 0;
+            });
             continue;
         }
         JClass* klass = nullptr;
         if (!dequeue(&klass, dump.classQueue)) return 1;
         if (klass != nullptr) {
-            LocalFrame frame(dump.jni, BATCH_FRAME_CAPACITY);
-            writeStaticFields(dump, klass);
+            LocalFrame frame(walker.jni, BATCH_FRAME_CAPACITY);
+            writeStaticFields(walker, klass);
         }
     }
 }

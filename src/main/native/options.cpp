@@ -7,6 +7,7 @@
 
 #include "agent.h"
 #include "console.h"
+#include "walk.h"
 
 namespace peldor {
 
@@ -52,6 +53,20 @@ void readOptions(const char* options) {
     frameDepth = 0;
     referenceDepth = 0;
     say("Unlimited frame depth and reference depth set\n");
+}
+
+void readWalkerThreads(const char* value) {
+    walkerThreads = 0;
+    if (value == nullptr || *value == '\0') return;
+    char* end = nullptr;
+    const long n = std::strtol(value, &end, 10);
+    if (*end != '\0' || n < 1 || n > MOST_WALKER_THREADS) {
+        say("PELDOR_THREADS=%s is not a number from 1 to %d: the default is used \n", value,
+            MOST_WALKER_THREADS);
+        return;
+    }
+    walkerThreads = static_cast<int>(n);
+    say("Walker threads %d \n", walkerThreads);
 }
 
 }  // namespace peldor

@@ -4,6 +4,7 @@
 #include <cinttypes>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -19,6 +20,7 @@
 #include "platform.h"
 #include "queue.h"
 #include "records.h"
+#include "walk.h"
 #include "writer.h"
 #include "writers.h"
 
@@ -60,7 +62,8 @@ class RequestLock {
 // and released the request monitor. Between dumps the event is off.
 void JNICALL threadStart(jvmtiEnv* /*jvmtiEnv*/, JNIEnv* /*jni*/, jthread /*thread*/) {
     try {
-        if (!holdingStartingThreads()) return;
+        // The dump's own walkers attach while it holds the others.
+        if (isWalkerThread() || !holdingStartingThreads()) return;
         RequestLock wait;
     } catch (...) {
     }
@@ -126,6 +129,7 @@ jint load(JavaVM* vm, char* options) {
     // dump itself does not depend on it.
     jvmti->SetEventNotificationMode(JVMTI_ENABLE, JVMTI_EVENT_VM_DEATH, nullptr);
     readOptions(options);
+    readWalkerThreads(std::getenv("PELDOR_THREADS"));
     return JNI_OK;
 }
 
@@ -158,7 +162,7 @@ void runDump() {
 
 }  // namespace
 
-DumpFile* openDumpFile() {
+DumpFile* openDumpFile(FileMode mode) {
     std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
     // Names already taken (dumps of an earlier run among them) are kept and
     // passed over, once: dumpCount goes on after them.
@@ -168,7 +172,9 @@ DumpFile* openDumpFile() {
     DumpFile* file = nullptr;
     for (;;) {
         std::snprintf(dumpFileName, sizeof dumpFileName, "peldorV%d.pldr", dumpCount);
-        file = DumpFile::create(dumpFileName, error, failure);
+        DumpFileOptions options;
+        options.mode = mode;
+        file = DumpFile::create(dumpFileName, error, failure, options);
         if (file != nullptr || failure != platform::CreateFailure::EXISTS) break;
         if (dumpCount == INT_MAX) {
             failure = platform::CreateFailure::OTHER;

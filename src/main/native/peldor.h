@@ -4,6 +4,8 @@
 #include <jni.h>
 #include <jvmti.h>
 
+#include "dumpFile.h"
+
 extern "C" {
 JNIEXPORT jint JNICALL Agent_OnLoad(JavaVM* vm, char* options, void* reserved);
 JNIEXPORT void JNICALL Agent_OnUnload(JavaVM* vm);
@@ -16,10 +18,10 @@ extern int dumpCount;
 // The DataDumpRequest handler: writes one dump file.
 void JNICALL dumpRequest(jvmtiEnv* jvmtiEnv);
 
-class DumpFile;
-
 // Creates the next "peldorV%d.pldr" in the current directory and writes its
 // header: the file, ending at offset 32, or null when it could not be made.
-DumpFile* openDumpFile();
+// Shared asks for a file that several threads write at once; where that
+// cannot be had the file is Windowed.
+DumpFile* openDumpFile(FileMode mode = FileMode::Windowed);
 
 }  // namespace peldor

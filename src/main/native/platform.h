@@ -29,6 +29,11 @@ void removeFile(const char* name);
 // space reserved. Returns the (possibly moved) mapping, null on failure; the
 // old mapping stays valid then.
 std::uint8_t* growMappedFile(MappedFile* file, std::uint64_t capacity, std::string& error);
+// Reserves `bytes` of address space for the file's mapping before it is
+// mapped: from then on growMappedFile maps each new part in place, so that
+// the mapping never moves while other threads write through it. False where
+// that cannot be had (the file is then mapped as before).
+bool reserveMappingSpace(MappedFile* file, std::uint64_t bytes);
 // Writes `length` bytes at `offset`, extending the file when they reach past
 // its end; false with a reason when not all of them could be written (a full
 // disk). For a file that is not mapped.

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <new>
 
@@ -15,6 +16,7 @@ struct MappedFile {
     int fd = -1;
     std::uint8_t* base = nullptr;
     std::uint64_t capacity = 0;
+    std::uint64_t reserved = 0;  // address space held from base on, 0: none
 };
 
 MappedFile* createMappedFile(const char* name, std::string& error, CreateFailure& failure) {
@@ -59,7 +61,17 @@ std::uint8_t* growMappedFile(MappedFile* file, std::uint64_t capacity, std::stri
         return nullptr;
     }
     void* base;
-    if (file->base == nullptr) {
+    if (file->reserved != 0) {
+        if (capacity > file->reserved) {
+            error = "the dump outgrew the address space reserved for it";
+            return nullptr;
+        }
+        // The new part replaces its share of the reservation.
+        base =
+            ::mmap(file->base + file->capacity, capacity - file->capacity, PROT_READ | PROT_WRITE,
+                   MAP_SHARED | MAP_FIXED, file->fd, static_cast<off_t>(file->capacity));
+        if (base != MAP_FAILED) base = file->base;
+    } else if (file->base == nullptr) {
         base = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_SHARED, file->fd, 0);
     } else {
         base = ::mremap(file->base, file->capacity, capacity, MREMAP_MAYMOVE);
@@ -71,6 +83,16 @@ std::uint8_t* growMappedFile(MappedFile* file, std::uint64_t capacity, std::stri
     file->base = static_cast<std::uint8_t*>(base);
     file->capacity = capacity;
     return file->base;
+}
+
+bool reserveMappingSpace(MappedFile* file, std::uint64_t bytes) {
+    if (file->base != nullptr || file->reserved != 0 || bytes > SIZE_MAX) return false;
+    void* base = ::mmap(nullptr, static_cast<std::size_t>(bytes), PROT_NONE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (base == MAP_FAILED) return false;
+    file->base = static_cast<std::uint8_t*>(base);
+    file->reserved = bytes;
+    return true;
 }
 
 bool writeFileAt(MappedFile* file, std::uint64_t offset, const void* data, std::size_t length,
@@ -144,7 +166,8 @@ void adviseHugePages(void* memory, std::size_t size) {
 
 bool closeMappedFile(MappedFile* file, std::uint64_t size, std::string& error) {
     bool ok = true;
-    if (file->base != nullptr && ::munmap(file->base, file->capacity) != 0) {
+    const std::uint64_t mapped = file->reserved != 0 ? file->reserved : file->capacity;
+    if (file->base != nullptr && ::munmap(file->base, mapped) != 0) {
         error = std::strerror(errno);
         ok = false;
     }

@@ -57,6 +57,11 @@ MappedFile* createMappedFile(const char* name, std::string& error, CreateFailure
     return file;
 }
 
+// A 32-bit process has no address space to set aside for a whole dump.
+bool reserveMappingSpace(MappedFile* /*file*/, std::uint64_t /*bytes*/) {
+    return false;
+}
+
 std::uint8_t* growMappedFile(MappedFile* file, std::uint64_t capacity, std::string& error) {
     if (capacity <= file->capacity) return file->base;
     if (capacity > SIZE_MAX) {

@@ -59,6 +59,9 @@ struct EntityRecord {
 
 struct JClass : EntityRecord {
     std::int32_t staticsWritten;
+    // Set last, once the record is complete: walkers that share the dump
+    // use a class record without the class lock only then.
+    std::int32_t whole;
     std::int32_t index;  // among the dump's class records
     char* signature;     // JVMTI memory, owned
     std::int64_t classOffset;

@@ -125,8 +125,10 @@ void readPrimitive(JNIEnv* jni, char type, int mode, jobject target, jfieldID fi
     }
 }
 
-std::int64_t writeNull(DumpFile* file) {
-    return file->append(&TAG_NULL_BYTE, 1);
+std::int64_t writeNull(Walker& walker) {
+    const std::int64_t position = walker.begin(1);
+    walker.putByte(TAG_NULL);
+    return position;
 }
 
 // The elements of a primitive array, fetched once and released without
@@ -171,20 +173,20 @@ class PrimitiveElements {
     void* elements_ = nullptr;
 };
 
-std::int64_t writePrimitiveArray(Dump& dump, jarray array, char type,
+std::int64_t writePrimitiveArray(Walker& walker, jarray array, char type,
                                  const PrimitiveType& element) {
-    JNIEnv* jni = dump.jni;
+    JNIEnv* jni = walker.jni;
     jsize n = jni->GetArrayLength(array);
     PrimitiveElements elements(jni, array, type);
     if (elements.get() == nullptr) {
         if (jni->ExceptionCheck()) jni->ExceptionClear();
-        return writeNull(dump.dumpFile);
+        return writeNull(walker);
     }
-    DumpFile* file = dump.dumpFile;
-    const std::int64_t position = file->end();
-    writeByte(element.tag + 10, file);
-    writeInt(n, file);
-    file->append(elements.get(), std::size_t(n) * std::size_t(element.width));
+    const std::size_t bytes = std::size_t(n) * std::size_t(element.width);
+    const std::int64_t position = walker.begin(1 + 4 + bytes);
+    walker.putByte(element.tag + 10);
+    walker.putInt(n);
+    walker.put(elements.get(), bytes);
     return position;
 }
 
@@ -195,7 +197,7 @@ std::int64_t writePrimitiveArray(Dump& dump, jarray array, char type,
 // place), then its own record.
 class ArrayWriter {
   public:
-    explicit ArrayWriter(Dump& dump) : dump_(dump), jni_(dump.jni), file_(dump.dumpFile) {}
+    explicit ArrayWriter(Walker& walker) : walker_(walker), jni_(walker.jni) {}
     ~ArrayWriter() {
         while (!stack_.empty()) pop();
     }
@@ -212,8 +214,9 @@ class ArrayWriter {
         const JClass* classRecord;
         std::int64_t* table;  // element offsets
         jsize length;
-        jsize next;          // the next element to write
-        jsize slotInParent;  // where the parent's table takes this array's offset
+        jsize next;           // the next element to write
+        std::int64_t latest;  // the last record in the file the array's record must follow
+        jsize slotInParent;   // where the parent's table takes this array's offset
         int depth;
         bool hashed;
         jint hash;
@@ -224,6 +227,10 @@ class ArrayWriter {
     bool push(jobjectArray array, bool owned, jsize slotInParent, int depth, std::int64_t& offset,
               const jint* knownHash = nullptr);
     void pop();
+    static void setElement(Level& level, jsize index, std::int64_t offset) {
+        level.table[index] = offset;
+        if (offset > level.latest) level.latest = offset;
+    }
     bool onPath(jobject array, bool hashed, jint hash) const;
     void release(jobject reference, bool global) {
         if (global) {
@@ -237,9 +244,8 @@ class ArrayWriter {
     // so that a deep chain does not pile up local references.
     static constexpr std::size_t LOCAL_LEVELS = 16;
 
-    Dump& dump_;
+    Walker& walker_;
     JNIEnv* jni_;
-    DumpFile* file_;
     std::vector<Level> stack_;
     std::unordered_multimap<jint, std::size_t> hashes_;  // identity hash -> level
     std::size_t unhashed_ = 0;  // levels whose identity hash could not be read
@@ -248,19 +254,21 @@ class ArrayWriter {
 bool ArrayWriter::push(jobjectArray array, bool owned, jsize slotInParent, int depth,
                        std::int64_t& offset, const jint* knownHash) {
     jclass klass = jni_->GetObjectClass(array);
-    const JClass* classRecord = addClass(dump_, klass);
+    const JClass* classRecord = addClass(walker_, klass);
     if (klass != nullptr) jni_->DeleteLocalRef(klass);
     if (classRecord == nullptr || classRecord->signature == nullptr) {
-        offset = writeNull(file_);
+        offset = writeNull(walker_);
         return false;
     }
     const jsize n = jni_->GetArrayLength(array);
     auto* table = static_cast<std::int64_t*>(allocZeroed(n, sizeof(std::int64_t)));
     if (table == nullptr) {
-        offset = writeNull(file_);
+        offset = writeNull(walker_);
         return false;
     }
-    Level level{array, false, owned, classRecord, table, n, 0, slotInParent, depth, false, 0};
+    Level level{array,        false, owned, classRecord,
+                table,        n,     0,     classRecord->classOffset,
+                slotInParent, depth, false, 0};
     // An array that may hold arrays goes on the path, with its identity hash.
     const bool holdsArrays = classRecord->signature[1] == '[';
     if (holdsArrays && knownHash != nullptr) {
@@ -334,17 +342,18 @@ std::int64_t ArrayWriter::write(jobjectArray root, int depth) {
         Level& level = stack_[top];
         if (level.next == level.length) {
             // Every element is written: the array's own record.
-            const std::int64_t position = file_->end();
-            writeByte(TAG_OBJECT_ARRAY, file_);
-            writeLong(level.classRecord->classOffset, file_);
-            writeInt(level.length, file_);
-            file_->append(level.table, std::size_t(level.length) * sizeof(std::int64_t));
+            const std::size_t bytes = std::size_t(level.length) * sizeof(std::int64_t);
+            const std::int64_t position = walker_.beginAfter(1 + 8 + 4 + bytes, level.latest);
+            walker_.putByte(TAG_OBJECT_ARRAY);
+            walker_.putLong(level.classRecord->classOffset);
+            walker_.putInt(level.length);
+            walker_.put(level.table, bytes);
             const jsize slot = level.slotInParent;
             pop();
             if (stack_.empty()) {
                 result = position;
             } else {
-                stack_.back().table[slot] = position;
+                setElement(stack_.back(), slot, position);
             }
             continue;
         }
@@ -357,11 +366,11 @@ std::int64_t ArrayWriter::write(jobjectArray root, int depth) {
                             (elementSignature[1] == 'L' || elementSignature[1] == '[');
         if (!nested) {
             // An object (through addObject) or a primitive array: no nesting.
-            std::int64_t offset = writeValue(dump_, MODE_REFERENCE, element, nullptr,
+            std::int64_t offset = writeValue(walker_, MODE_REFERENCE, element, nullptr,
                                              elementSignature, nullptr, 0, 0, elementDepth);
             // writeValue has released the element's reference.
             if (offset == 0) say("Found left over ref\n");
-            stack_[top].table[i] = offset;
+            setElement(stack_[top], i, offset);
             continue;
         }
         jint hash = 0;
@@ -372,21 +381,21 @@ std::int64_t ArrayWriter::write(jobjectArray root, int depth) {
         }
         if (beyondLimit(elementDepth)) {
             jni_->DeleteLocalRef(element);
-            stack_[top].table[i] = writeNull(file_);
+            setElement(stack_[top], i, writeNull(walker_));
             continue;
         }
         std::int64_t offset = 0;
         if (!push(static_cast<jobjectArray>(element), true, i, elementDepth, offset,
                   hashed ? &hash : nullptr)) {
             jni_->DeleteLocalRef(element);
-            stack_[top].table[i] = offset;
+            setElement(stack_[top], i, offset);
         }
     }
     return result;
 }
 
-std::int64_t writeObjectArray(Dump& dump, jobjectArray array, int depth) {
-    ArrayWriter writer(dump);
+std::int64_t writeObjectArray(Walker& walker, jobjectArray array, int depth) {
+    ArrayWriter writer(walker);
     return writer.write(array, depth);
 }
 
@@ -394,8 +403,12 @@ std::int64_t writeObjectArray(Dump& dump, jobjectArray array, int depth) {
 
 std::int64_t writeValue(Dump& dump, int mode, jobject target, jfieldID field, const char* signature,
                         jthread thread, jint frame, jint slot, int depth) {
-    JNIEnv* jni = dump.jni;
-    DumpFile* file = dump.dumpFile;
+    return writeValue(dump.walker(), mode, target, field, signature, thread, frame, slot, depth);
+}
+
+std::int64_t writeValue(Walker& walker, int mode, jobject target, jfieldID field,
+                        const char* signature, jthread thread, jint frame, jint slot, int depth) {
+    JNIEnv* jni = walker.jni;
     const char type = signature != nullptr ? signature[0] : '\0';
 
     PrimitiveType primitive;
@@ -404,42 +417,42 @@ std::int64_t writeValue(Dump& dump, int mode, jobject target, jfieldID field, co
         if (mode != MODE_REFERENCE) {
             readPrimitive(jni, type, mode, target, field, thread, frame, slot, &buffer);
         }
-        const std::int64_t position = file->end();
-        writeByte(primitive.tag, file);
-        file->append(&buffer, std::size_t(primitive.width));
+        const std::int64_t position = walker.begin(1 + std::size_t(primitive.width));
+        walker.putByte(primitive.tag);
+        walker.put(&buffer, std::size_t(primitive.width));
         return position;
     }
 
     if (type == 'L') {
-        if (beyondLimit(depth)) return writeNull(file);
+        if (beyondLimit(depth)) return writeNull(walker);
         jobject value = readReference(jni, mode, target, field, thread, frame, slot, true);
-        if (value == nullptr) return writeNull(file);
+        if (value == nullptr) return writeNull(walker);
         // The reference is ours (a field, a local or an array element just read).
-        return addObjectReleasing(dump, value, depth + 1)->fileOffset;
+        return addObjectReleasing(walker, value, depth + 1)->fileOffset;
     }
 
     if (type == '[') {
         const char component = signature[1];
         if (component == 'L' || component == '[') {
-            if (beyondLimit(depth)) return writeNull(file);
+            if (beyondLimit(depth)) return writeNull(walker);
             jobject array = readReference(jni, mode, target, field, thread, frame, slot, false);
-            if (array == nullptr) return writeNull(file);
-            std::int64_t offset = writeObjectArray(dump, static_cast<jobjectArray>(array), depth);
+            if (array == nullptr) return writeNull(walker);
+            std::int64_t offset = writeObjectArray(walker, static_cast<jobjectArray>(array), depth);
             jni->DeleteLocalRef(array);  // arrays carry no record
             return offset;
         }
         PrimitiveType element;
-        if (!primitiveType(component, element)) return writeNull(file);
+        if (!primitiveType(component, element)) return writeNull(walker);
         jobject array = readReference(jni, mode, target, field, thread, frame, slot, false);
-        if (array == nullptr) return writeNull(file);
+        if (array == nullptr) return writeNull(walker);
         std::int64_t offset =
-            writePrimitiveArray(dump, static_cast<jarray>(array), component, element);
+            writePrimitiveArray(walker, static_cast<jarray>(array), component, element);
         jni->DeleteLocalRef(array);
         return offset;
     }
 
     // Not a type signature: a null record keeps the slot off unrelated bytes.
-    return writeNull(file);
+    return writeNull(walker);
 }
 
 }  // namespace peldor

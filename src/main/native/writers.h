@@ -5,6 +5,7 @@
 #include <jni.h>
 #include <jvmti.h>
 
+#include <cstddef>
 #include <cstdint>
 
 #include "records.h"
@@ -12,23 +13,30 @@
 namespace peldor {
 
 class Dump;
+class Walker;
 
 // Class writer. `addClass` never keeps the caller's reference: the record
 // holds one of its own.
-JClass* addClass(Dump& dump, jclass klass);
-int writeMethods(Dump& dump, jclass klass);
-JClass* writeStaticFields(Dump& dump, JClass* record);
-JClassLoader* addClassLoader(Dump& dump, jobject loader);
-void patchClassLoader(Dump& dump, JClassLoader* record);
+JClass* addClass(Walker& walker, jclass klass);
+int writeMethods(Walker& walker, jclass klass);
+JClass* writeStaticFields(Walker& walker, JClass* record);
+JClassLoader* addClassLoader(Walker& walker, jobject loader);
+void patchClassLoader(Walker& walker, JClassLoader* record);
 // Every loader record of loaderQueue gets its class slots.
 void patchClassLoaders(Dump& dump);
 
-// Object writer. `addObject` never keeps the caller's reference either.
+// Object writer. `addObject` never keeps the caller's reference either; with
+// the dump, the dumping thread's walker writes.
 extern const int OBJECT_QUEUE_ITEM_SIZE;
+const JObject* addObject(Walker& walker, jobject object, int depth);
 const JObject* addObject(Dump& dump, jobject object, int depth);
 // addObject for a local reference of the caller's own: deleted once done with.
+const JObject* addObjectReleasing(Walker& walker, jobject object, int depth);
 const JObject* addObjectReleasing(Dump& dump, jobject object, int depth);
+// Writes every object queued and what they reach, with the dump's walkers.
 int drainQueues(Dump& dump);
+// The fields of the objects numbered `items`, in batches, by one walker.
+void writeFieldsOf(Walker& walker, const std::uint32_t* items, std::size_t count);
 
 enum ValueMode : int {
     MODE_LOCAL = 0,
@@ -36,6 +44,8 @@ enum ValueMode : int {
     MODE_INSTANCE_FIELD = 2,
     MODE_REFERENCE = 3,
 };
+std::int64_t writeValue(Walker& walker, int mode, jobject target, jfieldID field,
+                        const char* signature, jthread thread, jint frame, jint slot, int depth);
 std::int64_t writeValue(Dump& dump, int mode, jobject target, jfieldID field, const char* signature,
                         jthread thread, jint frame, jint slot, int depth);
 

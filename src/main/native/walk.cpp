@@ -1,0 +1,344 @@
+// The object walk: the dumping thread alone, or with worker threads that
+// take the breadth-first frontier level by level. The objects of one level
+// are shared out in runs; each walker queues what it reaches in a list of
+// its own, and the lists make the next level. An object's depth is that of
+// the level that reached it first, as it is for the dumping thread alone.
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <thread>
+#include <vector>
+
+#include "abandon.h"
+#include "agent.h"
+#include "console.h"
+#include "dump.h"
+#include "queue.h"
+#include "walk.h"
+#include "writers.h"
+
+namespace peldor {
+
+int walkerThreads = 0;
+
+namespace {
+
+// A level smaller than this is not worth waking the workers for.
+constexpr std::size_t SHARED_LEVEL = 2048;
+// Objects a walker takes from the level at a time.
+constexpr std::size_t RUN = 256;
+// Walkers by default beyond this many add little: the walk waits on memory.
+constexpr int DEFAULT_MOST_WALKERS = 16;
+
+thread_local bool walkerThread = false;
+
+int processorsOfTheJvm(JNIEnv* jni) {
+    jclass runtimeClass = jni->FindClass("java/lang/Runtime");
+    if (runtimeClass == nullptr) {
+        if (jni->ExceptionCheck()) jni->ExceptionClear();
+        return 1;
+    }
+    jint processors = 1;
+    jmethodID getRuntime =
+        jni->GetStaticMethodID(runtimeClass, "getRuntime", "()Ljava/lang/Runtime;");
+    jmethodID available = jni->GetMethodID(runtimeClass, "availableProcessors", "()I");
+    jobject runtime = getRuntime != nullptr && available != nullptr
+                          ? jni->CallStaticObjectMethod(runtimeClass, getRuntime)
+                          : nullptr;
+    if (runtime != nullptr && !jni->ExceptionCheck()) {
+        processors = jni->CallIntMethod(runtime, available);
+        if (jni->ExceptionCheck()) processors = 1;
+    }
+    if (jni->ExceptionCheck()) jni->ExceptionClear();
+    if (runtime != nullptr) jni->DeleteLocalRef(runtime);
+    jni->DeleteLocalRef(runtimeClass);
+    return processors;
+}
+
+// The workers of one parallel walk and the level they share.
+class ParallelWalk {
+  public:
+    explicit ParallelWalk(Dump& dump) : dump_(dump) {}
+    ~ParallelWalk() { stop(); }
+    ParallelWalk(const ParallelWalk&) = delete;
+    ParallelWalk& operator=(const ParallelWalk&) = delete;
+
+    void run();
+
+  private:
+    struct Worker {
+        std::thread thread;
+        std::vector<std::uint32_t> next;
+    };
+
+    void start();
+    void stop();
+    void work(Worker& worker, int index);
+    // The calling walker's share of the level; false once any walker failed.
+    void share(Walker& walker);
+    void walkLevel();
+
+    Dump& dump_;
+    // The workers' thread group: a group of their own that no other group
+    // holds, so that the heap the dump walks does not show them.
+    jobject group_ = nullptr;
+    std::vector<Worker*> workers_;
+    std::vector<std::uint32_t> level_;
+    std::vector<std::uint32_t> mine_;  // what the dumping thread reaches
+
+    std::mutex lock_;
+    std::condition_variable wake_;
+    std::condition_variable done_;
+    std::uint64_t generation_ = 0;  // levels handed out
+    int busy_ = 0;                  // workers still in the level
+    int attached_ = 0;              // workers ready
+    bool stopping_ = false;
+    std::atomic<std::size_t> taken_{0};
+    std::atomic<bool> failed_{false};
+    std::int64_t lastLevelStart_ = 0;
+};
+
+// A thread group with no parent, as the JVM makes its system group; null
+// when the JVM does not give one (the workers then join the main group).
+jobject ownThreadGroup(JNIEnv* jni) {
+    jobject group = nullptr;
+    jclass groupClass = jni->FindClass("java/lang/ThreadGroup");
+    if (groupClass != nullptr) {
+        jmethodID make = jni->GetMethodID(groupClass, "<init>", "()V");
+        jobject local = make != nullptr ? jni->NewObject(groupClass, make) : nullptr;
+        if (local != nullptr && !jni->ExceptionCheck()) group = jni->NewGlobalRef(local);
+        if (local != nullptr) jni->DeleteLocalRef(local);
+        jni->DeleteLocalRef(groupClass);
+    }
+    if (jni->ExceptionCheck()) jni->ExceptionClear();
+    return group;
+}
+
+void ParallelWalk::start() {
+    const int count = dump_.walkers() - 1;
+    group_ = ownThreadGroup(dump_.jni);
+    try {
+        workers_.reserve(static_cast<std::size_t>(count));
+        for (int i = 0; i < count; ++i) {
+            auto* worker = new Worker;
+            workers_.push_back(worker);
+            worker->thread = std::thread([this, worker, i] { work(*worker, i); });
+        }
+    } catch (...) {
+        // Fewer workers: the walk goes on with those that started.
+        if (!workers_.empty() && !workers_.back()->thread.joinable()) {
+            delete workers_.back();
+            workers_.pop_back();
+        }
+    }
+    std::unique_lock<std::mutex> hold(lock_);
+    done_.wait(hold, [this] { return attached_ == static_cast<int>(workers_.size()); });
+}
+
+void ParallelWalk::stop() {
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    for (Worker* worker : workers_) {
+        if (worker->thread.joinable()) worker->thread.join();
+        delete worker;
+    }
+    workers_.clear();
+    if (group_ != nullptr) dump_.jni->DeleteGlobalRef(group_);
+    group_ = nullptr;
+}
+
+void ParallelWalk::work(Worker& worker, int index) {
+    // Attached for the walk only: started after the other threads were
+    // suspended, never suspended itself, and gone before they run again.
+    walkerThread = true;
+    char name[32];
+    std::snprintf(name, sizeof name, "peldor walker %d", index + 1);
+    JavaVMAttachArgs args{JNI_VERSION_1_6, name, group_};
+    JNIEnv* jni = nullptr;
+    const bool attached =
+        javaVm->AttachCurrentThreadAsDaemon(reinterpret_cast<void**>(&jni), &args) == JNI_OK &&
+        jni != nullptr;
+    std::uint64_t seen = 0;
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        ++attached_;
+    }
+    done_.notify_all();
+    if (attached) {
+        Walker walker(dump_, jni);
+        walker.useLane(true);
+        walker.nextLevel = &worker.next;
+        for (;;) {
+            {
+                std::unique_lock<std::mutex> hold(lock_);
+                wake_.wait(hold, [&] { return stopping_ || generation_ != seen; });
+                if (stopping_) break;
+                seen = generation_;
+            }
+            share(walker);
+            {
+                std::lock_guard<std::mutex> hold(lock_);
+                --busy_;
+            }
+            done_.notify_all();
+        }
+        javaVm->DetachCurrentThread();
+    } else {
+        // Not attached: takes no part. The level's count goes without it.
+        std::unique_lock<std::mutex> hold(lock_);
+        for (;;) {
+            wake_.wait(hold, [&] { return stopping_ || generation_ != seen; });
+            if (stopping_) break;
+            seen = generation_;
+            --busy_;
+            done_.notify_all();
+        }
+    }
+}
+
+void ParallelWalk::share(Walker& walker) {
+    try {
+        while (!failed_.load(std::memory_order_relaxed)) {
+            const std::size_t from = taken_.fetch_add(RUN, std::memory_order_relaxed);
+            if (from >= level_.size()) break;
+            const std::size_t count = std::min(RUN, level_.size() - from);
+            writeFieldsOf(walker, level_.data() + from, count);
+        }
+    } catch (...) {
+        // The walker that gave up has said why; the others stop soon after.
+        failed_.store(true, std::memory_order_relaxed);
+    }
+}
+
+void ParallelWalk::walkLevel() {
+    // The records of the levels before the last are complete: their pages
+    // may go. The last level's records are this level's to patch.
+    DumpFile* file = dump_.dumpFile;
+    file->releaseBefore(lastLevelStart_);
+    {
+        std::lock_guard<std::recursive_mutex> hold(file->endLock());
+        lastLevelStart_ = file->end();
+    }
+    taken_.store(0, std::memory_order_relaxed);
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        busy_ = static_cast<int>(workers_.size());
+        ++generation_;
+    }
+    wake_.notify_all();
+    Walker& walker = dump_.walker();
+    walker.useLane(true);
+    walker.nextLevel = &mine_;
+    share(walker);
+    walker.useLane(false);
+    walker.nextLevel = nullptr;
+    {
+        std::unique_lock<std::mutex> hold(lock_);
+        done_.wait(hold, [this] { return busy_ == 0; });
+    }
+    if (failed_.load()) throw DumpAbandoned{};
+    // The next level: what each walker reached, in walker order.
+    for (std::uint32_t number : mine_) enqueue(&number, dump_.objectQueue);
+    mine_.clear();
+    for (Worker* worker : workers_) {
+        for (std::uint32_t number : worker->next) enqueue(&number, dump_.objectQueue);
+        worker->next.clear();
+    }
+}
+
+void ParallelWalk::run() {
+    dump_.identity.setConcurrent();
+    start();
+    Walker& walker = dump_.walker();
+    for (;;) {
+        level_.clear();
+        std::uint32_t number = 0;
+        try {
+            while (dequeue(&number, dump_.objectQueue)) level_.push_back(number);
+        } catch (const std::bad_alloc&) {
+            abandonDump("Problem with malloc \n");
+        }
+        if (level_.empty()) {
+            JClass* klass = nullptr;
+            if (!dequeue(&klass, dump_.classQueue)) break;
+            if (klass != nullptr) {
+                LocalFrame frame(walker.jni, 512);
+                writeStaticFields(walker, klass);
+            }
+            continue;
+        }
+        if (level_.size() < SHARED_LEVEL || workers_.empty()) {
+            // A narrow level: the dumping thread alone, at the file's end.
+            writeFieldsOf(walker, level_.data(), level_.size());
+            continue;
+        }
+        walkLevel();
+    }
+    stop();
+}
+
+// The system property peldor.threads, which the application may set at any
+// time; 0 when it is not set, -1 when it is no number from 1 to
+// MOST_WALKER_THREADS. Read before the other threads are suspended.
+int walkersOfTheProperty(JNIEnv* jni) {
+    int walkers = 0;
+    jclass systemClass = jni->FindClass("java/lang/System");
+    jmethodID getProperty = systemClass != nullptr
+                                ? jni->GetStaticMethodID(systemClass, "getProperty",
+                                                         "(Ljava/lang/String;)Ljava/lang/String;")
+                                : nullptr;
+    jstring key = getProperty != nullptr ? jni->NewStringUTF("peldor.threads") : nullptr;
+    auto value =
+        key != nullptr
+            ? static_cast<jstring>(jni->CallStaticObjectMethod(systemClass, getProperty, key))
+            : nullptr;
+    if (value != nullptr && !jni->ExceptionCheck()) {
+        const char* text = jni->GetStringUTFChars(value, nullptr);
+        if (text != nullptr) {
+            char* end = nullptr;
+            const long n = std::strtol(text, &end, 10);
+            walkers = *text != '\0' && *end == '\0' && n >= 1 && n <= MOST_WALKER_THREADS
+                          ? static_cast<int>(n)
+                          : -1;
+            jni->ReleaseStringUTFChars(value, text);
+        }
+    }
+    if (jni->ExceptionCheck()) jni->ExceptionClear();
+    if (value != nullptr) jni->DeleteLocalRef(value);
+    if (key != nullptr) jni->DeleteLocalRef(key);
+    if (systemClass != nullptr) jni->DeleteLocalRef(systemClass);
+    return walkers;
+}
+
+}  // namespace
+
+int walkersWanted(JNIEnv* jni) {
+    const int property = walkersOfTheProperty(jni);
+    if (property > 0) return property;
+    if (property < 0) {
+        say("peldor.threads is not a number from 1 to %d: it is not used \n", MOST_WALKER_THREADS);
+    }
+    if (walkerThreads > 0) return walkerThreads;
+    const int processors = processorsOfTheJvm(jni);
+    if (processors < 1) return 1;
+    return processors > DEFAULT_MOST_WALKERS ? DEFAULT_MOST_WALKERS : processors;
+}
+
+bool isWalkerThread() {
+    return walkerThread;
+}
+
+int drainQueues(Dump& dump) {
+    if (dump.walkers() <= 1) return drainQueuesAlone(dump);
+    ParallelWalk walk(dump);
+    walk.run();
+    return 1;
+}
+
+}  // namespace peldor

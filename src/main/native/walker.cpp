@@ -1,0 +1,80 @@
+#include "walker.h"
+
+#include <new>
+
+#include "abandon.h"
+#include "dump.h"
+#include "queue.h"
+
+namespace peldor {
+
+JClass* RecentClasses::find(JNIEnv* jni, jclass klass) {
+    for (int i = 0; i < count_; ++i) {
+        JClass* record = entries_[i];
+        if (jni->IsSameObject(klass, record->klass())) {
+            for (int j = i; j > 0; --j) entries_[j] = entries_[j - 1];
+            entries_[0] = record;
+            return record;
+        }
+    }
+    return nullptr;
+}
+
+void RecentClasses::add(JClass* record) {
+    if (count_ < SIZE) ++count_;
+    for (int j = count_ - 1; j > 0; --j) entries_[j] = entries_[j - 1];
+    entries_[0] = record;
+}
+
+std::int64_t Walker::begin(std::size_t length) {
+    if (!laned()) return dump.dumpFile->end();
+    cursor_ = dump.dumpFile->reserve(lane, length);
+    return cursor_;
+}
+
+std::int64_t Walker::beginAfter(std::size_t length, std::int64_t after) {
+    if (laned() && lane.next <= static_cast<std::uint64_t>(after)) {
+        // The rest of the block stays zeros: null records.
+        lane.next = lane.end = 0;
+    }
+    return begin(length);
+}
+
+void Walker::put(const void* data, std::size_t length) {
+    if (!laned()) {
+        dump.dumpFile->append(data, length);
+        return;
+    }
+    dump.dumpFile->writeAt(cursor_, data, length);
+    cursor_ += static_cast<std::int64_t>(length);
+}
+
+void Walker::unbegin(std::int64_t offset, std::size_t length) {
+    // At the end of the file nothing was appended yet.
+    if (laned()) dump.dumpFile->unreserve(lane, offset, length);
+}
+
+void Walker::queue(std::uint32_t number) {
+    if (nextLevel == nullptr) {
+        enqueue(&number, dump.objectQueue);
+        return;
+    }
+    try {
+        nextLevel->push_back(number);
+    } catch (const std::bad_alloc&) {
+        abandonDump("Problem with malloc \n");
+    }
+}
+
+ClassWriting::ClassWriting(Walker& walker)
+    : walker_(walker), locked_(walker.dump.identity.concurrent()) {
+    if (locked_) walker_.dump.dumpFile->endLock().lock();
+    ++walker_.tailDepth_;
+}
+
+ClassWriting::~ClassWriting() {
+    --walker_.tailDepth_;
+    if (locked_) walker_.dump.dumpFile->endLock().unlock();
+}
+
+}  // namespace peldor

@@ -1,0 +1,102 @@
+// One thread's share in writing a dump: the JNI environment it calls the JVM
+// with, where its records go in the file, the classes it met last and where
+// the objects it writes are queued. The dumping thread has one, the dump's
+// own; every worker of a parallel object walk has another.
+//
+// Records are written as a whole: `begin` gives the offset of a record of
+// known length, its bytes follow with `put`. Alone, a walker appends at the
+// file's end; in a parallel walk it appends into its lane's blocks, except
+// while it writes a class (ClassWriting), whose records of unknown length go
+// to the end of the file under the dump's class lock.
+#pragma once
+
+#include <jni.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "dumpFile.h"
+#include "identity.h"
+#include "records.h"
+
+namespace peldor {
+
+class Dump;
+
+// The classes of the last objects written. Objects come in runs of few
+// classes, and IsSameObject is much cheaper than the class's identity lookup.
+class RecentClasses {
+  public:
+    JClass* find(JNIEnv* jni, jclass klass);
+    void add(JClass* record);
+
+  private:
+    static constexpr int SIZE = 4;
+    JClass* entries_[SIZE] = {};
+    int count_ = 0;
+};
+
+class Walker {
+  public:
+    Walker(Dump& owner, JNIEnv* env) : dump(owner), jni(env) {}
+    Walker(const Walker&) = delete;
+    Walker& operator=(const Walker&) = delete;
+
+    Dump& dump;
+    JNIEnv* const jni;
+    RecentClasses recentClasses;
+
+    // The offset where the next record, of `length` bytes, goes.
+    std::int64_t begin(std::size_t length);
+    // The same for a record that must follow the one at `after` in the file
+    // (its class record, the elements of an array): a lane whose block
+    // begins before `after` takes a new one.
+    std::int64_t beginAfter(std::size_t length, std::int64_t after);
+    void put(const void* data, std::size_t length);
+    template <typename T>
+    void putRaw(T value) {
+        put(&value, sizeof value);  // little-endian, as are both targets
+    }
+    void putByte(int value) { putRaw(static_cast<std::uint8_t>(value)); }
+    void putInt(std::int32_t value) { putRaw(value); }
+    void putLong(std::int64_t value) { putRaw(value); }
+    // The record begun last is not written after all.
+    void unbegin(std::int64_t offset, std::size_t length);
+
+    // Writes into lanes from now on (a parallel walk), or no more.
+    void useLane(bool on) { laned_ = on; }
+    bool laned() const { return laned_ && tailDepth_ == 0; }
+    // The blocks of the file this walker takes records into, and the record
+    // numbers it gives out.
+    Lane lane;
+    ObjectIdentity::Numbers numbers;
+
+    // Where objects written from here on are queued: a worker's list of the
+    // next level, or (null) the dump's objectQueue.
+    std::vector<std::uint32_t>* nextLevel = nullptr;
+    void queue(std::uint32_t number);
+
+  private:
+    friend class ClassWriting;
+    bool laned_ = false;
+    int tailDepth_ = 0;
+    std::int64_t cursor_ = 0;  // laned: where put writes next
+};
+
+// While a walker writes a class (or a loader, or the object record of an
+// entity that has a class or loader record): in a parallel walk it holds the
+// dump's class lock, which also keeps every other writer from the file's end,
+// and its records go to the end.
+class ClassWriting {
+  public:
+    explicit ClassWriting(Walker& walker);
+    ~ClassWriting();
+    ClassWriting(const ClassWriting&) = delete;
+    ClassWriting& operator=(const ClassWriting&) = delete;
+
+  private:
+    Walker& walker_;
+    bool locked_;
+};
+
+}  // namespace peldor
