@@ -30,10 +30,20 @@ jint JNICALL GetEnv(JavaVM* vm, void** env, jint version) {
     return JNI_OK;
 }
 
+jint JNICALL AttachCurrentThreadAsDaemon(JavaVM* vm, void** env, void* args) {
+    return Jvm::of(vm).attachCurrentThread(env, args);
+}
+
+jint JNICALL DetachCurrentThread(JavaVM* vm) {
+    return Jvm::of(vm).detachCurrentThread();
+}
+
 JNIInvokeInterface_ makeInvokeTable() {
     JNIInvokeInterface_ t;
     std::memset(&t, 0, sizeof t);
-    t.GetEnv = GetEnv;
+    t.GetEnv = Locked<GetEnv>::call;
+    t.AttachCurrentThreadAsDaemon = Locked<AttachCurrentThreadAsDaemon>::call;
+    t.DetachCurrentThread = Locked<DetachCurrentThread>::call;
     return t;
 }
 
@@ -103,9 +113,16 @@ void JNICALL ExceptionClear(JNIEnv* env) {
 // ---- Runtime's view of the heap -----------------------------------------------------
 
 // The method identifiers the fake hands out through JNI.
-enum class JavaMethod { CurrentThread, GetRuntime, MaxMemory, TotalMemory, FreeMemory };
+enum class JavaMethod {
+    CurrentThread,
+    GetRuntime,
+    MaxMemory,
+    TotalMemory,
+    FreeMemory,
+    AvailableProcessors
+};
 jmethodID methodId(JavaMethod which) {
-    static char ids[5];
+    static char ids[6];
     return reinterpret_cast<jmethodID>(&ids[static_cast<int>(which)]);
 }
 
@@ -144,7 +161,11 @@ jmethodID JNICALL GetMethodID(JNIEnv* env, jclass klass, const char* name, const
     Jvm& jvm = Jvm::of(env);
     Class* c = jvm.klass(klass, "GetMethodID");
     if (jvm.enter("GetMethodID", c) != 0) return nullptr;
-    if (c != &jvm.runtimeClass() || std::strcmp(signature, "()J") != 0) return nullptr;
+    if (c != &jvm.runtimeClass()) return nullptr;
+    if (std::strcmp(name, "availableProcessors") == 0 && std::strcmp(signature, "()I") == 0) {
+        return methodId(JavaMethod::AvailableProcessors);
+    }
+    if (std::strcmp(signature, "()J") != 0) return nullptr;
     if (std::strcmp(name, "maxMemory") == 0) return methodId(JavaMethod::MaxMemory);
     if (std::strcmp(name, "totalMemory") == 0) return methodId(JavaMethod::TotalMemory);
     if (std::strcmp(name, "freeMemory") == 0) return methodId(JavaMethod::FreeMemory);
@@ -180,6 +201,17 @@ jlong JNICALL CallLongMethodV(JNIEnv* env, jobject object, jmethodID method, va_
     if (method == methodId(JavaMethod::FreeMemory)) return jvm.heapRoom;
     jvm.violation("CallLongMethodV of a method the fake does not know");
     return 0;
+}
+
+jint JNICALL CallIntMethodV(JNIEnv* env, jobject object, jmethodID method, va_list /*args*/) {
+    Jvm& jvm = Jvm::of(env);
+    Object* o = jvm.resolve(object, "CallIntMethodV");
+    if (jvm.enter("CallIntMethodV", o) != 0) return 0;
+    if (o != &jvm.runtime() || method != methodId(JavaMethod::AvailableProcessors)) {
+        jvm.violation("CallIntMethodV of a method the fake does not know");
+        return 0;
+    }
+    return jvm.processors;
 }
 
 // ---- classes and objects -------------------------------------------------------------
@@ -384,64 +416,65 @@ void JNICALL releaseArrayElements(JNIEnv* env, typename P::Array array, typename
 JNINativeInterface_ makeTable() {
     JNINativeInterface_ t;
     std::memset(&t, 0, sizeof t);
-    t.PushLocalFrame = PushLocalFrame;
-    t.PopLocalFrame = PopLocalFrame;
-    t.DeleteLocalRef = DeleteLocalRef;
-    t.IsSameObject = IsSameObject;
-    t.NewGlobalRef = NewGlobalRef;
-    t.NewLocalRef = NewLocalRef;
-    t.GetMethodID = GetMethodID;
-    t.CallLongMethodV = CallLongMethodV;
-    t.NewObjectArray = NewObjectArray;
-    t.SetObjectArrayElement = SetObjectArrayElement;
-    t.DeleteGlobalRef = DeleteGlobalRef;
-    t.EnsureLocalCapacity = EnsureLocalCapacity;
-    t.ExceptionCheck = ExceptionCheck;
-    t.ExceptionClear = ExceptionClear;
-    t.FindClass = FindClass;
-    t.GetStaticMethodID = GetStaticMethodID;
-    t.CallStaticObjectMethodV = CallStaticObjectMethodV;
-    t.GetSuperclass = GetSuperclass;
-    t.GetObjectClass = GetObjectClass;
+    t.PushLocalFrame = Locked<PushLocalFrame>::call;
+    t.PopLocalFrame = Locked<PopLocalFrame>::call;
+    t.DeleteLocalRef = Locked<DeleteLocalRef>::call;
+    t.IsSameObject = Locked<IsSameObject>::call;
+    t.NewGlobalRef = Locked<NewGlobalRef>::call;
+    t.NewLocalRef = Locked<NewLocalRef>::call;
+    t.GetMethodID = Locked<GetMethodID>::call;
+    t.CallLongMethodV = Locked<CallLongMethodV>::call;
+    t.CallIntMethodV = Locked<CallIntMethodV>::call;
+    t.NewObjectArray = Locked<NewObjectArray>::call;
+    t.SetObjectArrayElement = Locked<SetObjectArrayElement>::call;
+    t.DeleteGlobalRef = Locked<DeleteGlobalRef>::call;
+    t.EnsureLocalCapacity = Locked<EnsureLocalCapacity>::call;
+    t.ExceptionCheck = Locked<ExceptionCheck>::call;
+    t.ExceptionClear = Locked<ExceptionClear>::call;
+    t.FindClass = Locked<FindClass>::call;
+    t.GetStaticMethodID = Locked<GetStaticMethodID>::call;
+    t.CallStaticObjectMethodV = Locked<CallStaticObjectMethodV>::call;
+    t.GetSuperclass = Locked<GetSuperclass>::call;
+    t.GetObjectClass = Locked<GetObjectClass>::call;
 
-    t.GetObjectField = GetObjectField;
-    t.GetBooleanField = getField<BooleanType>;
-    t.GetByteField = getField<ByteType>;
-    t.GetCharField = getField<CharType>;
-    t.GetShortField = getField<ShortType>;
-    t.GetIntField = getField<IntType>;
-    t.GetLongField = getField<LongType>;
-    t.GetFloatField = getField<FloatType>;
-    t.GetDoubleField = getField<DoubleType>;
+    t.GetObjectField = Locked<GetObjectField>::call;
+    t.GetBooleanField = Locked<getField<BooleanType>>::call;
+    t.GetByteField = Locked<getField<ByteType>>::call;
+    t.GetCharField = Locked<getField<CharType>>::call;
+    t.GetShortField = Locked<getField<ShortType>>::call;
+    t.GetIntField = Locked<getField<IntType>>::call;
+    t.GetLongField = Locked<getField<LongType>>::call;
+    t.GetFloatField = Locked<getField<FloatType>>::call;
+    t.GetDoubleField = Locked<getField<DoubleType>>::call;
 
-    t.GetStaticObjectField = GetStaticObjectField;
-    t.GetStaticBooleanField = getStaticField<BooleanType>;
-    t.GetStaticByteField = getStaticField<ByteType>;
-    t.GetStaticCharField = getStaticField<CharType>;
-    t.GetStaticShortField = getStaticField<ShortType>;
-    t.GetStaticIntField = getStaticField<IntType>;
-    t.GetStaticLongField = getStaticField<LongType>;
-    t.GetStaticFloatField = getStaticField<FloatType>;
-    t.GetStaticDoubleField = getStaticField<DoubleType>;
+    t.GetStaticObjectField = Locked<GetStaticObjectField>::call;
+    t.GetStaticBooleanField = Locked<getStaticField<BooleanType>>::call;
+    t.GetStaticByteField = Locked<getStaticField<ByteType>>::call;
+    t.GetStaticCharField = Locked<getStaticField<CharType>>::call;
+    t.GetStaticShortField = Locked<getStaticField<ShortType>>::call;
+    t.GetStaticIntField = Locked<getStaticField<IntType>>::call;
+    t.GetStaticLongField = Locked<getStaticField<LongType>>::call;
+    t.GetStaticFloatField = Locked<getStaticField<FloatType>>::call;
+    t.GetStaticDoubleField = Locked<getStaticField<DoubleType>>::call;
 
-    t.GetArrayLength = GetArrayLength;
-    t.GetObjectArrayElement = GetObjectArrayElement;
-    t.GetBooleanArrayElements = getArrayElements<BooleanType>;
-    t.GetByteArrayElements = getArrayElements<ByteType>;
-    t.GetCharArrayElements = getArrayElements<CharType>;
-    t.GetShortArrayElements = getArrayElements<ShortType>;
-    t.GetIntArrayElements = getArrayElements<IntType>;
-    t.GetLongArrayElements = getArrayElements<LongType>;
-    t.GetFloatArrayElements = getArrayElements<FloatType>;
-    t.GetDoubleArrayElements = getArrayElements<DoubleType>;
-    t.ReleaseBooleanArrayElements = releaseArrayElements<BooleanType>;
-    t.ReleaseByteArrayElements = releaseArrayElements<ByteType>;
-    t.ReleaseCharArrayElements = releaseArrayElements<CharType>;
-    t.ReleaseShortArrayElements = releaseArrayElements<ShortType>;
-    t.ReleaseIntArrayElements = releaseArrayElements<IntType>;
-    t.ReleaseLongArrayElements = releaseArrayElements<LongType>;
-    t.ReleaseFloatArrayElements = releaseArrayElements<FloatType>;
-    t.ReleaseDoubleArrayElements = releaseArrayElements<DoubleType>;
+    t.GetArrayLength = Locked<GetArrayLength>::call;
+    t.GetObjectArrayElement = Locked<GetObjectArrayElement>::call;
+    t.GetBooleanArrayElements = Locked<getArrayElements<BooleanType>>::call;
+    t.GetByteArrayElements = Locked<getArrayElements<ByteType>>::call;
+    t.GetCharArrayElements = Locked<getArrayElements<CharType>>::call;
+    t.GetShortArrayElements = Locked<getArrayElements<ShortType>>::call;
+    t.GetIntArrayElements = Locked<getArrayElements<IntType>>::call;
+    t.GetLongArrayElements = Locked<getArrayElements<LongType>>::call;
+    t.GetFloatArrayElements = Locked<getArrayElements<FloatType>>::call;
+    t.GetDoubleArrayElements = Locked<getArrayElements<DoubleType>>::call;
+    t.ReleaseBooleanArrayElements = Locked<releaseArrayElements<BooleanType>>::call;
+    t.ReleaseByteArrayElements = Locked<releaseArrayElements<ByteType>>::call;
+    t.ReleaseCharArrayElements = Locked<releaseArrayElements<CharType>>::call;
+    t.ReleaseShortArrayElements = Locked<releaseArrayElements<ShortType>>::call;
+    t.ReleaseIntArrayElements = Locked<releaseArrayElements<IntType>>::call;
+    t.ReleaseLongArrayElements = Locked<releaseArrayElements<LongType>>::call;
+    t.ReleaseFloatArrayElements = Locked<releaseArrayElements<FloatType>>::call;
+    t.ReleaseDoubleArrayElements = Locked<releaseArrayElements<DoubleType>>::call;
     return t;
 }
 

@@ -108,6 +108,8 @@ Class& Class::implement(Class& interface) {
     return *this;
 }
 
+Object::Object(Jvm* owner) : jvm(owner), serial(owner != nullptr ? owner->newSerial() : 0) {}
+
 Frame& Thread::frame(Method& method, jlocation location) {
     frames.push_back(Frame{&method, location, {}});
     return frames.back();
@@ -120,7 +122,6 @@ Jvm::Jvm() {
     vm_.jvm = this;
     jni_.env.functions = jniFunctions();
     jni_.jvm = this;
-    frames_.emplace_back();
 
     objectClass_ = &defineClass("Ljava/lang/Object;");
     objectClass_->super = nullptr;
@@ -356,7 +357,7 @@ jobject Jvm::newRef(Object* object) {
     if (object == nullptr) return nullptr;
     refs_.push_back(std::make_unique<Ref>(Ref{REF_MAGIC, true, object}));
     Ref* ref = refs_.back().get();
-    frames_.back().push_back(ref);
+    frames().back().push_back(ref);
     return reinterpret_cast<jobject>(ref);
 }
 
@@ -411,28 +412,95 @@ void Jvm::deleteRef(jobject handle, const char* function) {
     reinterpret_cast<Ref*>(handle)->live = false;
 }
 
+Jvm::Frames& Jvm::frames() {
+    Frames& mine = threadFrames_[std::this_thread::get_id()];
+    if (mine.empty()) mine.emplace_back();
+    return mine;
+}
+
 jint Jvm::pushFrame() {
-    frames_.emplace_back();
+    frames().emplace_back();
     return JNI_OK;
 }
 
 jobject Jvm::popFrame(jobject result) {
     Object* kept = resolve(result, "PopLocalFrame");
-    if (frames_.size() <= 1) {
+    Frames& mine = frames();
+    if (mine.size() <= 1) {
         violation("PopLocalFrame without a pushed frame");
     } else {
-        for (Ref* ref : frames_.back()) ref->live = false;
-        frames_.pop_back();
+        for (Ref* ref : mine.back()) ref->live = false;
+        mine.pop_back();
     }
     return newRef(kept);
 }
 
+int Jvm::localFrameDepth() const {
+    auto mine = threadFrames_.find(std::this_thread::get_id());
+    return mine == threadFrames_.end() ? 0 : static_cast<int>(mine->second.size()) - 1;
+}
+
 int Jvm::liveLocalReferences() const {
     int live = 0;
-    for (const auto& frame : frames_) {
-        for (const Ref* ref : frame) live += ref->live ? 1 : 0;
+    for (const auto& [thread, frames] : threadFrames_) {
+        for (const auto& frame : frames) {
+            for (const Ref* ref : frame) live += ref->live ? 1 : 0;
+        }
     }
     return live;
+}
+
+Jvm& Jvm::of(JNIEnv* env) {
+    auto* box = reinterpret_cast<JniBox*>(env);
+    Jvm& jvm = *box->jvm;
+    const std::thread::id me = std::this_thread::get_id();
+    if (box->owner ? *box->owner != me : jvm.attachedNow_.count(me) != 0) {
+        jvm.violation("a JNI environment was used on a thread not its own");
+    }
+    return jvm;
+}
+
+jint Jvm::attachCurrentThread(void** env, void* args) {
+    if (int injected = enter("AttachCurrentThreadAsDaemon")) return injected;
+    const std::thread::id me = std::this_thread::get_id();
+    auto& box = attachedNow_[me];
+    if (!box) {
+        box = std::make_unique<JniBox>();
+        box->env.functions = jniFunctions();
+        box->jvm = this;
+        box->owner = me;
+        ++threadsAttached_;
+        const auto* attach = static_cast<const JavaVMAttachArgs*>(args);
+        attachedThreadNames.emplace_back(attach != nullptr && attach->name != nullptr ? attach->name
+                                                                                      : "");
+    }
+    *env = &box->env;
+    return JNI_OK;
+}
+
+jint Jvm::detachCurrentThread() {
+    enter("DetachCurrentThread");
+    const std::thread::id me = std::this_thread::get_id();
+    auto box = attachedNow_.find(me);
+    if (box == attachedNow_.end()) {
+        violation("DetachCurrentThread of a thread not attached");
+        return JNI_EDETACHED;
+    }
+    // The thread's local references end with it.
+    auto frames = threadFrames_.find(me);
+    if (frames != threadFrames_.end()) {
+        for (const auto& frame : frames->second) {
+            for (Ref* ref : frame) ref->live = false;
+        }
+        threadFrames_.erase(frames);
+    }
+    attachedNow_.erase(box);
+    return JNI_OK;
+}
+
+std::recursive_mutex& modelLock() {
+    static std::recursive_mutex lock;
+    return lock;
 }
 
 Thread* Jvm::thread(jthread handle, const char* function) {
@@ -527,6 +595,7 @@ void Jvm::failNth(const std::string& function, int nth, int error, const void* s
 
 int Jvm::enter(const char* function, const void* subject) {
     ++calls_[function];
+    if (attachedNow_.count(std::this_thread::get_id()) != 0) ++callsOnAttachedThreads_;
     if (subject != nullptr) ++subjectCalls_[{function, subject}];
     callLog_.emplace_back(function);
     int call = calls_[function];

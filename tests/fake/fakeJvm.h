@@ -41,9 +41,14 @@
 //   kept apart from the model, and java.lang.Runtime's view of the heap
 //   (getRuntime, maxMemory, totalMemory, freeMemory), whose room a test sets.
 //
+// - native threads attached with AttachCurrentThreadAsDaemon and detached
+//   with DetachCurrentThread, each with a JNIEnv and local frames of its
+//   own; an environment used on another thread than its own is a violation.
+//   Every function of the tables runs under one lock, so that the model is
+//   read and changed by one thread at a time.
+//
 // What it does not model: garbage collection, class loading and linking,
-// bytecode, exceptions, monitors as locks, more than one
-// thread of execution, and every JVMTI or JNI function that the agent does not
+// bytecode, exceptions, monitors as locks, and every JVMTI or JNI function that the agent does not
 // call (their table entries are null). Its answers are only what the agent
 // relies on; it is no imitation of any JVM's behaviour beyond that.
 #pragma once
@@ -56,8 +61,11 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace fake {
@@ -89,12 +97,15 @@ struct Value {
 };
 
 struct Object {
-    explicit Object(Jvm* owner) : jvm(owner) {}
+    explicit Object(Jvm* owner);
     virtual ~Object() = default;
     Object(const Object&) = delete;
     Object& operator=(const Object&) = delete;
 
     Jvm* jvm;
+    // The object's place among the owner's objects in the order they were
+    // made: what its identity hash is made of, the same in every run.
+    std::uint64_t serial;
     Class* klass = nullptr;
     std::map<const Field*, Value> values;  // instance fields
     std::map<int, jlong> tags;             // JVMTI tag per environment index
@@ -281,6 +292,8 @@ class Jvm {
     // NewGlobalRef gives null (the JVM out of memory for handles) on the
     // n-th call, counted from 1; 0: never.
     int failGlobalRefAt = 0;
+    // What Runtime.availableProcessors() answers.
+    jint processors = 1;
     // The Java heap as java.lang.Runtime reports it: its maximum, and the
     // room left (maxMemory - totalMemory + freeMemory).
     jlong heapMax = jlong(1) << 30;
@@ -313,7 +326,15 @@ class Jvm {
     int liveLocalReferences() const;
     int liveGlobalReferences() const;
     int globalReferencesMade() const { return globalReferencesMade_; }
-    int localFrameDepth() const { return static_cast<int>(frames_.size()) - 1; }
+    // Pushed local frames of the calling thread.
+    int localFrameDepth() const;
+    // Native threads attached now, and all that ever attached.
+    int threadsAttachedNow() const { return static_cast<int>(attachedNow_.size()); }
+    int threadsAttached() const { return threadsAttached_; }
+    // Calls made by attached threads.
+    long callsOnAttachedThreads() const { return callsOnAttachedThreads_; }
+    // The names the attached threads gave, in the order they attached.
+    std::vector<std::string> attachedThreadNames;
     // Objects that carry a tag of an environment that the agent obtained.
     std::vector<const Object*> taggedObjects() const;
     // Environments obtained with GetEnv after the first and not disposed of.
@@ -348,6 +369,7 @@ class Jvm {
     int rawMonitorDepth = 0;
 
     // ---- used by the function tables ----------------------------------
+    std::uint64_t newSerial() { return ++serials_; }
     struct JvmtiBox {
         _jvmtiEnv env;
         Jvm* jvm;
@@ -362,6 +384,8 @@ class Jvm {
     struct JniBox {
         JNIEnv env;
         Jvm* jvm;
+        // For an attached thread's environment: that thread.
+        std::optional<std::thread::id> owner;
     };
     struct VmBox {
         JavaVM vm;
@@ -375,7 +399,8 @@ class Jvm {
     };
     static Jvm& of(jvmtiEnv* env) { return *reinterpret_cast<JvmtiBox*>(env)->jvm; }
     static int indexOf(jvmtiEnv* env) { return reinterpret_cast<JvmtiBox*>(env)->index; }
-    static Jvm& of(JNIEnv* env) { return *reinterpret_cast<JniBox*>(env)->jvm; }
+    // Records a violation when the environment is not the calling thread's.
+    static Jvm& of(JNIEnv* env);
     static Jvm& of(JavaVM* vm) { return *reinterpret_cast<VmBox*>(vm)->jvm; }
 
     // Counts the call and answers whether an injected failure applies (0: no).
@@ -400,6 +425,8 @@ class Jvm {
     Thread* thread(jthread handle, const char* function);
     Class* klass(jclass handle, const char* function);
     void noteThreadRead(const Thread* thread);
+    jint attachCurrentThread(void** env, void* args);
+    jint detachCurrentThread();
 
   private:
     template <typename T>
@@ -434,7 +461,14 @@ class Jvm {
     std::deque<std::unique_ptr<Ref>> refs_;
     std::vector<Ref*> globals_;
     int globalReferencesMade_ = 0;
-    std::vector<std::vector<Ref*>> frames_;  // frames_[0]: references outside any pushed frame
+    // The local frames of each thread; [0]: references outside any pushed frame.
+    using Frames = std::vector<std::vector<Ref*>>;
+    Frames& frames();
+    std::map<std::thread::id, Frames> threadFrames_;
+    std::map<std::thread::id, std::unique_ptr<JniBox>> attachedNow_;
+    std::uint64_t serials_ = 0;
+    int threadsAttached_ = 0;
+    long callsOnAttachedThreads_ = 0;
     std::map<jmethodID, Method*> methodIds_;
     std::map<jfieldID, Field*> fieldIds_;
 
@@ -455,5 +489,19 @@ class Jvm {
 const jvmtiInterface_1_* jvmtiFunctions();
 const JNINativeInterface_* jniFunctions();
 const JNIInvokeInterface_* invokeFunctions();
+
+// The lock every function of the fake's tables holds while it runs.
+std::recursive_mutex& modelLock();
+
+// A table function that runs under modelLock(): `Locked<F>::call`.
+template <auto F>
+struct Locked;
+template <typename R, typename... Args, R(JNICALL* F)(Args...)>
+struct Locked<F> {
+    static R JNICALL call(Args... args) {
+        std::lock_guard<std::recursive_mutex> hold(modelLock());
+        return F(args...);
+    }
+};
 
 }  // namespace fake

@@ -536,8 +536,9 @@ jvmtiError JNICALL GetObjectHashCode(jvmtiEnv* env, jobject object, jint* hash) 
     if (jvm.identityHash) {
         *hash = jvm.identityHash(o);
     } else {
-        // Distinct for every entity, and stable: the object's address mixed.
-        auto bits = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(o));
+        // Distinct for every entity, and the same in every run (the number
+        // of allocations the agent's tables make depends on the hashes).
+        auto bits = o->serial + 1;
         bits *= 0xD6E8FEB86659FD93ull;
         *hash = static_cast<jint>(static_cast<std::uint32_t>(bits >> 33));
     }
@@ -569,48 +570,49 @@ jvmtiError JNICALL Deallocate(jvmtiEnv* env, unsigned char* memory) {
 jvmtiInterface_1_ makeTable() {
     jvmtiInterface_1_ t;
     std::memset(&t, 0, sizeof t);
-    t.SetEventCallbacks = SetEventCallbacks;
+    t.SetEventCallbacks = Locked<SetEventCallbacks>::call;
+    // Variadic: not wrapped; the agent calls it on the dumping thread only.
     t.SetEventNotificationMode = SetEventNotificationMode;
-    t.AddCapabilities = AddCapabilities;
-    t.CreateRawMonitor = CreateRawMonitor;
-    t.RawMonitorEnter = RawMonitorEnter;
-    t.RawMonitorExit = RawMonitorExit;
-    t.GetCurrentThread = GetCurrentThread;
-    t.GetAllThreads = GetAllThreads;
-    t.SuspendThread = SuspendThread;
-    t.ResumeThread = ResumeThread;
-    t.GetThreadInfo = GetThreadInfo;
-    t.GetThreadState = GetThreadState;
-    t.GetOwnedMonitorInfo = GetOwnedMonitorInfo;
-    t.GetCurrentContendedMonitor = GetCurrentContendedMonitor;
-    t.GetStackTrace = GetStackTrace;
-    t.GetMethodName = GetMethodName;
-    t.GetMethodDeclaringClass = GetMethodDeclaringClass;
-    t.GetMethodModifiers = GetMethodModifiers;
-    t.GetLocalVariableTable = GetLocalVariableTable;
-    t.GetLineNumberTable = GetLineNumberTable;
-    t.GetLocalObject = GetLocalObject;
-    t.GetLocalInt = GetLocalInt;
-    t.GetLocalLong = GetLocalLong;
-    t.GetLocalFloat = GetLocalFloat;
-    t.GetLocalDouble = GetLocalDouble;
-    t.GetClassStatus = GetClassStatus;
-    t.GetClassModifiers = GetClassModifiers;
-    t.GetClassSignature = GetClassSignature;
-    t.GetSourceFileName = GetSourceFileName;
-    t.GetClassFields = GetClassFields;
-    t.GetFieldModifiers = GetFieldModifiers;
-    t.GetFieldName = GetFieldName;
-    t.GetImplementedInterfaces = GetImplementedInterfaces;
-    t.GetClassMethods = GetClassMethods;
-    t.GetClassLoader = GetClassLoader;
-    t.GetClassLoaderClasses = GetClassLoaderClasses;
-    t.GetTag = GetTag;
-    t.GetObjectHashCode = GetObjectHashCode;
-    t.SetTag = SetTag;
-    t.Allocate = Allocate;
-    t.Deallocate = Deallocate;
-    t.DisposeEnvironment = DisposeEnvironment;
+    t.AddCapabilities = Locked<AddCapabilities>::call;
+    t.CreateRawMonitor = Locked<CreateRawMonitor>::call;
+    t.RawMonitorEnter = Locked<RawMonitorEnter>::call;
+    t.RawMonitorExit = Locked<RawMonitorExit>::call;
+    t.GetCurrentThread = Locked<GetCurrentThread>::call;
+    t.GetAllThreads = Locked<GetAllThreads>::call;
+    t.SuspendThread = Locked<SuspendThread>::call;
+    t.ResumeThread = Locked<ResumeThread>::call;
+    t.GetThreadInfo = Locked<GetThreadInfo>::call;
+    t.GetThreadState = Locked<GetThreadState>::call;
+    t.GetOwnedMonitorInfo = Locked<GetOwnedMonitorInfo>::call;
+    t.GetCurrentContendedMonitor = Locked<GetCurrentContendedMonitor>::call;
+    t.GetStackTrace = Locked<GetStackTrace>::call;
+    t.GetMethodName = Locked<GetMethodName>::call;
+    t.GetMethodDeclaringClass = Locked<GetMethodDeclaringClass>::call;
+    t.GetMethodModifiers = Locked<GetMethodModifiers>::call;
+    t.GetLocalVariableTable = Locked<GetLocalVariableTable>::call;
+    t.GetLineNumberTable = Locked<GetLineNumberTable>::call;
+    t.GetLocalObject = Locked<GetLocalObject>::call;
+    t.GetLocalInt = Locked<GetLocalInt>::call;
+    t.GetLocalLong = Locked<GetLocalLong>::call;
+    t.GetLocalFloat = Locked<GetLocalFloat>::call;
+    t.GetLocalDouble = Locked<GetLocalDouble>::call;
+    t.GetClassStatus = Locked<GetClassStatus>::call;
+    t.GetClassModifiers = Locked<GetClassModifiers>::call;
+    t.GetClassSignature = Locked<GetClassSignature>::call;
+    t.GetSourceFileName = Locked<GetSourceFileName>::call;
+    t.GetClassFields = Locked<GetClassFields>::call;
+    t.GetFieldModifiers = Locked<GetFieldModifiers>::call;
+    t.GetFieldName = Locked<GetFieldName>::call;
+    t.GetImplementedInterfaces = Locked<GetImplementedInterfaces>::call;
+    t.GetClassMethods = Locked<GetClassMethods>::call;
+    t.GetClassLoader = Locked<GetClassLoader>::call;
+    t.GetClassLoaderClasses = Locked<GetClassLoaderClasses>::call;
+    t.GetTag = Locked<GetTag>::call;
+    t.GetObjectHashCode = Locked<GetObjectHashCode>::call;
+    t.SetTag = Locked<SetTag>::call;
+    t.Allocate = Locked<Allocate>::call;
+    t.Deallocate = Locked<Deallocate>::call;
+    t.DisposeEnvironment = Locked<DisposeEnvironment>::call;
     return t;
 }
 

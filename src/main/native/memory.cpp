@@ -1,5 +1,6 @@
 #include "memory.h"
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 
@@ -8,8 +9,9 @@
 namespace peldor {
 
 namespace {
-long failCountdown = -1;
-long live = 0;
+// Atomic: the walker threads of a parallel walk allocate too.
+std::atomic<long> failCountdown{-1};
+std::atomic<long> live{0};
 }  // namespace
 
 void* allocZeroed(std::size_t count, std::size_t size) {
@@ -42,7 +44,10 @@ void freeMemory(void* memory) {
 
 namespace testhooks {
 bool allocationRefused() {
-    return failCountdown >= 0 && failCountdown-- == 0;
+    long left = failCountdown.load(std::memory_order_relaxed);
+    while (left >= 0 && !failCountdown.compare_exchange_weak(left, left - 1)) {
+    }
+    return left == 0;
 }
 void failAllocationAfter(long skipped) {
     failCountdown = skipped;

@@ -1,0 +1,164 @@
+// The parallel object walk: walker threads attached for the dump take the
+// wide levels, and the file holds the same content as the dumping thread
+// alone writes; a walker that cannot attach leaves its share to the others;
+// a failure anywhere abandons the dump with every walker detached and
+// nothing left behind.
+#include <pldr/Diff.h>
+#include <filesystem>
+
+#include "agentTest.h"
+#include "memory.h"
+
+namespace fake {
+namespace {
+
+constexpr int kWidth = 5000;
+
+// A heap whose levels are wide enough to be shared out: an array of nodes
+// in a static field, each node with a leaf of its own (the next level), an
+// int array written inline, and a reference across the array.
+void wideWorld(Jvm& jvm) {
+    Thread& main = jvm.newThread("main");
+    jvm.setCurrentThread(&main);
+    Class& node = jvm.defineClass("Lapp/Node;");
+    Field& number = node.field("number", "I");
+    Field& across = node.field("across", "Lapp/Node;");
+    Field& leaf = node.field("leaf", "Lapp/Leaf;");
+    Field& data = node.field("data", "[I");
+    Class& leafClass = jvm.defineClass("Lapp/Leaf;");
+    Field& value = leafClass.field("value", "J");
+    std::vector<Object*> nodes;
+    for (int i = 0; i < kWidth; ++i) nodes.push_back(&jvm.newObject(node));
+    std::vector<Value> elements;
+    for (int i = 0; i < kWidth; ++i) {
+        Object& own = jvm.newObject(leafClass).set(value, Value::ofLong(3LL * i - 1));
+        nodes[i]
+            ->set(number, Value::ofInt(i))
+            .set(across, Value::of(nodes[(7919 * i + 13) % kWidth]))
+            .set(leaf, Value::of(&own))
+            .set(data, Value::of(&jvm.newArray("[I", {Value::ofInt(i), Value::ofInt(-i)})));
+        elements.push_back(Value::of(nodes[i]));
+    }
+    Class& holder = jvm.defineClass("Lapp/Holder;");
+    holder.staticField("nodes", "[Lapp/Node;", Value::of(&jvm.newArray("[Lapp/Node;", elements)));
+    Thread& worker = jvm.newThread("worker");
+    Method& run = holder.method("run", "()V").local(0, 20, "first", "Lapp/Node;", 1);
+    worker.frame(run, 5).local(1, Value::of(nodes[0]));
+}
+
+class WalkTest : public AgentTest {
+  protected:
+    // A dump of wideWorld by the JVM's processors as Runtime tells them,
+    // kept as `name`.
+    Console dumpWide(Jvm& world, jint processors, const std::string& name) {
+        wideWorld(world);
+        world.processors = processors;
+        Console c = loadAndDump(world);
+        std::filesystem::rename(dumpName(0), name);
+        return c;
+    }
+
+    // Whether `name` verifies and holds what the dumping thread alone wrote.
+    void expectContentOfOneWalker(const std::string& name) {
+        Jvm alone;
+        Console c = dumpWide(alone, 1, "alone.pldr");
+        ASSERT_EQ(lastLine(c.out), "Finished creating dump file \n");
+        EXPECT_EQ(alone.threadsAttached(), 0);
+        auto a = pldr::Dump::open("alone.pldr");
+        auto b = pldr::Dump::open(name);
+        ASSERT_TRUE(a) << a.takeError().message();
+        ASSERT_TRUE(b) << b.takeError().message();
+        expectVerified(*b);
+        auto same = pldr::compareContent(*a, *b);
+        ASSERT_TRUE(same) << same.takeError().message();
+        for (const pldr::ContentDifference& d : same->differences) {
+            ADD_FAILURE() << d.where << ": " << d.what;
+        }
+        EXPECT_GT(same->objects, 2u * kWidth);
+    }
+};
+
+struct WalkerCase {
+    jint processors;
+    int attached;  // walker threads besides the dumping thread
+};
+
+class WalkerCountTest : public WalkTest, public testing::WithParamInterface<WalkerCase> {};
+
+// One walker per processor, at most 16 unless the user says otherwise.
+TEST_P(WalkerCountTest, TheWalkersWriteTheContentOfOneAndAllDetach) {
+    const WalkerCase w = GetParam();
+    Jvm world;
+    Console c = dumpWide(world, w.processors, "walked.pldr");
+    ASSERT_EQ(lastLine(c.out), "Finished creating dump file \n") << c.out << c.err;
+    EXPECT_EQ(world.threadsAttached(), w.attached);
+    std::vector<std::string> names;
+    for (int i = 1; i <= w.attached; ++i) names.push_back("peldor walker " + std::to_string(i));
+    std::vector<std::string> attachedNames = world.attachedThreadNames;
+    std::sort(attachedNames.begin(), attachedNames.end());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(attachedNames, names);
+    // The walkers took part: they read objects through their own JNIEnv.
+    EXPECT_EQ(world.callsOnAttachedThreads() > 0, w.attached > 0);
+    expectContentOfOneWalker("walked.pldr");
+}
+
+INSTANTIATE_TEST_SUITE_P(Processors, WalkerCountTest,
+                         testing::Values(WalkerCase{1, 0}, WalkerCase{4, 3}, WalkerCase{64, 15}),
+                         [](const testing::TestParamInfo<WalkerCase>& param) {
+                             return "processors" + std::to_string(param.param.processors);
+                         });
+
+// A walker thread the JVM will not attach takes no part; the others, or the
+// dumping thread alone, walk its share.
+TEST_F(WalkTest, AWalkerThatCannotAttachLeavesItsShareToTheOthers) {
+    for (int refused : {0, 1, 3}) {
+        SCOPED_TRACE(refused == 0 ? std::string("every attach refused")
+                                  : "attach " + std::to_string(refused) + " refused");
+        Jvm world;
+        if (refused == 0) {
+            world.fail("AttachCurrentThreadAsDaemon", JNI_ERR);
+        } else {
+            world.failNth("AttachCurrentThreadAsDaemon", refused, JNI_ERR);
+        }
+        Console c = dumpWide(world, 4, "walked.pldr");
+        ASSERT_EQ(lastLine(c.out), "Finished creating dump file \n") << c.out << c.err;
+        EXPECT_EQ(world.threadsAttached(), refused == 0 ? 0 : 2);
+        expectContentOfOneWalker("walked.pldr");
+    }
+}
+
+// Memory refused at point after point of a dump by four walkers, the walk's
+// own allocations (the identity table's, the walkers' lists) included: the
+// dump is abandoned with its closing line, every walker detached and nothing
+// left behind (loadAndDump checks), until the refusal comes after the last
+// allocation and the dump completes and verifies.
+TEST_F(WalkTest, MemoryRefusedAnywhereDetachesEveryWalkerAndLeavesNothing) {
+    int abandonedWhileWalking = 0;
+    bool completed = false;
+    for (long skipped = 0; !completed && skipped < 100000; skipped += skipped < 40 ? 8 : 5) {
+        SCOPED_TRACE("allocation " + std::to_string(skipped + 1) + " refused");
+        Jvm world;
+        wideWorld(world);
+        world.processors = 4;
+        Console c =
+            loadAndDump(world, nullptr, [&] { peldor::testhooks::failAllocationAfter(skipped); });
+        if (lastLine(c.out) == "Finished creating dump file \n") {
+            auto d = pldr::Dump::open(dumpName(0));
+            ASSERT_TRUE(d) << d.takeError().message();
+            expectVerified(*d);
+            completed = true;
+            continue;
+        }
+        EXPECT_NE((c.out + c.err).find("Dump abandoned, peldorV0.pldr is incomplete \n"),
+                  std::string::npos)
+            << c.out << c.err;
+        if (world.threadsAttached() > 0) ++abandonedWhileWalking;
+        if (testing::Test::HasFailure()) break;
+    }
+    EXPECT_GT(abandonedWhileWalking, 10);
+    EXPECT_TRUE(completed);
+}
+
+}  // namespace
+}  // namespace fake
