@@ -149,9 +149,9 @@ JClass* addClass(Walker& walker, jclass klass) {
     // whole.
     ObjectIdentity::Found found = dump.identity.find(jni, klass);
     if (found.error != JVMTI_ERROR_NONE) return nullptr;
-    if (found.record != nullptr && found.record->kind != KIND_OBJECT &&
+    if (found.record != nullptr && found.record->kind() != KIND_OBJECT &&
         (!dump.identity.concurrent() ||
-         (found.record->kind == KIND_CLASS &&
+         (found.record->kind() == KIND_CLASS &&
           __atomic_load_n(&reinterpret_cast<JClass*>(found.record)->whole, __ATOMIC_ACQUIRE)))) {
         return reinterpret_cast<JClass*>(found.record);
     }
@@ -160,7 +160,7 @@ JClass* addClass(Walker& walker, jclass klass) {
         // Another walker may have written it meanwhile.
         found = dump.identity.find(jni, klass);
         if (found.error != JVMTI_ERROR_NONE) return nullptr;
-        if (found.record != nullptr && found.record->kind != KIND_OBJECT) {
+        if (found.record != nullptr && found.record->kind() != KIND_OBJECT) {
             return reinterpret_cast<JClass*>(found.record);
         }
     }
@@ -336,7 +336,7 @@ JClassLoader* addClassLoader(Walker& walker, jobject loader) {
         found = lookup.record;
         hash = lookup.hash;
     }
-    if (found != nullptr && found->kind != KIND_OBJECT) {
+    if (found != nullptr && found->kind() != KIND_OBJECT) {
         return reinterpret_cast<JClassLoader*>(found);
     }
 
@@ -358,7 +358,7 @@ JClassLoader* addClassLoader(Walker& walker, jobject loader) {
 
     std::int64_t loaderObjectOffset = 0;
     if (loader != nullptr) {
-        loaderObjectOffset = addObject(walker, record->loader(), 0)->fileOffset;
+        loaderObjectOffset = addObject(walker, record->loader(), 0)->fileOffset();
     } else {
         dump.bootstrapLoader = record;
     }
@@ -393,7 +393,7 @@ void patchClassLoader(Walker& walker, JClassLoader* record) {
         // more classes during the dump does not overwrite what follows.
         if (i < record->classCount) {
             const JObject* classRecord = found.record;
-            std::int64_t offset = classRecord != nullptr && classRecord->kind == KIND_CLASS
+            std::int64_t offset = classRecord != nullptr && classRecord->kind() == KIND_CLASS
                                       ? reinterpret_cast<const JClass*>(classRecord)->classOffset
                                       : 0;
             dump.dumpFile->patchLong(slot, offset);

@@ -380,7 +380,7 @@ EntityRecord* ObjectIdentity::addBigRecord(JNIEnv* jni, jobject object, jint has
         replace(shard, hash, from, number);
         // The table holds the entity under the old number still, so that a
         // holder of the old record can find the new one.
-        replaced->state = STATE_REPLACED;
+        replaced->setState(STATE_REPLACED);
     } else if (object != nullptr) {
         insert(shard.table.load(std::memory_order_relaxed), hash, number);
         ++shard.used;

@@ -26,7 +26,7 @@ bool beyondLimit(int depth) {
 // (STATE_REPLACED) leads to its successor through the identity table.
 // `object` is the record's entity.
 JObject* currentRecord(Walker& walker, JObject* record, jobject object) {
-    if (record->state != STATE_REPLACED) return record;
+    if (record->state() != STATE_REPLACED) return record;
     return walker.dump.identity.find(walker.jni, object).record;
 }
 
@@ -51,8 +51,8 @@ JClass* classOf(Walker& walker, jobject object) {
 JObject* reachedAgain(Walker& walker, JObject* record, std::uint32_t number, int depth) {
     if (referenceDepth != 0 && depth < record->depth) {
         record->depth = depth;
-        if (record->state == STATE_COMPLETE) {
-            record->state = STATE_SLOTS_PENDING;
+        if (record->state() == STATE_COMPLETE) {
+            record->setState(STATE_SLOTS_PENDING);
             walker.queue(number);
         }
     }
@@ -113,7 +113,7 @@ void readAhead(Walker& walker, std::uint32_t number, PendingFields& pending) {
     if (pending.object == nullptr) return;
     JObject* record = currentRecord(walker, dump.identity.recordOf(number), pending.object);
     pending.record = record;
-    if (record == nullptr || record->state == STATE_COMPLETE || record->classIndex < 0) return;
+    if (record == nullptr || record->state() == STATE_COMPLETE || record->classIndex < 0) return;
     pending.fieldDepth = record->depth + 1;
     if (beyondLimit(pending.fieldDepth)) return;
     JNIEnv* jni = walker.jni;
@@ -150,7 +150,7 @@ void writeObjectFields(Walker& walker, PendingFields& pending, bool framed) {
     }
     jobject object = pending.object;
     JObject* record = currentRecord(walker, pending.record, object);
-    if (record == nullptr || record->state == STATE_COMPLETE || record->classIndex < 0) {
+    if (record == nullptr || record->state() == STATE_COMPLETE || record->classIndex < 0) {
         pending.releaseAll(jni, framed);
         return;
     }
@@ -173,7 +173,7 @@ void writeObjectFields(Walker& walker, PendingFields& pending, bool framed) {
                 } else {
                     value = addHashedObject(walker, r.value, {nullptr, r.hash, r.error, 0},
                                             pending.fieldDepth + 1)
-                                ->fileOffset;
+                                ->fileOffset();
                     if (!framed) jni->DeleteLocalRef(r.value);
                     r.value = nullptr;
                 }
@@ -192,7 +192,7 @@ void writeObjectFields(Walker& walker, PendingFields& pending, bool framed) {
     // Fields read ahead beyond the slots (a class changed under the dump).
     pending.release(jni, next, framed);
     pending.releaseAll(jni, framed);
-    record->state = STATE_COMPLETE;
+    record->setState(STATE_COMPLETE);
 }
 
 // Fields read ahead and not written (the dump was abandoned) give back
@@ -259,7 +259,7 @@ const JObject* addHashedObject(Walker& walker, jobject object, ObjectIdentity::F
     }
     JObject* record = found.record;
     std::uint32_t number = found.number;
-    if (record != nullptr && record->state != STATE_NOT_WRITTEN) {
+    if (record != nullptr && record->state() != STATE_NOT_WRITTEN) {
         return reachedAgain(walker, record, number, depth);
     }
 
@@ -268,7 +268,7 @@ const JObject* addHashedObject(Walker& walker, jobject object, ObjectIdentity::F
     if (classRecord == nullptr) return &nullObject;
     if (classRecord->classOffset == 0) {
         say("Invalid class location %p %" PRId64 " %" PRId64 " \n", static_cast<void*>(classRecord),
-            static_cast<std::int64_t>(classRecord->header.fileOffset), classRecord->classOffset);
+            static_cast<std::int64_t>(classRecord->header.fileOffset()), classRecord->classOffset);
         abandonDump(" %s, abort \n ", classRecord->signature);
     }
 
@@ -279,7 +279,7 @@ const JObject* addHashedObject(Walker& walker, jobject object, ObjectIdentity::F
         found = identity.find(walker.jni, object);
         record = found.record;
         number = found.number;
-        if (record != nullptr && record->state != STATE_NOT_WRITTEN) {
+        if (record != nullptr && record->state() != STATE_NOT_WRITTEN) {
             return reachedAgain(walker, record, number, depth);
         }
     }
@@ -287,7 +287,7 @@ const JObject* addHashedObject(Walker& walker, jobject object, ObjectIdentity::F
     const std::int32_t n = slotCountOf(classRecord);
     const std::size_t length = std::size_t(OBJECT_SLOTS_AT) + 8 * std::size_t(n);
     JObject initial{};
-    initial.state = STATE_SLOTS_PENDING;
+    initial.setState(STATE_SLOTS_PENDING);
     if (referenceDepth != 0) initial.depth = depth;
     initial.classIndex = classRecord->index;
     if (record == nullptr) {
@@ -309,18 +309,19 @@ const JObject* addHashedObject(Walker& walker, jobject object, ObjectIdentity::F
         }
         // Another walker made it meanwhile.
         walker.unbegin(offset, length);
-        if (record->state != STATE_NOT_WRITTEN) return reachedAgain(walker, record, number, depth);
+        if (record->state() != STATE_NOT_WRITTEN)
+            return reachedAgain(walker, record, number, depth);
     }
 
     // A class or loader record whose object record is due: written by one
     // walker at a time.
     ClassWriting writing(walker);
-    if (record->state != STATE_NOT_WRITTEN) return reachedAgain(walker, record, number, depth);
+    if (record->state() != STATE_NOT_WRITTEN) return reachedAgain(walker, record, number, depth);
     const std::int64_t offset = walker.begin(length);
-    record->state = STATE_SLOTS_PENDING;
     if (referenceDepth != 0) record->depth = depth;
     record->classIndex = classRecord->index;
-    record->setFileOffset(offset);
+    // Others that find the record written find its offset with it.
+    record->setWritten(STATE_SLOTS_PENDING, offset);
     writeObjectRecord(walker, record, number, classRecord, n);
     return record;
 }

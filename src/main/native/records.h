@@ -34,19 +34,51 @@ constexpr std::int64_t OBJECT_SLOTS_AT = 1 + 8 + 4;
 // 16 bytes: a dump of a big heap holds one per object. The object itself is
 // held by the identity table under the record's number (identity.h).
 struct JObject {
-    std::int64_t fileOffset : 56;  // offset of the object record, 0 while none
-    std::int64_t state : 4;        // ObjectState
-    std::int64_t kind : 4;         // RecordKind
+    // The offset of the object record (0 while none), the ObjectState and the
+    // RecordKind in one word, read and changed atomically: in a parallel walk
+    // one walker reads a record while another completes or replaces it, and
+    // a record's state and offset must be seen together.
+    std::uint64_t word;
     // Depth at which the object record was written; kept only under a
     // reference limit. 32 bits, so that every depth of the limit fits.
     std::int32_t depth;
     // The object's class: its index among the dump's class records, or -1.
     std::int32_t classIndex;
 
-    // File offsets stay far below 2^55 (32 PiB).
-    void setFileOffset(std::int64_t offset) { fileOffset = offset & 0x7FFFFFFFFFFFFF; }
-    void setKind(RecordKind newKind) { kind = newKind & 0x7; }
-    std::int64_t slotsOffset() const { return fileOffset + OBJECT_SLOTS_AT; }
+    // File offsets stay far below 2^56 (64 PiB).
+    static constexpr std::uint64_t OFFSET_MASK = (std::uint64_t(1) << 56) - 1;
+    static constexpr int STATE_SHIFT = 56;
+    static constexpr int KIND_SHIFT = 60;
+
+    std::int64_t fileOffset() const { return static_cast<std::int64_t>(load() & OFFSET_MASK); }
+    ObjectState state() const { return static_cast<ObjectState>((load() >> STATE_SHIFT) & 0xF); }
+    RecordKind kind() const { return static_cast<RecordKind>((load() >> KIND_SHIFT) & 0x7); }
+    std::int64_t slotsOffset() const { return fileOffset() + OBJECT_SLOTS_AT; }
+
+    void setFileOffset(std::int64_t offset) {
+        change(OFFSET_MASK, static_cast<std::uint64_t>(offset) & OFFSET_MASK);
+    }
+    void setState(ObjectState newState) {
+        change(std::uint64_t(0xF) << STATE_SHIFT, std::uint64_t(newState & 0xF) << STATE_SHIFT);
+    }
+    void setKind(RecordKind newKind) {
+        change(std::uint64_t(0xF) << KIND_SHIFT, std::uint64_t(newKind & 0x7) << KIND_SHIFT);
+    }
+    // A state and the offset that goes with it, seen by others at once.
+    void setWritten(ObjectState newState, std::int64_t offset) {
+        change(OFFSET_MASK | (std::uint64_t(0xF) << STATE_SHIFT),
+               (static_cast<std::uint64_t>(offset) & OFFSET_MASK) |
+                   (std::uint64_t(newState & 0xF) << STATE_SHIFT));
+    }
+
+  private:
+    std::uint64_t load() const { return __atomic_load_n(&word, __ATOMIC_ACQUIRE); }
+    void change(std::uint64_t mask, std::uint64_t bits) {
+        std::uint64_t old = load();
+        while (!__atomic_compare_exchange_n(&word, &old, (old & ~mask) | bits, true,
+                                            __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+        }
+    }
 };
 static_assert(sizeof(JObject) <= 16, "one record per object: keep it small");
 

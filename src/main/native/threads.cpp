@@ -146,7 +146,7 @@ std::int64_t writeThread(Dump& dump, jthread* thread) {
     writeByte(TAG_THREAD, file);
     writeString(threadName, file);
     name.reset();
-    writeLong(addObject(dump, *thread, 0)->fileOffset, file);
+    writeLong(addObject(dump, *thread, 0)->fileOffset(), file);
     writeInt(info.priority, file);
     writeBoolean(info.is_daemon, file);
     writeInt(state, file);
@@ -159,12 +159,12 @@ std::int64_t writeThread(Dump& dump, jthread* thread) {
     for (jint i = 0; i < frameCount; ++i) writeLong(UNWRITTEN_REF, file);
 
     for (jint i = 0; i < ownedCount; ++i) {
-        file->patchLong(slot, addObjectReleasing(dump, owned[i], 0)->fileOffset);
+        file->patchLong(slot, addObjectReleasing(dump, owned[i], 0)->fileOffset());
         slot += 8;
     }
     owned.reset();
     std::int64_t monitor =
-        contended != nullptr ? addObjectReleasing(dump, contended, 0)->fileOffset : 0;
+        contended != nullptr ? addObjectReleasing(dump, contended, 0)->fileOffset() : 0;
     file->patchLong(slot, monitor);
     slot += 8 + 1 + 4;  // past the contended slot, the frame list tag and count
 

@@ -428,7 +428,7 @@ std::int64_t writeValue(Walker& walker, int mode, jobject target, jfieldID field
         jobject value = readReference(jni, mode, target, field, thread, frame, slot, true);
         if (value == nullptr) return writeNull(walker);
         // The reference is ours (a field, a local or an array element just read).
-        return addObjectReleasing(walker, value, depth + 1)->fileOffset;
+        return addObjectReleasing(walker, value, depth + 1)->fileOffset();
     }
 
     if (type == '[') {
