@@ -595,7 +595,7 @@ void Jvm::failNth(const std::string& function, int nth, int error, const void* s
 
 int Jvm::enter(const char* function, const void* subject) {
     ++calls_[function];
-    if (attachedNow_.count(std::this_thread::get_id()) != 0) ++callsOnAttachedThreads_;
+    if (attachedNow_.count(std::this_thread::get_id()) != 0) ++attachedCalls_[function];
     if (subject != nullptr) ++subjectCalls_[{function, subject}];
     callLog_.emplace_back(function);
     int call = calls_[function];

@@ -331,8 +331,11 @@ class Jvm {
     // Native threads attached now, and all that ever attached.
     int threadsAttachedNow() const { return static_cast<int>(attachedNow_.size()); }
     int threadsAttached() const { return threadsAttached_; }
-    // Calls made by attached threads.
-    long callsOnAttachedThreads() const { return callsOnAttachedThreads_; }
+    // Calls of `function` made by attached threads.
+    int callsOnAttachedThreads(const std::string& function) const {
+        auto it = attachedCalls_.find(function);
+        return it == attachedCalls_.end() ? 0 : it->second;
+    }
     // The names the attached threads gave, in the order they attached.
     std::vector<std::string> attachedThreadNames;
     // Objects that carry a tag of an environment that the agent obtained.
@@ -468,7 +471,7 @@ class Jvm {
     std::map<std::thread::id, std::unique_ptr<JniBox>> attachedNow_;
     std::uint64_t serials_ = 0;
     int threadsAttached_ = 0;
-    long callsOnAttachedThreads_ = 0;
+    std::map<std::string, int> attachedCalls_;
     std::map<jmethodID, Method*> methodIds_;
     std::map<jfieldID, Field*> fieldIds_;
 

@@ -13,10 +13,13 @@ namespace fake {
 namespace {
 
 constexpr int kWidth = 5000;
+constexpr int kBigArray = 20000;
 
 // A heap whose levels are wide enough to be shared out: an array of nodes
 // in a static field, each node with a leaf of its own (the next level), an
-// int array written inline, and a reference across the array.
+// int array written inline, and a reference across the array. Besides, a
+// lone object holding a big array, met while the dumping thread walks a
+// narrow level: new leaves, nulls, nodes again and int arrays.
 void wideWorld(Jvm& jvm) {
     Thread& main = jvm.newThread("main");
     jvm.setCurrentThread(&main);
@@ -41,6 +44,27 @@ void wideWorld(Jvm& jvm) {
     }
     Class& holder = jvm.defineClass("Lapp/Holder;");
     holder.staticField("nodes", "[Lapp/Node;", Value::of(&jvm.newArray("[Lapp/Node;", elements)));
+    Class& bag = jvm.defineClass("Lapp/Bag;");
+    Field& items = bag.field("items", "[Ljava/lang/Object;");
+    std::vector<Value> mixed;
+    for (int i = 0; i < kBigArray; ++i) {
+        switch (i % 4) {
+            case 0:
+                mixed.push_back(Value::of(&jvm.newObject(leafClass).set(value, Value::ofLong(i))));
+                break;
+            case 1:
+                mixed.push_back(Value::null());
+                break;
+            case 2:
+                mixed.push_back(Value::of(nodes[i % kWidth]));
+                break;
+            default:
+                mixed.push_back(Value::of(&jvm.newArray("[I", {Value::ofInt(i)})));
+        }
+    }
+    Object& lone =
+        jvm.newObject(bag).set(items, Value::of(&jvm.newArray("[Ljava/lang/Object;", mixed)));
+    bag.staticField("lone", "Lapp/Bag;", Value::of(&lone));
     Thread& worker = jvm.newThread("worker");
     Method& run = holder.method("run", "()V").local(0, 20, "first", "Lapp/Node;", 1);
     worker.frame(run, 5).local(1, Value::of(nodes[0]));
@@ -98,8 +122,10 @@ TEST_P(WalkerCountTest, TheWalkersWriteTheContentOfOneAndAllDetach) {
     std::sort(attachedNames.begin(), attachedNames.end());
     std::sort(names.begin(), names.end());
     EXPECT_EQ(attachedNames, names);
-    // The walkers took part: they read objects through their own JNIEnv.
-    EXPECT_EQ(world.callsOnAttachedThreads() > 0, w.attached > 0);
+    // The walkers took part through their own JNIEnv: in the shared levels,
+    // and with the big array's elements.
+    EXPECT_EQ(world.callsOnAttachedThreads("GetObjectClass") > 0, w.attached > 0);
+    EXPECT_EQ(world.callsOnAttachedThreads("GetObjectArrayElement") > 0, w.attached > 0);
     expectContentOfOneWalker("walked.pldr");
 }
 

@@ -24,6 +24,8 @@
 
 namespace peldor {
 
+class ArrayHelp;
+
 // A JNI local frame for one piece of work: the references made in it are
 // released together when it ends, and a JVM that checks JNI use counts only
 // these, not every reference of the dump.
@@ -106,6 +108,8 @@ class Dump {
     Queue* tagQueue = nullptr;     // kept for the queue numbering; identity needs no list
     Queue* loaderQueue = nullptr;  // loader records whose class slots are pending
     ObjectIdentity identity;
+    // Set while a parallel walk runs.
+    ArrayHelp* arrayHelp = nullptr;
     ClassTable classes;  // every class record, by JClass::index
     JClassLoader* bootstrapLoader = nullptr;
 

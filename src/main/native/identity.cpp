@@ -116,7 +116,7 @@ bool ObjectIdentity::makeRoom(Shard& shard) {
             return false;
         }
     }
-    auto* table = static_cast<Entry*>(allocZeroedLarge(capacity + 1, sizeof(Entry)));
+    auto* table = static_cast<Entry*>(allocZeroedLarge(capacity + 1, sizeof(Entry), true));
     if (table == nullptr) return false;
     platform::adviseHugePages(table, (capacity + 1) * sizeof(Entry));
     Entry bits = 0;
@@ -226,7 +226,7 @@ bool ObjectIdentity::ensureChunk(JNIEnv* jni, std::size_t index) {
     for (std::size_t c = 0; c <= index; ++c) {
         Chunk& chunk = chunks_[c];
         if (chunk.records.load(std::memory_order_acquire) != nullptr) continue;
-        auto* records = static_cast<JObject*>(allocZeroedLarge(CHUNK, sizeof(JObject)));
+        auto* records = static_cast<JObject*>(allocZeroedLarge(CHUNK, sizeof(JObject), true));
         if (records == nullptr) return false;
         // The array's size with 8-byte elements (no compressed references).
         if (heapHasRoom(jni, 16 + CHUNK * 8)) {

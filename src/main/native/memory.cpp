@@ -22,10 +22,10 @@ void* allocZeroed(std::size_t count, std::size_t size) {
     return memory;
 }
 
-void* allocZeroedLarge(std::size_t count, std::size_t size) {
+void* allocZeroedLarge(std::size_t count, std::size_t size, bool touched) {
     if (testhooks::allocationRefused()) return nullptr;
     if (size != 0 && count > SIZE_MAX / size) return nullptr;
-    void* memory = platform::mapMemory(count * size == 0 ? 1 : count * size);
+    void* memory = platform::mapMemory(count * size == 0 ? 1 : count * size, touched);
     if (memory != nullptr) ++live;
     return memory;
 }

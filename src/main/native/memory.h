@@ -14,7 +14,7 @@ void freeMemory(void* memory);
 // pages from the system, given back to it when freed, so that a dump leaves
 // no freed memory behind in the process. Freed with the size they were made
 // with.
-void* allocZeroedLarge(std::size_t count, std::size_t size);
+void* allocZeroedLarge(std::size_t count, std::size_t size, bool touched = false);
 void freeLarge(void* memory, std::size_t count, std::size_t size);
 
 template <typename T>

@@ -49,8 +49,11 @@ bool readFileAt(MappedFile* file, std::uint64_t offset, void* data, std::size_t 
 void releaseMappedPages(MappedFile* file, std::uint64_t from, std::uint64_t to);
 // Zero-filled memory straight from the system, given back to it by
 // unmapMemory: the big tables of a dump leave nothing behind in the C
-// library's heap. Null on failure.
-void* mapMemory(std::size_t size);
+// library's heap. Null on failure. `touched`: the pages are to be written
+// soon and everywhere (a hash table): made present at once, where the system
+// can, rather than faulted in one by one by several threads, each fault on
+// a page read before stopping every thread of the process (a TLB flush).
+void* mapMemory(std::size_t size, bool touched = false);
 void unmapMemory(void* memory, std::size_t size);
 
 // Asks for huge pages behind [memory, memory + size), where the system has

@@ -147,9 +147,9 @@ void releaseMappedPages(MappedFile* file, std::uint64_t from, std::uint64_t to) 
     ::madvise(file->base + from, to - from, MADV_DONTNEED);
 }
 
-void* mapMemory(std::size_t size) {
-    void* memory =
-        ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+void* mapMemory(std::size_t size, bool touched) {
+    void* memory = ::mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                          MAP_PRIVATE | MAP_ANONYMOUS | (touched ? MAP_POPULATE : 0), -1, 0);
     return memory == MAP_FAILED ? nullptr : memory;
 }
 

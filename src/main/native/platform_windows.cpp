@@ -145,7 +145,7 @@ void releaseMappedPages(MappedFile*, std::uint64_t, std::uint64_t) {
     // The mapped view stays resident; the working set is the system's to trim.
 }
 
-void* mapMemory(std::size_t size) {
+void* mapMemory(std::size_t size, bool /*touched*/) {
     return ::VirtualAlloc(nullptr, size, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
 }
 

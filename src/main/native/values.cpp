@@ -9,6 +9,7 @@
 #include "console.h"
 #include "dump.h"
 #include "memory.h"
+#include "walk.h"
 #include "writer.h"
 #include "writers.h"
 
@@ -337,6 +338,16 @@ bool ArrayWriter::onPath(jobject array, bool hashed, jint hash) const {
 std::int64_t ArrayWriter::write(jobjectArray root, int depth) {
     std::int64_t result = 0;
     if (!push(root, false, 0, depth, result)) return result;
+    ArrayHelp* help = walker_.dump.arrayHelp;
+    Level& rootLevel = stack_.back();
+    const char* rootElements = rootLevel.classRecord->signature + 1;
+    const bool nestedElements =
+        rootElements[0] == '[' && (rootElements[1] == 'L' || rootElements[1] == '[');
+    if (help != nullptr && !nestedElements && rootLevel.length >= ArrayHelp::LEAST_LENGTH &&
+        help->writeElements(walker_, rootLevel.array, rootLevel.length, rootElements,
+                            rootLevel.depth + 1, rootLevel.table, rootLevel.latest)) {
+        rootLevel.next = rootLevel.length;
+    }
     while (!stack_.empty()) {
         const std::size_t top = stack_.size() - 1;
         Level& level = stack_[top];

@@ -30,6 +30,8 @@ namespace {
 constexpr std::size_t SHARED_LEVEL = 2048;
 // Objects a walker takes from the level at a time.
 constexpr std::size_t RUN = 256;
+// Elements of a helped array a walker takes at a time.
+constexpr jsize ELEMENT_RUN = 512;
 // Walkers by default beyond this many add little: the walk waits on memory.
 constexpr int DEFAULT_MOST_WALKERS = 16;
 
@@ -58,15 +60,22 @@ int processorsOfTheJvm(JNIEnv* jni) {
     return processors;
 }
 
-// The workers of one parallel walk and the level they share.
-class ParallelWalk {
+// The workers of one parallel walk and the level they share, or the
+// elements of a big array met while the dumping thread walks alone.
+class ParallelWalk : public ArrayHelp {
   public:
     explicit ParallelWalk(Dump& dump) : dump_(dump) {}
-    ~ParallelWalk() { stop(); }
+    ~ParallelWalk() override {
+        dump_.arrayHelp = nullptr;
+        stop();
+    }
     ParallelWalk(const ParallelWalk&) = delete;
     ParallelWalk& operator=(const ParallelWalk&) = delete;
 
     void run();
+    bool writeElements(Walker& walker, jobjectArray array, jsize length,
+                       const char* elementSignature, int elementDepth, std::int64_t* table,
+                       std::int64_t& latest) override;
 
   private:
     struct Worker {
@@ -80,6 +89,12 @@ class ParallelWalk {
     // The calling walker's share of the level; false once any walker failed.
     void share(Walker& walker);
     void walkLevel();
+    // The calling walker's share of the helped array's elements.
+    void shareElements(Walker& walker);
+    // Wakes the workers for the task set up and has the caller do its share.
+    void runTask(Walker& walker, bool elements);
+    // The lists the workers made: the next level, after the dumping thread's.
+    void queueWhatWorkersReached();
 
     Dump& dump_;
     // The workers' thread group: a group of their own that no other group
@@ -99,6 +114,18 @@ class ParallelWalk {
     std::atomic<std::size_t> taken_{0};
     std::atomic<bool> failed_{false};
     std::int64_t lastLevelStart_ = 0;
+    bool sharedLevel_ = false;  // a level is shared out now
+
+    // The helped array: its elements, where their offsets go, and the
+    // largest offset written.
+    bool elementsTask_ = false;
+    jobjectArray array_ = nullptr;  // a global reference, for every walker
+    jsize length_ = 0;
+    const char* elementSignature_ = nullptr;
+    int elementDepth_ = 0;
+    std::int64_t* table_ = nullptr;
+    std::atomic<jsize> elementsTaken_{0};
+    std::int64_t latest_ = 0;  // under lock_
 };
 
 // A thread group with no parent, as the JVM makes its system group; null
@@ -181,7 +208,11 @@ void ParallelWalk::work(Worker& worker, int index) {
                 if (stopping_) break;
                 seen = generation_;
             }
-            share(walker);
+            if (elementsTask_) {
+                shareElements(walker);
+            } else {
+                share(walker);
+            }
             {
                 std::lock_guard<std::mutex> hold(lock_);
                 --busy_;
@@ -216,6 +247,94 @@ void ParallelWalk::share(Walker& walker) {
     }
 }
 
+void ParallelWalk::shareElements(Walker& walker) {
+    JNIEnv* jni = walker.jni;
+    std::int64_t latest = 0;
+    try {
+        while (!failed_.load(std::memory_order_relaxed)) {
+            const jsize from = elementsTaken_.fetch_add(ELEMENT_RUN, std::memory_order_relaxed);
+            if (from >= length_) break;
+            const jsize to = std::min<jsize>(from + ELEMENT_RUN, length_);
+            LocalFrame frame(jni, 64);
+            for (jsize i = from; i < to; ++i) {
+                jobject element = jni->GetObjectArrayElement(array_, i);
+                if (element == nullptr) continue;
+                // writeValue releases the element's reference.
+                const std::int64_t offset =
+                    writeValue(walker, MODE_REFERENCE, element, nullptr, elementSignature_, nullptr,
+                               0, 0, elementDepth_);
+                if (offset == 0) say("Found left over ref\n");
+                table_[i] = offset;
+                if (offset > latest) latest = offset;
+            }
+        }
+    } catch (...) {
+        failed_.store(true, std::memory_order_relaxed);
+    }
+    std::lock_guard<std::mutex> hold(lock_);
+    if (latest > latest_) latest_ = latest;
+}
+
+void ParallelWalk::runTask(Walker& walker, bool elements) {
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        elementsTask_ = elements;
+        busy_ = static_cast<int>(workers_.size());
+        ++generation_;
+    }
+    wake_.notify_all();
+    walker.useLane(true);
+    if (elements) {
+        shareElements(walker);
+    } else {
+        share(walker);
+    }
+    walker.useLane(false);
+    std::unique_lock<std::mutex> hold(lock_);
+    done_.wait(hold, [this] { return busy_ == 0; });
+}
+
+void ParallelWalk::queueWhatWorkersReached() {
+    for (std::uint32_t number : mine_) enqueue(&number, dump_.objectQueue);
+    mine_.clear();
+    for (Worker* worker : workers_) {
+        for (std::uint32_t number : worker->next) enqueue(&number, dump_.objectQueue);
+        worker->next.clear();
+    }
+}
+
+bool ParallelWalk::writeElements(Walker& walker, jobjectArray array, jsize length,
+                                 const char* elementSignature, int elementDepth,
+                                 std::int64_t* table, std::int64_t& latest) {
+    // Only the dumping thread between shared levels finds the workers idle;
+    // one that holds the class lock would keep them from the file's end.
+    if (&walker != &dump_.walker() || sharedLevel_ || workers_.empty() || walker.writingClass()) {
+        return false;
+    }
+    JNIEnv* jni = walker.jni;
+    array_ = static_cast<jobjectArray>(jni->NewGlobalRef(array));
+    if (array_ == nullptr) {
+        if (jni->ExceptionCheck()) jni->ExceptionClear();
+        return false;
+    }
+    length_ = length;
+    elementSignature_ = elementSignature;
+    elementDepth_ = elementDepth;
+    table_ = table;
+    latest_ = latest;
+    elementsTaken_.store(0, std::memory_order_relaxed);
+    // The dumping thread queues into the dump's queue as it does alone; the
+    // workers' lists follow.
+    runTask(walker, true);
+    jni->DeleteGlobalRef(array_);
+    array_ = nullptr;
+    table_ = nullptr;
+    if (failed_.load()) throw DumpAbandoned{};
+    latest = latest_;
+    queueWhatWorkersReached();
+    return true;
+}
+
 void ParallelWalk::walkLevel() {
     // The records of the levels before the last are complete: their pages
     // may go. The last level's records are this level's to patch.
@@ -226,35 +345,21 @@ void ParallelWalk::walkLevel() {
         lastLevelStart_ = file->end();
     }
     taken_.store(0, std::memory_order_relaxed);
-    {
-        std::lock_guard<std::mutex> hold(lock_);
-        busy_ = static_cast<int>(workers_.size());
-        ++generation_;
-    }
-    wake_.notify_all();
     Walker& walker = dump_.walker();
-    walker.useLane(true);
     walker.nextLevel = &mine_;
-    share(walker);
-    walker.useLane(false);
+    sharedLevel_ = true;
+    runTask(walker, false);
+    sharedLevel_ = false;
     walker.nextLevel = nullptr;
-    {
-        std::unique_lock<std::mutex> hold(lock_);
-        done_.wait(hold, [this] { return busy_ == 0; });
-    }
     if (failed_.load()) throw DumpAbandoned{};
     // The next level: what each walker reached, in walker order.
-    for (std::uint32_t number : mine_) enqueue(&number, dump_.objectQueue);
-    mine_.clear();
-    for (Worker* worker : workers_) {
-        for (std::uint32_t number : worker->next) enqueue(&number, dump_.objectQueue);
-        worker->next.clear();
-    }
+    queueWhatWorkersReached();
 }
 
 void ParallelWalk::run() {
     dump_.identity.setConcurrent();
     start();
+    if (!workers_.empty()) dump_.arrayHelp = this;
     Walker& walker = dump_.walker();
     for (;;) {
         level_.clear();

@@ -4,9 +4,29 @@
 
 #include <jni.h>
 
+#include <cstdint>
+
 namespace peldor {
 
 class Dump;
+class Walker;
+
+// The walkers of a parallel walk, idle while the dumping thread writes a
+// narrow level alone, help it with the elements of a big object array.
+class ArrayHelp {
+  public:
+    // Arrays shorter than this are written by their walker alone.
+    static constexpr jsize LEAST_LENGTH = 16384;
+
+    virtual ~ArrayHelp() = default;
+    // Writes the elements of `array` (not arrays of object type) as the
+    // array's walker would, setting table[i] to element i's offset and
+    // `latest` to the largest. False when the walkers are not free to help:
+    // the caller writes the elements itself.
+    virtual bool writeElements(Walker& walker, jobjectArray array, jsize length,
+                               const char* elementSignature, int elementDepth, std::int64_t* table,
+                               std::int64_t& latest) = 0;
+};
 
 // PELDOR_THREADS as the agent was loaded with it: the walkers a dump uses, 0
 // for the default (the processors the JVM may use, at most 16).

@@ -66,6 +66,8 @@ class Walker {
     // Writes into lanes from now on (a parallel walk), or no more.
     void useLane(bool on) { laned_ = on; }
     bool laned() const { return laned_ && tailDepth_ == 0; }
+    // True while the walker writes a class (and holds the class lock).
+    bool writingClass() const { return tailDepth_ != 0; }
     // The blocks of the file this walker takes records into, and the record
     // numbers it gives out.
     Lane lane;
