@@ -242,6 +242,7 @@ bool Dump::suspendThreads() {
         more.reset();
         if (added == 0) break;
     }
+    virtualThreads.suspend(*this, current);
     return true;
 }
 
@@ -302,6 +303,7 @@ void Dump::resumeThreads() {
         jni->DeleteGlobalRef(thread);
     }
     lateThreads_.clear();
+    virtualThreads.resume(*this);
     deallocate(threads_);
     threads_ = nullptr;
     threadCount_ = 0;

@@ -20,6 +20,7 @@
 #include "identity.h"
 #include "queue.h"
 #include "records.h"
+#include "virtualThreads.h"
 
 namespace peldor {
 
@@ -89,6 +90,8 @@ class Dump {
     std::vector<JClass*> classes;  // every class record, by JClass::index
     JClassLoader* bootstrapLoader = nullptr;
     RecentClasses recentClasses;
+    // Listed and suspended with the platform threads, resumed with them.
+    VirtualThreads virtualThreads;
 
   private:
     void holdStartingThreads();
