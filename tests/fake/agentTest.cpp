@@ -17,6 +17,7 @@
 #include "memory.h"
 #include "peldor.h"
 #include "queue.h"
+#include "virtualThreads.h"
 #include "writers.h"
 
 namespace fake {
@@ -84,6 +85,7 @@ void AgentTest::resetAgent() {
     peldor::ObjectIdentity::forgetLastDump();
     peldor::dumpCount = 0;
     peldor::queueCount = 0;
+    peldor::virtualThreadsSupported = false;
     peldor::testhooks::failAllocationAfter(-1);
 }
 

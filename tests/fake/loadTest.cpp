@@ -101,6 +101,8 @@ TEST_F(LoadTest, CapabilitiesAreExactlyTheTen) {
     EXPECT_EQ(jvm.calls("AddCapabilities"), 1);
 }
 
+// On JDK 17 the version says there are no virtual threads: the potential
+// capabilities are not asked for.
 TEST_F(LoadTest, EventIsEnabledBeforeTheCapabilitiesAreAdded) {
     load();
     std::vector<std::string> setUp;
@@ -108,8 +110,8 @@ TEST_F(LoadTest, EventIsEnabledBeforeTheCapabilitiesAreAdded) {
         if (call != "GetEnv(JVMTI)") setUp.push_back(call);
     }
     EXPECT_EQ(setUp, (std::vector<std::string>{"SetEventCallbacks", "SetEventNotificationMode",
-                                               "AddCapabilities", "CreateRawMonitor",
-                                               "SetEventNotificationMode"}));
+                                               "GetVersionNumber", "AddCapabilities",
+                                               "CreateRawMonitor", "SetEventNotificationMode"}));
 }
 
 struct SetUpFailure {

@@ -105,7 +105,7 @@ int writeThreads(Dump& dump) {
         const VirtualThread& v = virtuals[static_cast<std::size_t>(i)];
         jthread thread = v.thread;
         std::int64_t offset = writeThread(
-            dump, &thread, v.suspended ? ThreadKind::VIRTUAL : ThreadKind::VIRTUAL_RUNNING);
+            dump, &thread, v.readable ? ThreadKind::VIRTUAL : ThreadKind::VIRTUAL_RUNNING);
         file->patchLong(slot, offset);
         slot += 8;
     }

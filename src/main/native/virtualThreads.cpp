@@ -149,11 +149,11 @@ void VirtualThreads::suspend(Dump& dump, jthread current) {
 
     int running = 0;
     for (VirtualThread& v : listed_) {
-        if (v.suspended) continue;
+        if (v.readable) continue;
         jvmtiError suspended = jvmti->SuspendThread(v.thread);
-        v.suspended = suspended == JVMTI_ERROR_NONE || suspended == JVMTI_ERROR_THREAD_SUSPENDED;
+        v.readable = suspended == JVMTI_ERROR_NONE || suspended == JVMTI_ERROR_THREAD_SUSPENDED;
         v.suspendedOnItsOwn = suspended == JVMTI_ERROR_NONE;
-        running += v.suspended ? 0 : 1;
+        running += v.readable ? 0 : 1;
     }
     if (running > 0) {
         say("%d virtual threads could not be suspended: written without their stacks \n", running);
@@ -197,14 +197,15 @@ void VirtualThreads::list(Dump& dump, jclass klass, jthread current) {
         jint state = 0;
         // Not started yet, or ended: not a thread of the dump.
         const bool alive = (isVirtual == nullptr || isVirtual(jni, thread)) &&
-                           !(current != nullptr && jni->IsSameObject(thread, current)) &&
                            jvmti->GetThreadState(thread, &state) == JVMTI_ERROR_NONE &&
                            (state & JVMTI_THREAD_STATE_ALIVE) != 0;
         if (alive) {
+            // The dumping thread reads its own stack; it is never suspended.
+            const bool readable = (state & JVMTI_THREAD_STATE_SUSPENDED) != 0 ||
+                                  (current != nullptr && jni->IsSameObject(thread, current));
             jthread held = jni->NewGlobalRef(thread);
             if (held != nullptr) {
-                listed_.push_back(
-                    VirtualThread{held, (state & JVMTI_THREAD_STATE_SUSPENDED) != 0, false});
+                listed_.push_back(VirtualThread{held, readable, false});
             } else if (jni->ExceptionCheck()) {
                 jni->ExceptionClear();
             }
@@ -227,7 +228,9 @@ void VirtualThreads::resume(Dump& dump) {
         allSuspended_ = false;
     }
     for (const VirtualThread& v : listed_) {
-        if (!resumedAll && (v.suspendedOnItsOwn || (wereAllSuspended && v.suspended))) {
+        // Should they not go together, every one listed goes on its own
+        // (resuming the dumping thread fails harmlessly).
+        if (!resumedAll && (v.suspendedOnItsOwn || (wereAllSuspended && v.readable))) {
             jvmti->ResumeThread(v.thread);
         }
         dump.jni->DeleteGlobalRef(v.thread);

@@ -36,9 +36,10 @@ bool jvmOffersVirtualThreads();
 
 struct VirtualThread {
     jthread thread;  // a global reference
-    // Suspended while the dump runs: its monitors, frames and locals can be
-    // read. Without it the record holds only what JVMTI tells of a running thread.
-    bool suspended;
+    // Suspended while the dump runs (or the thread that writes it): its
+    // monitors, frames and locals can be read. Otherwise the record holds
+    // only what JVMTI tells of a running thread.
+    bool readable;
     bool suspendedOnItsOwn;  // by SuspendThread, and resumed so
 };
 
