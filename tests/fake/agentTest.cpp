@@ -224,7 +224,7 @@ void AgentTest::useHashMode(HashMode mode) {
 std::string messagesIn(const std::string& out) {
     static const std::regex progress(
         "(Creating dump file peldorV\\d+\\.pldr|Get current thread |Suspend the VM threads |"
-        "Current thread is [0-9a-f]+ |Creating dump |\\d+ threads |"
+        "Current thread is [0-9a-f]+ |Creating dump |\\d+ threads |\\d+ of them virtual |"
         "Thread .* Number of frames \\d+|Detag/deallocate|Resume threads |"
         "Finished creating dump file |\\d+ doubled \\d+ )\n");
     return std::regex_replace(out, progress, "");
