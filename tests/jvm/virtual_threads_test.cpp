@@ -8,6 +8,8 @@
 #include <rapidjson/document.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -16,6 +18,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "DumpedRun.h"
@@ -366,6 +370,70 @@ TEST_F(VirtualThreadStatesDump, TheVirtualThreadsAllGoOnAfterTheDumps) {
     // Two dumps, each complete.
     EXPECT_EQ(countOf(run_->jvm->out(), "Finished creating dump file"), 2);
     EXPECT_EQ(countOf(run_->jvm->out(), "of them virtual"), 2);
+}
+
+// "count YIELDS STARTED" of VirtualChurn.
+std::optional<std::pair<long long, long long>> churnCounters(JvmProcess& jvm) {
+    int before = countOf(jvm.out(), "count ");
+    jvm.sendLine("count");
+    if (!jvm.waitForOutput("count ", before + 1)) return std::nullopt;
+    std::string out = jvm.out();
+    std::string last = out.substr(out.rfind("count "));
+    long long yields = 0, started = 0;
+    if (std::sscanf(last.c_str(), "count %lld %lld", &yields, &started) != 2) return std::nullopt;
+    return std::make_pair(yields, started);
+}
+
+// Virtual threads that unmount and mount without pause, and a relay of
+// short-lived ones each starting the next, while dumps are taken one after
+// the other with jcmd and SIGQUIT: every dump ends and verifies; in each every
+// churning thread is there and every virtual thread suspended; the relay
+// stood still while the dump ran (its counter, read during the dump, is where
+// the newest listed relay thread left it); and afterwards all run on.
+TEST(VirtualThreadChurn, DumpsInARowHoldEveryVirtualThreadAndAllRunOnAfter) {
+    if (Jdk::current().feature < 21) GTEST_SKIP() << "no virtual threads before JDK 21";
+    JvmConfig config;
+    config.mainClass = "peldor.fixtures.VirtualChurn";
+    JvmProcess jvm(config);
+    ASSERT_TRUE(jvm.waitForReady());
+    std::vector<std::string> paths;
+    for (int i = 0; i < 4; ++i) {
+        paths.push_back(i % 2 == 0 ? jvm.dumpWithJcmd() : jvm.dumpWithSigquit());
+        ASSERT_FALSE(paths.back().empty());
+    }
+    auto before = churnCounters(jvm);
+    ASSERT_TRUE(before);
+    std::this_thread::sleep_for(Millis(300));
+    auto after = churnCounters(jvm);
+    ASSERT_TRUE(after);
+    EXPECT_GT(after->first, before->first) << "the churning threads stand still after the dumps";
+    EXPECT_GT(after->second, before->second) << "the relay stands still after the dumps";
+    EXPECT_EQ(jvm.stop(), 0);
+
+    for (const std::string& path : paths) {
+        SCOPED_TRACE(path);
+        expectVerifyClean(path);
+        auto d = pldr::Dump::open(path);
+        ASSERT_TRUE(d) << d.error().message();
+        auto threads = d->threads();
+        ASSERT_TRUE(threads);
+        int churners = 0;
+        long long newest = 0;
+        for (const pldr::Thread& t : *threads) {
+            if (!t.isVirtual()) continue;
+            const std::string name(t.name);
+            EXPECT_NE(t.state & pldr::THREAD_STATE_SUSPENDED, 0) << name << " ran during the dump";
+            if (name.rfind("churn-", 0) == 0) ++churners;
+            if (name.rfind("vrelay-", 0) == 0)
+                newest = std::max(newest, std::stoll(name.substr(7)));
+        }
+        EXPECT_EQ(churners, 200);
+        auto started = staticValue(*d, "Lpeldor/fixtures/VirtualChurn;", "started");
+        ASSERT_TRUE(started);
+        ASSERT_TRUE(started->asLong());
+        EXPECT_LE(*started->asLong(), newest) << "the relay went on during the dump";
+        EXPECT_GE(*started->asLong(), newest - 1);
+    }
 }
 
 }  // namespace
