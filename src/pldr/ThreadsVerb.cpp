@@ -102,6 +102,8 @@ void printJstackThread(const Dump& d, const ThreadLocks& t) {
     const Thread& th = t.thread;
     std::string head = "\"" + validUtf8(th.name) + "\"";
     if (t.tid) head += " #" + std::to_string(*t.tid);
+    // As the JVM's own dump of all threads (Thread.dump_to_file) marks them.
+    if (th.isVirtual()) head += " virtual";
     if (th.isDaemon()) head += " daemon";
     head += " prio=" + std::to_string(th.priority) +
             " os_prio=0 cpu=0.00ms elapsed=0.00s tid=" + address(0) + " nid=0x0 " +
@@ -130,8 +132,10 @@ bool knownState(const std::string& s) {
     return false;
 }
 
+// Virtual and platform threads never share a group.
 std::string stackKey(const ThreadLocks& t) {
-    std::string key = threadStateName(t.thread.state);
+    std::string key = (t.thread.isVirtual() ? "virtual " : "platform ") +
+                      std::string(threadStateName(t.thread.state));
     for (const Frame& f : t.frames) key += "\n" + frameLine(f);
     return key;
 }
@@ -207,12 +211,19 @@ int run(const Verb& verb, const Args& a) {
                 out.beginObject();
                 out.key("state");
                 out.str(threadStateName(g[0]->thread.state));
+                out.key("virtual");
+                out.boolean(g[0]->thread.isVirtual());
                 out.key("threads");
                 out.beginArray();
                 for (const ThreadLocks* t : g) {
                     out.beginObject();
                     out.key("name");
                     out.str(t->thread.name);
+                    out.key("tid");
+                    if (t->tid)
+                        out.num(*t->tid);
+                    else
+                        out.null();
                     out.key("record");
                     out.unum(t->thread.offset);
                     out.endObject();
@@ -229,10 +240,18 @@ int run(const Verb& verb, const Args& a) {
             return 0;
         }
         for (const auto& g : groups) {
+            const bool isVirtual = g[0]->thread.isVirtual();
             std::string names;
-            for (const ThreadLocks* t : g)
-                names += (names.empty() ? "\"" : ", \"") + validUtf8(t->thread.name) + "\"";
-            printLine(std::to_string(g.size()) + (g.size() == 1 ? " thread" : " threads") +
+            for (const ThreadLocks* t : g) {
+                if (!names.empty()) names += ", ";
+                // Virtual threads are mostly unnamed: those go by their tid.
+                if (isVirtual && t->thread.name.empty() && t->tid)
+                    names += "#" + std::to_string(*t->tid);
+                else
+                    names += "\"" + validUtf8(t->thread.name) + "\"";
+            }
+            printLine(std::to_string(g.size()) + (isVirtual ? " virtual" : "") +
+                      (g.size() == 1 ? " thread" : " threads") +
                       " state=" + threadStateName(g[0]->thread.state) + ": " + names);
             for (const Frame& f : g[0]->frames) printLine("  " + frameLine(f));
             printLine("");
@@ -301,6 +320,7 @@ std::string threadHeader(const Dump& d, const ThreadLocks& t) {
     const Thread& th = t.thread;
     std::string head = "\"" + validUtf8(th.name) + "\"";
     if (t.tid) head += " tid=" + std::to_string(*t.tid);
+    if (th.isVirtual()) head += " virtual=true";
     head += " prio=" + std::to_string(th.priority) +
             " daemon=" + (th.isDaemon() ? "true" : "false") + " state=" + threadStateName(th.state);
     std::string details = threadStateDetails(th.state);
@@ -430,6 +450,8 @@ void writeThreadJson(JsonOut& out, const Dump& d, const ThreadLocks& t, const Th
     out.unum(th.offset);
     out.key("object");
     out.offset(th.objectOffset);
+    out.key("virtual");
+    out.boolean(th.isVirtual());
     out.key("priority");
     out.num(th.priority);
     out.key("daemon");
@@ -491,9 +513,10 @@ const Verb kThreadsVerb = {
     "only, not with --group).\n"
     "\n"
     "Text: for each thread in list order, a block followed by an empty line:\n"
-    "  \"NAME\" tid=TID prio=P daemon=true|false state=STATE[ (DETAILS)] "
+    "  \"NAME\" tid=TID[ virtual=true] prio=P daemon=true|false state=STATE[ (DETAILS)] "
     "object=CLASS@OFFSET record=OFFSET\n"
-    "    TID is Thread.tid; STATE is RUNNABLE, BLOCKED, WAITING, TIMED_WAITING, NEW or\n"
+    "    TID is Thread.tid; virtual=true marks a virtual thread (its thread object is a\n"
+    "    java.lang.VirtualThread); STATE is RUNNABLE, BLOCKED, WAITING, TIMED_WAITING, NEW or\n"
     "    TERMINATED; DETAILS lists sleeping, in Object.wait, parked, suspended,\n"
     "    interrupted, in native\n"
     "  at pkg.Class.method(Source.java:LINE) (one per frame, the top of the stack first;\n"
@@ -518,7 +541,9 @@ const Verb kThreadsVerb = {
     "as Type.NAME, boxed and atomic numbers by their value, class NAME for a\n"
     "java.lang.Class, java.util.ArrayList(size=3)@1234 for collections and maps.\n"
     "\n"
-    "--group: \"N threads state=STATE: \\\"NAME\\\", \\\"NAME\\\"\" then the frames.\n"
+    "--group: \"N threads state=STATE: \\\"NAME\\\", \\\"NAME\\\"\" then the frames; virtual\n"
+    "threads are grouped apart from platform threads, \"N virtual threads state=STATE: ...\",\n"
+    "an unnamed one by its tid (#TID).\n"
     "\n"
     "--format=jstack: the layout of the JVM's own thread dump (jcmd Thread.print -l),\n"
     "for tools that read those; object addresses are record offsets, and cpu,\n"
@@ -526,6 +551,7 @@ const Verb kThreadsVerb = {
     "\n"
     "JSON (--format=json): {\"threads\": [THREAD]} with\n"
     "  THREAD = {\"name\": S, \"tid\": N|null, \"record\": OFFSET, \"object\": OFFSET|null,\n"
+    "            \"virtual\": B,\n"
     "            \"priority\": N, \"daemon\": B, \"state\": STATE, \"stateBits\": N,\n"
     "            \"details\": [S], \"locks\": [LOCK] (of a thread without frames),\n"
     "            \"frames\": [FRAME], \"ownableSynchronizers\": [{\"object\": OFFSET, "
@@ -546,8 +572,8 @@ const Verb kThreadsVerb = {
     "primitive\n"
     "            or the text of a java.lang.String, \"text\": the value as the text shows "
     "it}\n"
-    "  With --group: {\"groups\": [{\"state\": STATE, \"threads\": [{\"name\": S, "
-    "\"record\": OFFSET}],\n"
+    "  With --group: {\"groups\": [{\"state\": STATE, \"virtual\": B,\n"
+    "                  \"threads\": [{\"name\": S, \"tid\": N|null, \"record\": OFFSET}],\n"
     "                  \"frames\": [FRAME without locks and locals]}]}\n"
     "Texts are UTF-8; bytes of the dump that are not valid UTF-8 appear as \\xNN.\n",
     {{"name", 'n', true},

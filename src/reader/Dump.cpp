@@ -757,6 +757,27 @@ int64_t Thread::frameOffset(uint32_t i) const {
     return i < frameCount ? detail::loadI64(d_->data + frameSlotsOffset + uint64_t{i} * 8) : 0;
 }
 
+bool Thread::isVirtual() const {
+    if (objectOffset <= 0) return false;
+    Expected<Object> o = d_->object(static_cast<uint64_t>(objectOffset));
+    if (!o) return false;
+    Expected<const Class*> c = o->klass();
+    // Up the superclass chain, a bounded number of steps: java.lang.Object
+    // is a few classes above any thread class.
+    for (int step = 0; c && step < 64; ++step) {
+        const Class& k = **c;
+        if (k.signature == "Ljava/lang/VirtualThread;" ||
+            k.signature == "Ljava/lang/BaseVirtualThread;") {
+            return true;
+        }
+        if (k.signature == "Ljava/lang/Thread;" || k.superclass <= 0) return false;
+        Expected<const detail::ClassEntry*> e = d_->classEntry(static_cast<uint64_t>(k.superclass));
+        if (!e) return false;
+        c = &(*e)->cls;
+    }
+    return false;
+}
+
 Expected<std::vector<Frame>> Thread::frames() const {
     std::vector<Frame> out;
     out.reserve(frameCount);

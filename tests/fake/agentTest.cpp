@@ -17,6 +17,7 @@
 #include "memory.h"
 #include "peldor.h"
 #include "queue.h"
+#include "virtualThreads.h"
 #include "writers.h"
 
 namespace fake {
@@ -84,6 +85,7 @@ void AgentTest::resetAgent() {
     peldor::ObjectIdentity::forgetLastDump();
     peldor::dumpCount = 0;
     peldor::queueCount = 0;
+    peldor::virtualThreadsSupported = false;
     peldor::testhooks::failAllocationAfter(-1);
 }
 
@@ -223,7 +225,7 @@ void AgentTest::useHashMode(HashMode mode) {
 std::string messagesIn(const std::string& out) {
     static const std::regex progress(
         "(Creating dump file peldorV\\d+\\.pldr|Get current thread |Suspend the VM threads |"
-        "Current thread is [0-9a-f]+ |Creating dump |\\d+ threads |"
+        "Current thread is [0-9a-f]+ |Creating dump |\\d+ threads |\\d+ of them virtual |"
         "Thread .* Number of frames \\d+|Detag/deallocate|Resume threads |"
         "Finished creating dump file |\\d+ doubled \\d+ )\n");
     return std::regex_replace(out, progress, "");

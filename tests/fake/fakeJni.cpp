@@ -1,6 +1,7 @@
 // The JNI function table and the JavaVM of the fake JVM. A JNI function has
 // no error code: an injected failure makes it answer null or 0.
 #include <cstdarg>
+#include <cstddef>
 #include <cstring>
 
 #include "fakeJvm.h"
@@ -107,6 +108,24 @@ jboolean JNICALL ExceptionCheck(JNIEnv* env) {
 
 void JNICALL ExceptionClear(JNIEnv* env) {
     Jvm::of(env).enter("ExceptionClear");
+}
+
+jint JNICALL GetVersion(JNIEnv* env) {
+    Jvm& jvm = Jvm::of(env);
+    jvm.enter("GetVersion");
+    return jvm.jniVersion;
+}
+
+// JNI 21's IsVirtualThread, one entry past the end of JDK 17's table.
+jboolean JNICALL IsVirtualThread(JNIEnv* env, jobject object) {
+    Jvm& jvm = Jvm::of(env);
+    Object* o = jvm.resolve(object, "IsVirtualThread");
+    if (jvm.enter("IsVirtualThread", o) != 0) return JNI_FALSE;
+    if (jvm.jniVersion < 0x00150000) {
+        jvm.violation("IsVirtualThread read past the end of a JNI table before JNI 21");
+    }
+    auto* t = dynamic_cast<Thread*>(o);
+    return t != nullptr && t->isVirtual ? JNI_TRUE : JNI_FALSE;
 }
 
 // ---- the Java methods the agent calls: Thread.currentThread() and -----------------
@@ -413,9 +432,20 @@ void JNICALL releaseArrayElements(JNIEnv* env, typename P::Array array, typename
     jvm.releaseElements(elements, mode);
 }
 
-JNINativeInterface_ makeTable() {
-    JNINativeInterface_ t;
-    std::memset(&t, 0, sizeof t);
+// JDK 17's table and the entries JNI added after it, in order.
+struct JniTable {
+    JNINativeInterface_ jdk17;
+    jboolean(JNICALL* isVirtualThread)(JNIEnv*, jobject);
+};
+static_assert(offsetof(JniTable, isVirtualThread) == 234 * sizeof(void*),
+              "IsVirtualThread is entry 234 of the JNI table");
+
+JniTable makeTable() {
+    JniTable table;
+    std::memset(&table, 0, sizeof table);
+    table.isVirtualThread = Locked<IsVirtualThread>::call;
+    JNINativeInterface_& t = table.jdk17;
+    t.GetVersion = Locked<GetVersion>::call;
     t.PushLocalFrame = Locked<PushLocalFrame>::call;
     t.PopLocalFrame = Locked<PopLocalFrame>::call;
     t.DeleteLocalRef = Locked<DeleteLocalRef>::call;
@@ -475,14 +505,14 @@ JNINativeInterface_ makeTable() {
     t.ReleaseLongArrayElements = Locked<releaseArrayElements<LongType>>::call;
     t.ReleaseFloatArrayElements = Locked<releaseArrayElements<FloatType>>::call;
     t.ReleaseDoubleArrayElements = Locked<releaseArrayElements<DoubleType>>::call;
-    return t;
+    return table;
 }
 
 }  // namespace
 
 const JNINativeInterface_* jniFunctions() {
-    static const JNINativeInterface_ table = makeTable();
-    return &table;
+    static const JniTable table = makeTable();
+    return &table.jdk17;
 }
 
 const JNIInvokeInterface_* invokeFunctions() {

@@ -203,6 +203,74 @@ Thread& Jvm::newThread(const std::string& name) {
     return add(std::move(t));
 }
 
+Class& Jvm::virtualThreadClass() {
+    if (virtualThreadClass_ == nullptr) {
+        Class& base = defineClass("Ljava/lang/BaseVirtualThread;", nullptr, threadClass_);
+        base.modifiers = 0x0401;  // abstract (sealed)
+        virtualThreadClass_ = &defineClass("Ljava/lang/VirtualThread;", nullptr, &base);
+        virtualThreadClass_->modifiers = 0x0010;  // final
+    }
+    return *virtualThreadClass_;
+}
+
+Thread& Jvm::newVirtualThread(const std::string& name) {
+    Thread& t = newThread(name);
+    t.klass = &virtualThreadClass();
+    t.isVirtual = true;
+    t.listed = false;
+    t.daemon = true;
+    t.priority = 5;
+    t.state = JVMTI_THREAD_STATE_ALIVE | JVMTI_THREAD_STATE_WAITING |
+              JVMTI_THREAD_STATE_WAITING_INDEFINITELY | JVMTI_THREAD_STATE_PARKED;
+    return t;
+}
+
+void Jvm::becomeJdk(int feature) {
+    newestJvmtiVersion = 0x30000000 + (feature << 16);
+    jniVersion = feature >= 21 ? (feature << 16) : 0x000a0000;
+    offersVirtualThreads = feature >= 21;
+}
+
+namespace {
+// The bit number of the capability that a setter turns on in a zeroed set.
+int capabilityBit(void (*set)(jvmtiCapabilities&)) {
+    jvmtiCapabilities c;
+    std::memset(&c, 0, sizeof c);
+    set(c);
+    unsigned char bytes[sizeof c];
+    std::memcpy(bytes, &c, sizeof c);
+    for (std::size_t i = 0; i < sizeof c; ++i) {
+        for (int b = 0; b < 8; ++b) {
+            if ((bytes[i] >> b) & 1) return static_cast<int>(i * 8) + b;
+        }
+    }
+    return -1;
+}
+
+int virtualThreadBit() {
+    static const int bit = capabilityBit([](jvmtiCapabilities& c) {
+                               c.can_generate_sampled_object_alloc_events = 1;
+                           }) +
+                           1;
+    return bit;
+}
+}  // namespace
+
+bool Jvm::hasVirtualThreadCapability(const jvmtiCapabilities& capabilities) {
+    unsigned char bytes[sizeof capabilities];
+    std::memcpy(bytes, &capabilities, sizeof bytes);
+    const int bit = virtualThreadBit();
+    return ((bytes[bit / 8] >> (bit % 8)) & 1) != 0;
+}
+
+void Jvm::addVirtualThreadCapability(jvmtiCapabilities& capabilities) {
+    unsigned char bytes[sizeof capabilities];
+    std::memcpy(bytes, &capabilities, sizeof bytes);
+    const int bit = virtualThreadBit();
+    bytes[bit / 8] = static_cast<unsigned char>(bytes[bit / 8] | (1u << (bit % 8)));
+    std::memcpy(&capabilities, bytes, sizeof bytes);
+}
+
 Loader& Jvm::newLoader(Class& loaderClass) {
     auto l = std::make_unique<Loader>(this);
     l->klass = &loaderClass;

@@ -47,6 +47,14 @@
 //   Every function of the tables runs under one lock, so that the model is
 //   read and changed by one thread at a time.
 //
+// - virtual threads (JDK 21 and later, after becomeJdk(21)): not listed by
+//   GetAllThreads, found as instances of java.lang.VirtualThread by
+//   IterateThroughHeap and GetObjectsWithTags, suspended and resumed by
+//   SuspendAllVirtualThreads and ResumeAllVirtualThreads (at their places in
+//   the JVMTI table) or one by one, told apart by JNI's IsVirtualThread (past
+//   the end of JDK 17's JNI table); threads that end, whose detail is then
+//   gone, and threads that cannot be suspended.
+//
 // What it does not model: garbage collection, class loading and linking,
 // bytecode, exceptions, monitors as locks, and every JVMTI or JNI function that the agent does not
 // call (their table entries are null). Its answers are only what the agent
@@ -211,8 +219,25 @@ struct Thread : Object {
     std::vector<Frame> frames;  // frames[0] is the top of the stack
     bool suspended = false;
     bool listed = true;  // reported by GetAllThreads
+    // A virtual thread (Jvm::newVirtualThread): never listed by
+    // GetAllThreads, suspended by SuspendAllVirtualThreads, an instance of
+    // java.lang.VirtualThread on the heap.
+    bool isVirtual = false;
+    // Neither SuspendThread nor SuspendAllVirtualThreads suspends it; the
+    // former fails with JVMTI_ERROR_INTERNAL.
+    bool refusesSuspension = false;
 
     Frame& frame(Method& method, jlocation location);
+    // Ended (JVMTI_THREAD_STATE_TERMINATED): its stack, monitors and locals
+    // are gone, and the calls that read them fail with THREAD_NOT_ALIVE.
+    bool ended() const { return (state & JVMTI_THREAD_STATE_TERMINATED) != 0; }
+    void end() {
+        state = JVMTI_THREAD_STATE_TERMINATED;
+        frames.clear();
+        owned.clear();
+        contended = nullptr;
+        suspended = false;
+    }
 };
 
 // Which calls fail: the function by name, optionally only for one entity (the
@@ -251,6 +276,11 @@ class Jvm {
     Object& newObject(Class& klass);
     Object& newArray(const std::string& signature, std::vector<Value> elements);
     Thread& newThread(const std::string& name);
+    // A virtual thread: daemon, priority 5 and parked, as JDK 21 reports
+    // one; java.lang.VirtualThread (under java.lang.BaseVirtualThread and
+    // java.lang.Thread) is defined on first use.
+    Thread& newVirtualThread(const std::string& name);
+    Class& virtualThreadClass();
     Loader& newLoader(Class& loaderClass);
     // The thread that delivers DataDumpRequest (GetCurrentThread); may be null.
     void setCurrentThread(Thread* thread) { current_ = thread; }
@@ -284,8 +314,17 @@ class Jvm {
     void onCall(const std::string& function, Hook hook) {
         hooks_.emplace(function, std::move(hook));
     }
-    // The newest JVMTI version GetEnv provides (JVMTI 17).
+    // The newest JVMTI version GetEnv provides, which GetVersionNumber
+    // reports (JVMTI 17), and JNI's GetVersion (JNI 10, as JDK 17 reports).
     jint newestJvmtiVersion = 0x30110000;
+    jint jniVersion = 0x000a0000;
+    // GetPotentialCapabilities offers can_support_virtual_threads, and
+    // AddCapabilities grants it; refused with JVMTI_ERROR_NOT_AVAILABLE
+    // otherwise.
+    bool offersVirtualThreads = false;
+    // The versions and the capability of a JDK of that feature release
+    // (17, 21, 25): from 21 on, virtual threads and their functions.
+    void becomeJdk(int feature);
     // The identity hash GetObjectHashCode gives; by default distinct for
     // every entity. A test makes hashes collide to see identity told apart.
     std::function<jint(const Object*)> identityHash;
@@ -384,6 +423,10 @@ class Jvm {
     static const jvmtiCapabilities& capabilitiesOf(jvmtiEnv* env) {
         return reinterpret_cast<JvmtiBox*>(env)->capabilities;
     }
+    // can_support_virtual_threads, which JDK 17's jvmti.h does not name: the
+    // bit after can_generate_sampled_object_alloc_events, found by setting that one.
+    static bool hasVirtualThreadCapability(const jvmtiCapabilities& capabilities);
+    static void addVirtualThreadCapability(jvmtiCapabilities& capabilities);
     struct JniBox {
         JNIEnv env;
         Jvm* jvm;
@@ -449,6 +492,7 @@ class Jvm {
     Class* classClass_ = nullptr;
     Class* threadClass_ = nullptr;
     Class* loaderClass_ = nullptr;
+    Class* virtualThreadClass_ = nullptr;
     Thread* current_ = nullptr;
     std::uintptr_t nextId_ = 0x1000;
 

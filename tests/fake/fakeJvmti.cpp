@@ -1,7 +1,9 @@
 // The JVMTI function table of the fake JVM: the functions the agent calls,
 // answered from the model. Every function first counts the call and applies
 // an injected failure; then it checks its arguments as JVMTI does.
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "fakeJvm.h"
 
@@ -81,11 +83,45 @@ jvmtiError JNICALL SetEventNotificationMode(jvmtiEnv* env, jvmtiEventMode mode, 
 jvmtiError JNICALL AddCapabilities(jvmtiEnv* env, const jvmtiCapabilities* capabilities) {
     FAKE_ENTER("AddCapabilities", nullptr);
     if (capabilities == nullptr) return JVMTI_ERROR_NULL_POINTER;
+    if (Jvm::hasVirtualThreadCapability(*capabilities) && !jvm.offersVirtualThreads) {
+        return JVMTI_ERROR_NOT_AVAILABLE;
+    }
     jvm.capabilities = *capabilities;
     auto& held = reinterpret_cast<Jvm::JvmtiBox*>(env)->capabilities;
     auto* bytes = reinterpret_cast<unsigned char*>(&held);
     const auto* added = reinterpret_cast<const unsigned char*>(capabilities);
     for (std::size_t i = 0; i < sizeof held; ++i) bytes[i] |= added[i];
+    return JVMTI_ERROR_NONE;
+}
+
+jvmtiError JNICALL GetVersionNumber(jvmtiEnv* env, jint* version) {
+    FAKE_ENTER("GetVersionNumber", nullptr);
+    if (version == nullptr) return JVMTI_ERROR_NULL_POINTER;
+    *version = jvm.newestJvmtiVersion;
+    return JVMTI_ERROR_NONE;
+}
+
+// Everything JDK 17's jvmti.h names, and virtual threads where offered.
+jvmtiError JNICALL GetPotentialCapabilities(jvmtiEnv* env, jvmtiCapabilities* capabilities) {
+    FAKE_ENTER("GetPotentialCapabilities", nullptr);
+    if (capabilities == nullptr) return JVMTI_ERROR_NULL_POINTER;
+    std::memset(capabilities, 0, sizeof *capabilities);
+    jvmtiCapabilities all;
+    std::memset(&all, 0xff, sizeof all);
+    // The named bits of JDK 17 end at can_generate_sampled_object_alloc_events.
+    jvmtiCapabilities named;
+    std::memset(&named, 0, sizeof named);
+    Jvm::addVirtualThreadCapability(named);
+    auto* out = reinterpret_cast<unsigned char*>(capabilities);
+    const auto* mark = reinterpret_cast<const unsigned char*>(&named);
+    for (std::size_t i = 0; i < sizeof all; ++i) {
+        if (mark[i] != 0) {
+            out[i] = static_cast<unsigned char>(mark[i] - 1);  // the bits below the mark
+            break;
+        }
+        out[i] = 0xff;
+    }
+    if (jvm.offersVirtualThreads) Jvm::addVirtualThreadCapability(*capabilities);
     return JVMTI_ERROR_NONE;
 }
 
@@ -144,8 +180,74 @@ jvmtiError JNICALL SuspendThread(jvmtiEnv* env, jthread thread) {
         jvm.violation("SuspendThread of the thread that runs the dump (it would never wake)");
         return JVMTI_ERROR_NONE;
     }
+    if (t->ended()) return JVMTI_ERROR_THREAD_NOT_ALIVE;
+    if (t->refusesSuspension) return JVMTI_ERROR_INTERNAL;
     if (t->suspended) return JVMTI_ERROR_THREAD_SUSPENDED;
     t->suspended = true;
+    return JVMTI_ERROR_NONE;
+}
+
+// The threads of an except list; false when one is no virtual thread.
+bool exceptedThreads(Jvm& jvm, jint count, const jthread* list, const char* function,
+                     std::vector<const Thread*>& out) {
+    for (jint i = 0; i < count; ++i) {
+        Thread* t = jvm.thread(list[i], function);
+        if (t == nullptr || !t->isVirtual) return false;
+        out.push_back(t);
+    }
+    return true;
+}
+
+bool jvmtiBefore21(Jvm& jvm, const char* function) {
+    if (jvm.newestJvmtiVersion >= 0x30150000) return false;
+    // The slot is a reserved, empty one before JVMTI 21: a real JVM would crash.
+    jvm.violation(std::string(function) + " called on a JVM before JVMTI 21");
+    return true;
+}
+
+jvmtiError JNICALL SuspendAllVirtualThreads(jvmtiEnv* env, jint count, const jthread* list) {
+    FAKE_ENTER("SuspendAllVirtualThreads", nullptr);
+    if (jvmtiBefore21(jvm, "SuspendAllVirtualThreads")) return JVMTI_ERROR_INTERNAL;
+    if (!Jvm::hasVirtualThreadCapability(Jvm::capabilitiesOf(env))) {
+        return JVMTI_ERROR_MUST_POSSESS_CAPABILITY;
+    }
+    if (count < 0) return JVMTI_ERROR_ILLEGAL_ARGUMENT;
+    if (count > 0 && list == nullptr) return JVMTI_ERROR_NULL_POINTER;
+    std::vector<const Thread*> except;
+    if (!exceptedThreads(jvm, count, list, "SuspendAllVirtualThreads", except)) {
+        return JVMTI_ERROR_INVALID_THREAD;
+    }
+    for (const auto& o : jvm.objects()) {
+        auto* t = dynamic_cast<Thread*>(o.get());
+        if (t == nullptr || !t->isVirtual || t->ended() || t->refusesSuspension) continue;
+        if ((t->state & JVMTI_THREAD_STATE_ALIVE) == 0) continue;
+        if (std::find(except.begin(), except.end(), t) != except.end()) continue;
+        if (t == jvm.currentThread()) {
+            jvm.violation("SuspendAllVirtualThreads suspended the thread that runs the dump");
+        }
+        t->suspended = true;
+    }
+    return JVMTI_ERROR_NONE;
+}
+
+jvmtiError JNICALL ResumeAllVirtualThreads(jvmtiEnv* env, jint count, const jthread* list) {
+    FAKE_ENTER("ResumeAllVirtualThreads", nullptr);
+    if (jvmtiBefore21(jvm, "ResumeAllVirtualThreads")) return JVMTI_ERROR_INTERNAL;
+    if (!Jvm::hasVirtualThreadCapability(Jvm::capabilitiesOf(env))) {
+        return JVMTI_ERROR_MUST_POSSESS_CAPABILITY;
+    }
+    if (count < 0) return JVMTI_ERROR_ILLEGAL_ARGUMENT;
+    if (count > 0 && list == nullptr) return JVMTI_ERROR_NULL_POINTER;
+    std::vector<const Thread*> except;
+    if (!exceptedThreads(jvm, count, list, "ResumeAllVirtualThreads", except)) {
+        return JVMTI_ERROR_INVALID_THREAD;
+    }
+    for (const auto& o : jvm.objects()) {
+        auto* t = dynamic_cast<Thread*>(o.get());
+        if (t == nullptr || !t->isVirtual) continue;
+        if (std::find(except.begin(), except.end(), t) != except.end()) continue;
+        t->suspended = false;
+    }
     return JVMTI_ERROR_NONE;
 }
 
@@ -154,6 +256,7 @@ jvmtiError JNICALL ResumeThread(jvmtiEnv* env, jthread thread) {
     FAKE_ENTER("ResumeThread", t);
     FAKE_NEEDS(can_suspend);
     if (t == nullptr) return JVMTI_ERROR_INVALID_THREAD;
+    if (t->ended()) return JVMTI_ERROR_THREAD_NOT_ALIVE;
     if (!t->suspended) return JVMTI_ERROR_THREAD_NOT_SUSPENDED;
     t->suspended = false;
     return JVMTI_ERROR_NONE;
@@ -187,6 +290,7 @@ jvmtiError JNICALL GetOwnedMonitorInfo(jvmtiEnv* env, jthread thread, jint* coun
     FAKE_ENTER("GetOwnedMonitorInfo", t);
     FAKE_NEEDS(can_get_owned_monitor_info);
     if (t == nullptr) return JVMTI_ERROR_INVALID_THREAD;
+    if (t->ended()) return JVMTI_ERROR_THREAD_NOT_ALIVE;
     jvm.noteThreadRead(t);
     return giveRefs(jvm, t->owned, count, monitors, "GetOwnedMonitorInfo");
 }
@@ -197,6 +301,7 @@ jvmtiError JNICALL GetCurrentContendedMonitor(jvmtiEnv* env, jthread thread, job
     FAKE_NEEDS(can_get_current_contended_monitor);
     if (t == nullptr) return JVMTI_ERROR_INVALID_THREAD;
     if (monitor == nullptr) return JVMTI_ERROR_NULL_POINTER;
+    if (t->ended()) return JVMTI_ERROR_THREAD_NOT_ALIVE;
     jvm.noteThreadRead(t);
     *monitor = jvm.newRef(t->contended);
     return JVMTI_ERROR_NONE;
@@ -209,6 +314,7 @@ jvmtiError JNICALL GetStackTrace(jvmtiEnv* env, jthread thread, jint start, jint
     if (t == nullptr) return JVMTI_ERROR_INVALID_THREAD;
     if (buffer == nullptr || count == nullptr) return JVMTI_ERROR_NULL_POINTER;
     if (max < 0) return JVMTI_ERROR_ILLEGAL_ARGUMENT;
+    if (t->ended()) return JVMTI_ERROR_THREAD_NOT_ALIVE;
     if (start < 0 || static_cast<std::size_t>(start) > t->frames.size()) {
         return JVMTI_ERROR_ILLEGAL_ARGUMENT;
     }
@@ -300,6 +406,11 @@ jvmtiError JNICALL GetLineNumberTable(jvmtiEnv* env, jmethodID id, jint* count,
 // The value in `slot` of the frame at `depth`, if the frame has one there.
 jvmtiError localValue(Jvm& jvm, Thread* t, jint depth, jint slot, const Value** value) {
     if (t == nullptr) return JVMTI_ERROR_INVALID_THREAD;
+    if (t->ended()) return JVMTI_ERROR_THREAD_NOT_ALIVE;
+    // A virtual thread's locals are read only while it is suspended.
+    if (t->isVirtual && !t->suspended && t != jvm.currentThread()) {
+        return JVMTI_ERROR_THREAD_NOT_SUSPENDED;
+    }
     jvm.noteThreadRead(t);
     if (depth < 0) return JVMTI_ERROR_ILLEGAL_ARGUMENT;
     if (static_cast<std::size_t>(depth) >= t->frames.size()) return JVMTI_ERROR_NO_MORE_FRAMES;
@@ -528,6 +639,66 @@ jvmtiError JNICALL SetTag(jvmtiEnv* env, jobject object, jlong tag) {
     return JVMTI_ERROR_NONE;
 }
 
+jvmtiError JNICALL GetObjectsWithTags(jvmtiEnv* env, jint tagCount, const jlong* tags, jint* count,
+                                      jobject** objects, jlong** tagResults) {
+    FAKE_ENTER("GetObjectsWithTags", nullptr);
+    FAKE_NEEDS(can_tag_objects);
+    if (tagCount < 0) return JVMTI_ERROR_ILLEGAL_ARGUMENT;
+    if (tags == nullptr || count == nullptr) return JVMTI_ERROR_NULL_POINTER;
+    for (jint i = 0; i < tagCount; ++i) {
+        if (tags[i] == 0) return JVMTI_ERROR_ILLEGAL_ARGUMENT;
+    }
+    const int index = Jvm::indexOf(env);
+    std::vector<Object*> found;
+    for (const auto& o : jvm.objects()) {
+        const jlong tag = o->tag(index);
+        if (tag != 0 && std::find(tags, tags + tagCount, tag) != tags + tagCount) {
+            found.push_back(o.get());
+        }
+    }
+    *count = static_cast<jint>(found.size());
+    if (objects != nullptr) {
+        *objects = allocateArray<jobject>(jvm, found.size(), "GetObjectsWithTags");
+        for (std::size_t i = 0; i < found.size(); ++i) (*objects)[i] = jvm.newRef(found[i]);
+    }
+    if (tagResults != nullptr) {
+        *tagResults = allocateArray<jlong>(jvm, found.size(), "GetObjectsWithTags");
+        for (std::size_t i = 0; i < found.size(); ++i) (*tagResults)[i] = found[i]->tag(index);
+    }
+    return JVMTI_ERROR_NONE;
+}
+
+// Every object of exactly that class (JVMTI reports no instance of a
+// subclass), or of every class; no heap filter is modelled.
+jvmtiError JNICALL IterateThroughHeap(jvmtiEnv* env, jint filter, jclass klass,
+                                      const jvmtiHeapCallbacks* callbacks, const void* userData) {
+    Class* c = klass != nullptr ? Jvm::of(env).klass(klass, "IterateThroughHeap") : nullptr;
+    FAKE_ENTER("IterateThroughHeap", c);
+    FAKE_NEEDS(can_tag_objects);
+    if (callbacks == nullptr) return JVMTI_ERROR_NULL_POINTER;
+    if (klass != nullptr && c == nullptr) return JVMTI_ERROR_INVALID_CLASS;
+    if (filter != 0) jvm.violation("IterateThroughHeap with a heap filter the fake does not model");
+    if (callbacks->heap_iteration_callback == nullptr) return JVMTI_ERROR_NONE;
+    const int index = Jvm::indexOf(env);
+    std::vector<Object*> heap;
+    for (const auto& o : jvm.objects()) heap.push_back(o.get());
+    for (Object* o : heap) {
+        if (c != nullptr && o->klass != c) continue;
+        jlong tag = o->tag(index);
+        const jlong classTag = o->klass != nullptr ? o->klass->tag(index) : 0;
+        const jint length = o->isArray ? static_cast<jint>(o->elements.size()) : -1;
+        jint visit = callbacks->heap_iteration_callback(classTag, 16, &tag, length,
+                                                        const_cast<void*>(userData));
+        if (tag == 0) {
+            o->tags.erase(index);
+        } else {
+            o->tags[index] = tag;
+        }
+        if ((visit & JVMTI_VISIT_ABORT) != 0) break;
+    }
+    return JVMTI_ERROR_NONE;
+}
+
 jvmtiError JNICALL GetObjectHashCode(jvmtiEnv* env, jobject object, jint* hash) {
     Object* o = Jvm::of(env).resolve(object, "GetObjectHashCode");
     FAKE_ENTER("GetObjectHashCode", o);
@@ -574,6 +745,8 @@ jvmtiInterface_1_ makeTable() {
     // Variadic: not wrapped; the agent calls it on the dumping thread only.
     t.SetEventNotificationMode = SetEventNotificationMode;
     t.AddCapabilities = Locked<AddCapabilities>::call;
+    t.GetVersionNumber = Locked<GetVersionNumber>::call;
+    t.GetPotentialCapabilities = Locked<GetPotentialCapabilities>::call;
     t.CreateRawMonitor = Locked<CreateRawMonitor>::call;
     t.RawMonitorEnter = Locked<RawMonitorEnter>::call;
     t.RawMonitorExit = Locked<RawMonitorExit>::call;
@@ -608,6 +781,11 @@ jvmtiInterface_1_ makeTable() {
     t.GetClassLoader = Locked<GetClassLoader>::call;
     t.GetClassLoaderClasses = Locked<GetClassLoaderClasses>::call;
     t.GetTag = Locked<GetTag>::call;
+    t.GetObjectsWithTags = Locked<GetObjectsWithTags>::call;
+    t.IterateThroughHeap = Locked<IterateThroughHeap>::call;
+    // Functions 118 and 119 of JVMTI 21, which JDK 17's jvmti.h reserves.
+    t.reserved118 = reinterpret_cast<void*>(&Locked<SuspendAllVirtualThreads>::call);
+    t.reserved119 = reinterpret_cast<void*>(&Locked<ResumeAllVirtualThreads>::call);
     t.GetObjectHashCode = Locked<GetObjectHashCode>::call;
     t.SetTag = Locked<SetTag>::call;
     t.Allocate = Locked<Allocate>::call;

@@ -6,6 +6,7 @@
 #include "agentTest.h"
 #include "dump.h"
 #include "peldor.h"
+#include "virtualThreads.h"
 #include "writers.h"
 
 namespace fake {
@@ -101,6 +102,52 @@ TEST_F(LoadTest, CapabilitiesAreExactlyTheTen) {
     EXPECT_EQ(jvm.calls("AddCapabilities"), 1);
 }
 
+// On JDK 17 the version says there are no virtual threads: the potential
+// capabilities are not asked for.
+// The capability of virtual threads is asked for only where the JVM reports
+// JVMTI 21 or later and offers it; refused after all, the ten are added
+// without it and the dumps go on without virtual threads, silently.
+TEST_F(LoadTest, VirtualThreadsAreAskedForOnlyWhereTheJvmOffersThem) {
+    struct Case {
+        const char* name;
+        int jdk;
+        bool offered;
+        const char* failing;  // fails on its first call
+        bool granted;
+        int addCalls;
+        bool potentialAsked;
+    };
+    const Case cases[] = {
+        {"JDK 17", 17, false, nullptr, false, 1, false},
+        {"JDK 21", 21, true, nullptr, true, 1, true},
+        {"JDK 25", 25, true, nullptr, true, 1, true},
+        {"JDK 25 without virtual threads", 25, false, nullptr, false, 1, true},
+        {"the version unknown", 25, true, "GetVersionNumber", false, 1, false},
+        {"the potential capabilities unknown", 25, true, "GetPotentialCapabilities", false, 1,
+         true},
+        {"the capability refused", 25, true, "AddCapabilities", false, 2, true},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        Jvm model;
+        model.becomeJdk(k.jdk);
+        model.offersVirtualThreads = k.offered;
+        if (k.failing != nullptr) model.failNth(k.failing, 1, JVMTI_ERROR_INTERNAL);
+        Console c = loadInto(model, nullptr);
+        EXPECT_EQ(c.out, "PELDOR v0.1 \nUnlimited frame depth and reference depth set\n");
+        EXPECT_EQ(peldor::virtualThreadsSupported, k.granted);
+        const jvmtiCapabilities& held = Jvm::capabilitiesOf(model.jvmtiEnvironment(0));
+        EXPECT_EQ(Jvm::hasVirtualThreadCapability(held), k.granted);
+        EXPECT_TRUE(held.can_suspend && held.can_access_local_variables && held.can_tag_objects);
+        int bits = 0;
+        const auto* bytes = reinterpret_cast<const unsigned char*>(&held);
+        for (std::size_t i = 0; i < sizeof held; ++i) bits += __builtin_popcount(bytes[i]);
+        EXPECT_EQ(bits, k.granted ? 11 : 10);
+        EXPECT_EQ(model.calls("AddCapabilities"), k.addCalls);
+        EXPECT_EQ(model.calls("GetPotentialCapabilities") > 0, k.potentialAsked);
+    }
+}
+
 TEST_F(LoadTest, EventIsEnabledBeforeTheCapabilitiesAreAdded) {
     load();
     std::vector<std::string> setUp;
@@ -108,8 +155,8 @@ TEST_F(LoadTest, EventIsEnabledBeforeTheCapabilitiesAreAdded) {
         if (call != "GetEnv(JVMTI)") setUp.push_back(call);
     }
     EXPECT_EQ(setUp, (std::vector<std::string>{"SetEventCallbacks", "SetEventNotificationMode",
-                                               "AddCapabilities", "CreateRawMonitor",
-                                               "SetEventNotificationMode"}));
+                                               "GetVersionNumber", "AddCapabilities",
+                                               "CreateRawMonitor", "SetEventNotificationMode"}));
 }
 
 struct SetUpFailure {

@@ -255,6 +255,7 @@ bool Dump::suspendThreads() {
         more.reset();
         if (added == 0) break;
     }
+    virtualThreads.suspend(*this, current);
     return true;
 }
 
@@ -316,6 +317,7 @@ void Dump::resumeThreads() {
         jni->DeleteGlobalRef(thread);
     }
     lateThreads_.clear();
+    virtualThreads.resume(*this);
     deallocate(threads_);
     threads_ = nullptr;
     threadCount_ = 0;

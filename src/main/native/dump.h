@@ -21,6 +21,7 @@
 #include "queue.h"
 #include "records.h"
 #include "walker.h"
+#include "virtualThreads.h"
 
 namespace peldor {
 
@@ -112,6 +113,8 @@ class Dump {
     ArrayHelp* arrayHelp = nullptr;
     ClassTable classes;  // every class record, by JClass::index
     JClassLoader* bootstrapLoader = nullptr;
+    // Listed and suspended with the platform threads, resumed with them.
+    VirtualThreads virtualThreads;
 
   private:
     void holdStartingThreads();

@@ -14,6 +14,7 @@
 #include "console.h"
 #include "dump.h"
 #include "dumpFile.h"
+#include "jdk21.h"
 #include "jvmtiMemory.h"
 #include "memory.h"
 #include "options.h"
@@ -21,6 +22,7 @@
 #include "queue.h"
 #include "records.h"
 #include "walk.h"
+#include "virtualThreads.h"
 #include "writer.h"
 #include "writers.h"
 
@@ -80,7 +82,7 @@ void JNICALL vmDeath(jvmtiEnv* /*jvmtiEnv*/, JNIEnv* /*jni*/) {
     }
 }
 
-jint addCapabilities() {
+jint addCapabilities(bool withVirtualThreads) {
     jvmtiCapabilities capabilities;
     std::memset(&capabilities, 0, sizeof capabilities);
     capabilities.can_get_owned_monitor_info = 1;
@@ -93,6 +95,7 @@ jint addCapabilities() {
     capabilities.can_get_line_numbers = 1;
     capabilities.can_signal_thread = 1;
     capabilities.can_suspend = 1;
+    if (withVirtualThreads) jdk21::addVirtualThreadCapability(capabilities);
     return jvmti->AddCapabilities(&capabilities);
 }
 
@@ -120,7 +123,16 @@ jint load(JavaVM* vm, char* options) {
         say("Could not set event notification");
     }
 
-    if (addCapabilities() != JVMTI_ERROR_NONE) say("can't turn on required capabilites\n");
+    // Virtual threads are asked for only where the JVM offers them, so that
+    // an older JVM gets the same request as ever. Should the JVM refuse them
+    // after all, the dump goes on without them.
+    virtualThreadsSupported = jvmOffersVirtualThreads();
+    jint added = addCapabilities(virtualThreadsSupported);
+    if (added != JVMTI_ERROR_NONE && virtualThreadsSupported) {
+        virtualThreadsSupported = false;
+        added = addCapabilities(false);
+    }
+    if (added != JVMTI_ERROR_NONE) say("can't turn on required capabilites\n");
     if (jvmti->CreateRawMonitor("cbmonitor", &callbackMonitor) != JVMTI_ERROR_NONE) {
         say("cannot create monitor");
     }

@@ -1,6 +1,9 @@
 // The thread section: the thread list after the file header and one thread
 // record per live thread. Everything else in the dump is reached from here.
 #include <algorithm>
+#include <cstdint>
+#include <vector>
+
 #include "abandon.h"
 
 #include "agent.h"
@@ -75,17 +78,34 @@ int writeThreads(Dump& dump) {
     for (jint i = 0; i < threadCount; ++i) {
         if (threads[i] == nullptr) abandonDump("No memory for a global reference \n");
     }
+    // The virtual threads follow the platform threads in the same list, each
+    // in a thread record of the same layout. They were listed and suspended
+    // with the others, so the count is known before the list is written.
+    const std::vector<VirtualThread>& virtuals = dump.virtualThreads.listed();
+    const jint virtualCount = static_cast<jint>(
+        std::min<std::size_t>(virtuals.size(), static_cast<std::size_t>(INT32_MAX - threadCount)));
+    const jint listCount = threadCount + virtualCount;
     writeByte(TAG_THREAD, file);
-    writeInt(threadCount, file);
+    writeInt(listCount, file);
     std::int64_t slot = file->end();
-    for (jint i = 0; i < threadCount; ++i) writeLong(UNWRITTEN_REF, file);
-    say("%d threads \n", static_cast<int>(threadCount));
+    for (jint i = 0; i < listCount; ++i) writeLong(UNWRITTEN_REF, file);
+    say("%d threads \n", static_cast<int>(listCount));
+    if (virtualCount > 0) say("%d of them virtual \n", static_cast<int>(virtualCount));
 
     // Every thread object has its record before the first thread record begins.
     for (jint i = 0; i < threadCount; ++i) addObject(dump, threads[i], 0);
+    for (jint i = 0; i < virtualCount; ++i) addObject(dump, virtuals[i].thread, 0);
 
     for (jint i = 0; i < threadCount; ++i) {
         std::int64_t offset = writeThread(dump, &threads[i]);
+        file->patchLong(slot, offset);
+        slot += 8;
+    }
+    for (jint i = 0; i < virtualCount; ++i) {
+        const VirtualThread& v = virtuals[static_cast<std::size_t>(i)];
+        jthread thread = v.thread;
+        std::int64_t offset = writeThread(
+            dump, &thread, v.readable ? ThreadKind::VIRTUAL : ThreadKind::VIRTUAL_RUNNING);
         file->patchLong(slot, offset);
         slot += 8;
     }
@@ -93,11 +113,15 @@ int writeThreads(Dump& dump) {
     return 1;
 }
 
-std::int64_t writeThread(Dump& dump, jthread* thread) {
+std::int64_t writeThread(Dump& dump, jthread* thread, ThreadKind kind) {
     JNIEnv* jni = dump.jni;
     DumpFile* file = dump.dumpFile;
+    const bool isVirtual = kind != ThreadKind::PLATFORM;
+    // A thread that runs on is not read beyond what JVMTI tells of any
+    // thread: its stack and monitors change while they are read.
+    const bool detail = kind != ThreadKind::VIRTUAL_RUNNING;
     FrameBuffer frames;
-    frames.allocate(frameDepth != 0 ? std::min(frameDepth, LARGEST_FIRST_BUFFER) : 20);
+    if (detail) frames.allocate(frameDepth != 0 ? std::min(frameDepth, LARGEST_FIRST_BUFFER) : 20);
 
     jvmtiThreadInfo info{};
     jvmtiError err = jvmti->GetThreadInfo(*thread, &info);
@@ -106,15 +130,22 @@ std::int64_t writeThread(Dump& dump, jthread* thread) {
     // Only the name is used: the other references go at once.
     if (info.thread_group != nullptr) jni->DeleteLocalRef(info.thread_group);
     if (info.context_class_loader != nullptr) jni->DeleteLocalRef(info.context_class_loader);
-    if (err != JVMTI_ERROR_NONE) abandonDump("No thread info %d \n ", err);
+    if (err != JVMTI_ERROR_NONE) {
+        // A virtual thread is one of possibly millions: it loses its name,
+        // priority and daemon flag, and the dump goes on.
+        if (!isVirtual) abandonDump("No thread info %d \n ", err);
+        name.reset();
+        info = jvmtiThreadInfo{};
+    }
 
     jobject contended = nullptr;
-    if (jvmti->GetCurrentContendedMonitor(*thread, &contended) != JVMTI_ERROR_NONE) {
+    if (!detail || jvmti->GetCurrentContendedMonitor(*thread, &contended) != JVMTI_ERROR_NONE) {
         contended = nullptr;
     }
     jint ownedCount = 0;
     JvmtiArray<jobject> owned;
-    if (jvmti->GetOwnedMonitorInfo(*thread, &ownedCount, owned.out()) != JVMTI_ERROR_NONE) {
+    if (!detail ||
+        jvmti->GetOwnedMonitorInfo(*thread, &ownedCount, owned.out()) != JVMTI_ERROR_NONE) {
         ownedCount = 0;
         owned.reset();
     }
@@ -122,7 +153,13 @@ std::int64_t writeThread(Dump& dump, jthread* thread) {
     if (jvmti->GetThreadState(*thread, &state) != JVMTI_ERROR_NONE) state = 0;
 
     jint frameCount = stackTrace(*thread, frames);
-    if (frameDepth == 0) {
+    if (frameDepth == 0 && isVirtual) {
+        // Silently: the advice to limit the depth would come once per thread.
+        while (frameCount == frames.capacity() && frameCount > 0) {
+            frames.allocate(2 * frames.capacity());
+            frameCount = stackTrace(*thread, frames);
+        }
+    } else if (frameDepth == 0) {
         while (frameCount == frames.capacity()) {
             say("Had to double frame buffer, recommend limiting stack depth current buffer "
                 "size: %d\n",
@@ -140,7 +177,9 @@ std::int64_t writeThread(Dump& dump, jthread* thread) {
         }
     }
     const char* threadName = name ? name.get() : "";
-    say("Thread %s Number of frames %d\n", threadName, static_cast<int>(frameCount));
+    // One line per platform thread; virtual threads may be millions.
+    if (!isVirtual)
+        say("Thread %s Number of frames %d\n", threadName, static_cast<int>(frameCount));
 
     const std::int64_t offset = file->end();
     writeByte(TAG_THREAD, file);

@@ -51,7 +51,12 @@ std::int64_t writeValue(Dump& dump, int mode, jobject target, jfieldID field, co
 
 // Thread writer.
 int writeThreads(Dump& dump);
-std::int64_t writeThread(Dump& dump, jthread* thread);
+enum class ThreadKind {
+    PLATFORM,
+    VIRTUAL,          // suspended for the dump
+    VIRTUAL_RUNNING,  // not suspended: no monitors, frames or locals are read
+};
+std::int64_t writeThread(Dump& dump, jthread* thread, ThreadKind kind = ThreadKind::PLATFORM);
 std::int64_t writeFrame(Dump& dump, int index, jvmtiFrameInfo* frame, jthread* thread);
 int writeLocals(Dump& dump, jmethodID method, jlocation location, jthread* thread, int index);
 

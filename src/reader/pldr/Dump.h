@@ -322,6 +322,11 @@ class Thread {
     uint64_t end = 0;
 
     bool isDaemon() const { return daemon != 0; }
+    // A virtual thread (JDK 21 and later): its thread object is a
+    // java.lang.VirtualThread, or of another subclass of
+    // java.lang.BaseVirtualThread. The record itself has the layout of every
+    // thread record; a thread without an object record counts as a platform thread.
+    bool isVirtual() const;
     int64_t ownedMonitor(uint32_t i) const;
     std::vector<int64_t> ownedMonitors() const;
     int64_t frameOffset(uint32_t i) const;
