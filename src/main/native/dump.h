@@ -20,8 +20,8 @@
 #include "identity.h"
 #include "queue.h"
 #include "records.h"
-#include "walker.h"
 #include "virtualThreads.h"
+#include "walker.h"
 
 namespace peldor {
 

@@ -21,8 +21,8 @@
 #include "platform.h"
 #include "queue.h"
 #include "records.h"
-#include "walk.h"
 #include "virtualThreads.h"
+#include "walk.h"
 #include "writer.h"
 #include "writers.h"
 
