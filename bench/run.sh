@@ -27,6 +27,7 @@ workdir=""
 keep_dump=0
 heap_all=1
 java_opts=""
+threads=""
 
 usage() {
     cat <<EOF
@@ -42,6 +43,8 @@ usage: bench/run.sh [options]
   --gc g1|parallel    the collector (default: $gc, the JVM's default on this machine)
   --heap MB           heap size; -Xms = -Xmx, pre-touched (default: 512 + 400 bytes per entry)
   --java-opts "..."   more JVM options
+  --threads N         walker threads of our dump (PELDOR_THREADS for the JVM); default: the
+                      agent's own choice, the processors the JVM may use, at most 16
   --no-all            skip the GC.heap_dump -all runs
   --keep-dump         keep the last dump of each size (for bench/verify_bench)
   --workdir DIR       where the JVMs run and the files go (default: a new folder in \${TMPDIR:-/tmp})
@@ -59,6 +62,7 @@ while [[ $# -gt 0 ]]; do
         --gc) gc="$2"; shift 2 ;;
         --heap) heap_mb="$2"; shift 2 ;;
         --java-opts) java_opts="$2"; shift 2 ;;
+        --threads) threads="$2"; shift 2 ;;
         --no-all) heap_all=0; shift ;;
         --keep-dump) keep_dump=1; shift ;;
         --workdir) workdir="$2"; shift 2 ;;
@@ -71,6 +75,9 @@ die() { echo "run.sh: $*" >&2; exit 2; }
 [[ "$pairs" =~ ^[1-9][0-9]*$ ]] || die "--pairs wants a positive number"
 [[ "$dump_timeout" =~ ^[1-9][0-9]*$ ]] || die "--timeout wants a positive number of seconds"
 for n in $sizes; do [[ "$n" =~ ^[1-9][0-9]*$ ]] || die "bad size $n"; done
+[[ -z "$threads" || "$threads" =~ ^[1-9][0-9]*$ ]] || die "--threads wants a positive number"
+# The JVM takes PELDOR_THREADS from our environment: only --threads sets it.
+unset PELDOR_THREADS
 case "$gc" in
     g1) gc_flag="-XX:+UseG1GC" ;;
     parallel) gc_flag="-XX:+UseParallelGC" ;;
@@ -221,6 +228,14 @@ echo "  load:     $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "  agent:    $agent (built $(date -r "$agent" "+%F %T"))"
 echo "  checkout: $repo at commit $revision"
 echo "  pldr:     ${pldr:-not built (objects written: n/a)}"
+if [[ -n "$threads" ]]; then
+    walkers="$threads"
+    walkers_text="$threads (PELDOR_THREADS)"
+else
+    walkers=$((cores < 16 ? cores : 16))
+    walkers_text="the agent's default, $walkers here (the JVM's processors, at most 16)"
+fi
+echo "  walkers:  $walkers_text"
 echo "  JVM:      $gc_flag, heap pre-touched, -Xms = -Xmx; ${java_opts:-no extra options}"
 if ((pairs > 1)); then rounds_text="the first a warm-up"; else rounds_text="no warm-up"; fi
 echo "  rounds:   $pairs per size, $rounds_text; per-dump timeout ${dump_timeout} s"
@@ -228,7 +243,7 @@ echo "  files in: $workdir"
 echo
 
 results="$workdir/results.tsv"
-printf 'entries\tjava_objects\texpected_records\twritten\tdump_bytes\tours_s\ttheirs_s\ttheirs_all_s\tjcmd_s\tratio\tnet_ratio\tobjects_per_s\trss_first_kb\tanon_first_kb\trss_later_kb\thprof_bytes\tverify_s\tnote\n' >"$results"
+printf 'entries\twalkers\tjava_objects\texpected_records\twritten\tdump_bytes\tours_s\ttheirs_s\ttheirs_all_s\tjcmd_s\tratio\tnet_ratio\tobjects_per_s\trss_first_kb\tanon_first_kb\trss_later_kb\thprof_bytes\tverify_s\tnote\n' >"$results"
 
 # ---- one size ---------------------------------------------------------------
 
@@ -241,7 +256,8 @@ run_size() {
     echo "== $n entries: heap ${heap} MB, log $log"
 
     # shellcheck disable=SC2086
-    (cd "$dir" && exec "$java" -Xms${heap}m -Xmx${heap}m -XX:+AlwaysPreTouch $gc_flag \
+    (cd "$dir" && if [[ -n "$threads" ]]; then export PELDOR_THREADS="$threads"; fi &&
+        exec "$java" -Xms${heap}m -Xmx${heap}m -XX:+AlwaysPreTouch $gc_flag \
         "-agentpath:$agent" $java_opts -cp "$jar" BenchWorkload "$n" >"$log" 2>&1 </dev/null) &
     jvm_pid=$!
 
@@ -253,7 +269,7 @@ run_size() {
             echo "   the JVM ended before it was ready; its log:" >&2
             tail -20 "$log" >&2
             jvm_pid=""
-            printf "%s\tn/a\tn/a\tn/a\tn/a\tn/a\tn/a\tn/a\tn/a\tn/a\tn/a\tn/a\tn/a\tn/a\tn/a\tn/a\tn/a\tJVM did not start\n" "$n" >>"$results"
+            printf "%s\t%s\tn/a\tn/a\tn/a\tn/a\tn/a\tn/a\tn/a\tn/a\tn/a\tn/a\tn/a\tn/a\tn/a\tn/a\tn/a\tn/a\tJVM did not start\n" "$n" "$walkers" >>"$results"
             return
         fi
         nap 0.1
@@ -415,8 +431,8 @@ run_size() {
         nr = (t - j > 0.001) ? (o - j) / (t - j) : 0
         ps = (o - j > 0.001) ? n / (o - j) : 0
         printf "%.2f %.2f %.0f\n", r, nr, ps }')
-    printf "%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n" "$n" \
-        "$java_objects" "$expected_records" "$written" "$dump_bytes" "$ours_s" "$theirs_s" "$theirs_all_s" "$jcmd_s" "$ratio" \
+    printf "%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n" "$n" \
+        "$walkers" "$java_objects" "$expected_records" "$written" "$dump_bytes" "$ours_s" "$theirs_s" "$theirs_all_s" "$jcmd_s" "$ratio" \
         "$net_ratio" "$per_s" "$rss_first" "$anon_first" "$rss_later_kb" "$hprof_bytes" \
         "$verify_s" "$note" >>"$results"
 }
@@ -425,10 +441,11 @@ for n in $sizes; do run_size "$n"; done
 
 # ---- the table ---------------------------------------------------------------
 
-# Columns of results.tsv: 1 entries, 2 java_objects, 3 expected_records,
-# 4 written, 5 dump_bytes, 6 ours_s, 7 theirs_s, 8 theirs_all_s, 9 jcmd_s,
-# 10 ratio, 11 net_ratio, 12 objects_per_s, 13 rss_first_kb, 14 anon_first_kb,
-# 15 rss_later_kb, 16 hprof_bytes, 17 verify_s, 18 note.
+# Columns of results.tsv: 1 entries, 2 walkers, 3 java_objects,
+# 4 expected_records, 5 written, 6 dump_bytes, 7 ours_s, 8 theirs_s,
+# 9 theirs_all_s, 10 jcmd_s, 11 ratio, 12 net_ratio, 13 objects_per_s,
+# 14 rss_first_kb, 15 anon_first_kb, 16 rss_later_kb, 17 hprof_bytes,
+# 18 verify_s, 19 note.
 echo
 awk -F'\t' '
     function mbs(b) { return b ~ /^[0-9]+$/ && b > 0 ? sprintf("%.0f", b / 1048576) : "n/a" }
@@ -437,19 +454,20 @@ awk -F'\t' '
     function per(k, o) { return (k ~ /^-?[0-9]+$/ && o > 0) ? sprintf("%.0f", k * 1024 / o) : "n/a" }
     NR == 1 { next }
     {
-        if ($4 ~ /^[0-9]+$/) { objs = $4; shown = $4 } else { objs = $3; shown = "~" $3; estimated = 1 }
+        if ($5 ~ /^[0-9]+$/) { objs = $5; shown = $5 } else { objs = $4; shown = "~" $4; estimated = 1 }
         if (!header++) {
-            printf "%9s %10s %7s %8s %7s %7s %7s %6s %6s %6s %10s %7s %8s %6s %8s %11s\n",
-                "entries", "objects", "dump MB", "hprof MB", "ours s", "heap s", "-all s",
+            printf "%9s %7s %10s %7s %8s %7s %7s %7s %6s %6s %6s %10s %7s %8s %6s %8s %11s\n",
+                "entries", "walkers", "objects", "dump MB", "hprof MB", "ours s", "heap s", "-all s",
                 "jcmd s", "ratio", "net", "objects/s", "RSS+ MB", "anon+ MB", "B/obj", "later MB", "verify MB/s"
         }
-        printf "%9s %10s %7s %8s %7s %7s %7s %6s %6s %6s %10s %7s %8s %6s %8s %11s\n",
-            $1, shown, mbs($5), mbs($16), $6, $7, $8, $9, $10, $11, $12, kmb($13), kmb($14),
-            per($13, objs), kmb($15), rate($5, $17)
-        if ($18 != "") notes = notes "  " $1 " entries: " $18 "\n"
+        printf "%9s %7s %10s %7s %8s %7s %7s %7s %6s %6s %6s %10s %7s %8s %6s %8s %11s\n",
+            $1, $2, shown, mbs($6), mbs($17), $7, $8, $9, $10, $11, $12, $13, kmb($14), kmb($15),
+            per($14, objs), kmb($16), rate($6, $18)
+        if ($19 != "") notes = notes "  " $1 " entries: " $19 "\n"
     }
     END {
         print ""
+        print "walkers:   threads of our dump'"'"'s object walk (--threads, else the agent'"'"'s default)"
         print "objects:   object records written (pldr summary); ~N: the workload'"'"'s count of"
         print "           non-array objects, when pldr is not built"
         print "ours s, heap s, -all s: median wall time of jcmd JVMTI.data_dump, GC.heap_dump"
