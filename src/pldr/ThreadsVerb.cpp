@@ -1,5 +1,6 @@
 // pldr threads: every thread with its frames, lock lines and live locals, as
 // text, JSON or in the layout of the JVM's own thread dump.
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <map>
@@ -132,6 +133,9 @@ bool knownState(const std::string& s) {
     return false;
 }
 
+// The threads a group's line names; the JSON form lists them all.
+constexpr size_t kGroupNamesShown = 20;
+
 // Virtual and platform threads never share a group.
 std::string stackKey(const ThreadLocks& t) {
     std::string key = (t.thread.isVirtual() ? "virtual " : "platform ") +
@@ -202,6 +206,13 @@ int run(const Verb& verb, const Args& a) {
             if (fresh) groups.emplace_back();
             groups[it->second].push_back(t);
         }
+        // Members in the order the JVM numbered them, those without a tid last.
+        for (auto& g : groups) {
+            std::stable_sort(g.begin(), g.end(), [](const ThreadLocks* x, const ThreadLocks* y) {
+                if (!x->tid || !y->tid) return x->tid.has_value() && !y->tid.has_value();
+                return *x->tid < *y->tid;
+            });
+        }
         if (a.format == "json") {
             JsonOut out;
             out.beginObject();
@@ -242,7 +253,10 @@ int run(const Verb& verb, const Args& a) {
         for (const auto& g : groups) {
             const bool isVirtual = g[0]->thread.isVirtual();
             std::string names;
-            for (const ThreadLocks* t : g) {
+            // Thousands of parked virtual threads make one group: its line names the first.
+            const size_t shown = std::min(g.size(), kGroupNamesShown);
+            for (size_t i = 0; i < shown; ++i) {
+                const ThreadLocks* t = g[i];
                 if (!names.empty()) names += ", ";
                 // Virtual threads are mostly unnamed: those go by their tid.
                 if (isVirtual && t->thread.name.empty() && t->tid)
@@ -250,6 +264,7 @@ int run(const Verb& verb, const Args& a) {
                 else
                     names += "\"" + validUtf8(t->thread.name) + "\"";
             }
+            if (shown < g.size()) names += " and " + std::to_string(g.size() - shown) + " more";
             printLine(std::to_string(g.size()) + (isVirtual ? " virtual" : "") +
                       (g.size() == 1 ? " thread" : " threads") +
                       " state=" + threadStateName(g[0]->thread.state) + ": " + names);
@@ -543,7 +558,8 @@ const Verb kThreadsVerb = {
     "\n"
     "--group: \"N threads state=STATE: \\\"NAME\\\", \\\"NAME\\\"\" then the frames; virtual\n"
     "threads are grouped apart from platform threads, \"N virtual threads state=STATE: ...\",\n"
-    "an unnamed one by its tid (#TID).\n"
+    "an unnamed one by its tid (#TID); a group names its first 20 threads by tid, then\n"
+    "\"and N more\".\n"
     "\n"
     "--format=jstack: the layout of the JVM's own thread dump (jcmd Thread.print -l),\n"
     "for tools that read those; object addresses are record offsets, and cpu,\n"

@@ -143,6 +143,52 @@ TEST(Cli, HistogramSortsByCountOrName) {
     EXPECT_EQ(splitLines(top.out)[1], "         5          185  java.lang.String");
 }
 
+// 25 waiting threads with one stack, written in the reverse of their tids and
+// one without a tid: the group line names the first 20 by tid, then the count.
+TEST(Cli, ThreadsGroupNamesItsFirstThreadsByTidAndCountsTheRest) {
+    DumpWriter w;
+    const int32_t count = 26;
+    uint64_t slots = w.threadList(count);
+    ClassRec object = w.klass({"Ljava/lang/Object;", "Object.java", 0x21, 0, {}, {}, {}, {}});
+    ClassRec thread = w.klass({"Ljava/lang/Thread;",
+                               "Thread.java",
+                               0x21,
+                               static_cast<int64_t>(object.offset),
+                               {},
+                               {},
+                               {{"tid", "J", 0x2, 1}},
+                               {}});
+    constexpr int32_t kWaiting = 0x0191;  // alive, waiting indefinitely, in Object.wait
+    for (int32_t i = 0; i < count; ++i) {
+        const int64_t tid = 125 - i;
+        ObjectRec o = w.object(static_cast<int64_t>(thread.offset), 1);
+        // The last thread's object has no tid value.
+        w.patch64(o.slot(0), i + 1 < count ? static_cast<int64_t>(w.longv(tid)) : 0);
+        std::string name = i + 1 < count ? "t" + std::to_string(tid) : "late";
+        ThreadRec t = w.thread(name, static_cast<int64_t>(o.offset), 5, 0, kWaiting, 0, 0);
+        w.patch64(t.contendedSlot, 0);
+        w.patch64(slots + 8 * static_cast<uint64_t>(i), static_cast<int64_t>(t.offset));
+    }
+    uint64_t loader =
+        w.loader(0, {static_cast<int64_t>(object.offset), static_cast<int64_t>(thread.offset)});
+    w.patch64(object.loaderSlot, static_cast<int64_t>(loader));
+    w.patch64(thread.loaderSlot, static_cast<int64_t>(loader));
+    std::string path = writeTemp(w.bytes, "group.pldr");
+
+    PldrRun run = runPldr({"threads", "--group", path});
+    EXPECT_EQ(run.code, 0) << run.err;
+    std::string names;
+    for (int tid = 101; tid <= 120; ++tid) names += (tid > 101 ? ", \"t" : "\"t") + n(tid) + "\"";
+    EXPECT_EQ(run.out, "26 threads state=WAITING: " + names + " and 6 more\n\n");
+
+    // JSON lists every one, in the same order, the one without a tid last.
+    PldrRun json = runPldr({"threads", "--group", "--format=json", path});
+    EXPECT_EQ(json.code, 0) << json.err;
+    EXPECT_NE(json.out.find("{\"name\":\"t125\",\"tid\":125,"), std::string::npos) << json.out;
+    EXPECT_LT(json.out.find("\"t101\""), json.out.find("\"t125\""));
+    EXPECT_LT(json.out.find("\"t125\""), json.out.find("{\"name\":\"late\",\"tid\":null,"));
+}
+
 TEST(Cli, SummaryGivesTimeSizeAndCounts) {
     Sample s = makeSample();
     std::string path = writeTemp(s.w.bytes, "summary.pldr");
