@@ -26,6 +26,8 @@ void RecentClasses::add(JClass* record) {
     entries_[0] = record;
 }
 
+Walker::Walker(Dump& owner, JNIEnv* env) : dump(owner), jni(env), file_(owner.dumpFile) {}
+
 std::int64_t Walker::begin(std::size_t length) {
     if (!laned()) return dump.dumpFile->end();
     cursor_ = dump.dumpFile->reserve(lane, length);
@@ -38,15 +40,6 @@ std::int64_t Walker::beginAfter(std::size_t length, std::int64_t after) {
         lane.next = lane.end = 0;
     }
     return begin(length);
-}
-
-void Walker::put(const void* data, std::size_t length) {
-    if (!laned()) {
-        dump.dumpFile->append(data, length);
-        return;
-    }
-    dump.dumpFile->writeAt(cursor_, data, length);
-    cursor_ += static_cast<std::int64_t>(length);
 }
 
 void Walker::unbegin(std::int64_t offset, std::size_t length) {

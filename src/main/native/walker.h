@@ -38,7 +38,7 @@ class RecentClasses {
 
 class Walker {
   public:
-    Walker(Dump& owner, JNIEnv* env) : dump(owner), jni(env) {}
+    Walker(Dump& owner, JNIEnv* env);
     Walker(const Walker&) = delete;
     Walker& operator=(const Walker&) = delete;
 
@@ -52,7 +52,15 @@ class Walker {
     // (its class record, the elements of an array): a lane whose block
     // begins before `after` takes a new one.
     std::int64_t beginAfter(std::size_t length, std::int64_t after);
-    void put(const void* data, std::size_t length);
+    // Inline: a record is a few puts of fixed sizes.
+    void put(const void* data, std::size_t length) {
+        if (!laned()) {
+            file_->append(data, length);
+            return;
+        }
+        file_->writeAt(cursor_, data, length);
+        cursor_ += static_cast<std::int64_t>(length);
+    }
     template <typename T>
     void putRaw(T value) {
         put(&value, sizeof value);  // little-endian, as are both targets
@@ -80,6 +88,7 @@ class Walker {
 
   private:
     friend class ClassWriting;
+    DumpFile* const& file_;  // the dump's file, once it is open
     bool laned_ = false;
     int tailDepth_ = 0;
     std::int64_t cursor_ = 0;  // laned: where put writes next
