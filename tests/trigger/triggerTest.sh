@@ -161,7 +161,9 @@ library_lookup)
         run_jvm "$name.out" "$name.err" "$@" -cp "$CHECK_JAR:$jar" "$main" load
         local rc=$?
         [ "$rc" -eq "$status" ] || fail "$name: exit status $rc, expected $status"
-        cat "$name.out" "$name.err" | grep -q -E -- "$pattern" ||
+        # grep reads the files itself: with pipefail, `cat | grep -q` fails
+        # whenever grep has matched and left before cat's last write.
+        grep -q -E -- "$pattern" "$name.out" "$name.err" ||
             { fail "$name: no line matching: $pattern"; show "$name.out" "$name.err"; }
     }
     jar=$dir/beside/dumptrigger.jar
