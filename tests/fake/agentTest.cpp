@@ -177,6 +177,7 @@ Console AgentTest::loadAndDump(Jvm& model, const char* options,
     long before = peldor::testhooks::liveAllocations();
     if (beforeDump) beforeDump();
     Console c = dumpIn(model);
+    memoryWasRefused = peldor::testhooks::allocationWasRefused();
     peldor::testhooks::failAllocationAfter(-1);
     expectCleanAfterDump(model, before);
     return c;

@@ -46,6 +46,9 @@ class AgentTest : public ::testing::Test {
     // dump must leave behind. The dump file stays for reading.
     static Console loadAndDump(Jvm& model, const char* options = nullptr,
                                const std::function<void()>& beforeDump = {});
+    // Whether the allocation beforeDump asked to refuse came in the last
+    // loadAndDump.
+    static inline bool memoryWasRefused = false;
     // Agent_OnUnload.
     Console unload();
 

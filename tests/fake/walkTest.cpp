@@ -170,10 +170,12 @@ TEST_F(WalkTest, MemoryRefusedAnywhereDetachesEveryWalkerAndLeavesNothing) {
         Console c =
             loadAndDump(world, nullptr, [&] { peldor::testhooks::failAllocationAfter(skipped); });
         if (lastLine(c.out) == "Finished creating dump file \n") {
+            // A refusal that costs a detail only (a thread's locals) leaves a
+            // sound dump too; the walk's allocations come after it.
             auto d = pldr::Dump::open(dumpName(0));
             ASSERT_TRUE(d) << d.takeError().message();
             expectVerified(*d);
-            completed = true;
+            completed = !memoryWasRefused;
             continue;
         }
         EXPECT_NE((c.out + c.err).find("Dump abandoned, peldorV0.pldr is incomplete \n"),

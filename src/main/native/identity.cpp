@@ -3,12 +3,12 @@
 #include <new>
 
 #include "memory.h"
-#include "platform.h"
 
 namespace peldor {
 
 namespace {
-constexpr std::size_t FIRST_SHARD_CAPACITY = std::size_t(1) << 10;  // 64 shards: 2^16 in all
+// 64 shards: 2^14 entries in all, 128 KB for a first dump of a small heap.
+constexpr std::size_t FIRST_SHARD_CAPACITY = std::size_t(1) << 8;
 // Records of the last dump: the next one of the same JVM starts with tables
 // that hold as many without growing.
 std::size_t recordsOfLastDump = 0;
@@ -116,9 +116,11 @@ bool ObjectIdentity::makeRoom(Shard& shard) {
             return false;
         }
     }
-    auto* table = static_cast<Entry*>(allocZeroedLarge(capacity + 1, sizeof(Entry), true));
+    auto* table =
+        old == nullptr
+            ? firstTableOf(shard, capacity)
+            : static_cast<Entry*>(allocZeroedLarge(capacity + 1, sizeof(Entry), true, true));
     if (table == nullptr) return false;
-    platform::adviseHugePages(table, (capacity + 1) * sizeof(Entry));
     Entry bits = 0;
     while ((std::size_t(1) << bits) < capacity) ++bits;
     table[0] = bits;
@@ -141,8 +143,28 @@ bool ObjectIdentity::makeRoom(Shard& shard) {
     return true;
 }
 
+// Every shard's first table has the same capacity: the last dump's records
+// decide it for all.
+ObjectIdentity::Entry* ObjectIdentity::firstTableOf(const Shard& shard, std::size_t capacity) {
+    MaybeLock<std::mutex> hold(firstTablesLock_, concurrent_);
+    if (firstTables_ == nullptr) {
+        firstTables_ = static_cast<Entry*>(
+            allocZeroedLarge(SHARDS * (capacity + 1), sizeof(Entry), true, true));
+        if (firstTables_ == nullptr) return nullptr;
+        firstCapacity_ = capacity;
+    }
+    if (capacity != firstCapacity_) return nullptr;
+    return firstTables_ + static_cast<std::size_t>(&shard - shards_) * (capacity + 1);
+}
+
 void ObjectIdentity::freeTable(Entry* table) {
-    if (table != nullptr) freeLarge(table, capacityOf(table) + 1, sizeof(Entry));
+    if (table == nullptr) return;
+    // A first table goes with the others, in release.
+    if (firstTables_ != nullptr && table >= firstTables_ &&
+        table < firstTables_ + SHARDS * (firstCapacity_ + 1)) {
+        return;
+    }
+    freeLarge(table, capacityOf(table) + 1, sizeof(Entry));
 }
 
 void ObjectIdentity::insert(Entry* table, jint hash, std::uint32_t number) {
@@ -442,6 +464,9 @@ void ObjectIdentity::release(JNIEnv* jni) {
         shard.table.store(nullptr, std::memory_order_relaxed);
         shard.used = 0;
     }
+    freeLarge(firstTables_, SHARDS * (firstCapacity_ + 1), sizeof(Entry));
+    firstTables_ = nullptr;
+    firstCapacity_ = 0;
     concurrent_ = false;
 }
 

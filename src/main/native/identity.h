@@ -192,7 +192,8 @@ class ObjectIdentity {
     std::uint32_t probe(JNIEnv* jni, const Entry* table, jobject object, jint hash) const;
     bool makeRoom(Shard& shard);
     static void insert(Entry* table, jint hash, std::uint32_t number);
-    static void freeTable(Entry* table);
+    Entry* firstTableOf(const Shard& shard, std::size_t capacity);
+    void freeTable(Entry* table);
     void replace(Shard& shard, jint hash, std::uint32_t from, std::uint32_t to);
     bool ensureChunk(JNIEnv* jni, std::size_t index);
     bool holdObject(JNIEnv* jni, std::uint32_t number, jobject object);
@@ -205,6 +206,11 @@ class ObjectIdentity {
     Chunk* chunks_ = nullptr;  // MAX_CHUNKS of them, made on first use
     std::atomic<std::size_t> objectCount_{0};
     std::mutex chunkLock_;
+    // Every shard's first table, side by side in one mapping: huge pages
+    // cover them where one shard's table is smaller than a huge page.
+    Entry* firstTables_ = nullptr;
+    std::size_t firstCapacity_ = 0;  // of each
+    std::mutex firstTablesLock_;
     // Big records in chunks of pointers, so that a reader never sees a
     // container move; MAX_BIG_CHUNKS of them, made on first use.
     static constexpr std::size_t MAX_BIG_CHUNKS = 1024;

@@ -22,10 +22,10 @@ void* allocZeroed(std::size_t count, std::size_t size) {
     return memory;
 }
 
-void* allocZeroedLarge(std::size_t count, std::size_t size, bool touched) {
+void* allocZeroedLarge(std::size_t count, std::size_t size, bool touched, bool hugePages) {
     if (testhooks::allocationRefused()) return nullptr;
     if (size != 0 && count > SIZE_MAX / size) return nullptr;
-    void* memory = platform::mapMemory(count * size == 0 ? 1 : count * size, touched);
+    void* memory = platform::mapMemory(count * size == 0 ? 1 : count * size, touched, hugePages);
     if (memory != nullptr) ++live;
     return memory;
 }
@@ -43,11 +43,18 @@ void freeMemory(void* memory) {
 }
 
 namespace testhooks {
+// The countdown once the refusal came.
+constexpr long REFUSED = -2;
+
 bool allocationRefused() {
     long left = failCountdown.load(std::memory_order_relaxed);
-    while (left >= 0 && !failCountdown.compare_exchange_weak(left, left - 1)) {
+    while (left >= 0 &&
+           !failCountdown.compare_exchange_weak(left, left == 0 ? REFUSED : left - 1)) {
     }
     return left == 0;
+}
+bool allocationWasRefused() {
+    return failCountdown == REFUSED;
 }
 void failAllocationAfter(long skipped) {
     failCountdown = skipped;

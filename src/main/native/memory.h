@@ -14,7 +14,9 @@ void freeMemory(void* memory);
 // pages from the system, given back to it when freed, so that a dump leaves
 // no freed memory behind in the process. Freed with the size they were made
 // with.
-void* allocZeroedLarge(std::size_t count, std::size_t size, bool touched = false);
+// `touched` and `hugePages` as for platform::mapMemory.
+void* allocZeroedLarge(std::size_t count, std::size_t size, bool touched = false,
+                       bool hugePages = false);
 void freeLarge(void* memory, std::size_t count, std::size_t size);
 
 template <typename T>
@@ -27,6 +29,8 @@ namespace testhooks {
 bool allocationRefused();
 // The allocation after `skipped` further successful ones fails; -1 turns this off.
 void failAllocationAfter(long skipped);
+// True once the allocation failAllocationAfter asked for failed.
+bool allocationWasRefused();
 // Allocations made and not yet freed, for leak checks in tests.
 long liveAllocations();
 }  // namespace testhooks

@@ -53,12 +53,11 @@ void releaseMappedPages(MappedFile* file, std::uint64_t from, std::uint64_t to);
 // soon and everywhere (a hash table): made present at once, where the system
 // can, rather than faulted in one by one by several threads, each fault on
 // a page read before stopping every thread of the process (a TLB flush).
-void* mapMemory(std::size_t size, bool touched = false);
+// `hugePages`: backed by huge pages where the system has them, so that a big
+// table probed at random misses the TLB less; aligned to one, and made
+// present only after they were asked for.
+void* mapMemory(std::size_t size, bool touched = false, bool hugePages = false);
 void unmapMemory(void* memory, std::size_t size);
-
-// Asks for huge pages behind [memory, memory + size), where the system has
-// them: a big table probed at random then misses the TLB less. May do nothing.
-void adviseHugePages(void* memory, std::size_t size);
 // Unmaps, cuts the file to `size` bytes and closes it; frees `file`.
 bool closeMappedFile(MappedFile* file, std::uint64_t size, std::string& error);
 

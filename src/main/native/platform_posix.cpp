@@ -10,6 +10,10 @@
 
 #include "platform.h"
 
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23  // Linux 5.14; older kernels refuse it
+#endif
+
 namespace peldor::platform {
 
 struct MappedFile {
@@ -147,21 +151,37 @@ void releaseMappedPages(MappedFile* file, std::uint64_t from, std::uint64_t to) 
     ::madvise(file->base + from, to - from, MADV_DONTNEED);
 }
 
-void* mapMemory(std::size_t size, bool touched) {
-    void* memory = ::mmap(nullptr, size, PROT_READ | PROT_WRITE,
-                          MAP_PRIVATE | MAP_ANONYMOUS | (touched ? MAP_POPULATE : 0), -1, 0);
-    return memory == MAP_FAILED ? nullptr : memory;
+void* mapMemory(std::size_t size, bool touched, bool hugePages) {
+    constexpr std::uintptr_t HUGE_PAGE = 2u << 20;
+    if (!hugePages || size < HUGE_PAGE) {
+        void* memory = ::mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                              MAP_PRIVATE | MAP_ANONYMOUS | (touched ? MAP_POPULATE : 0), -1, 0);
+        return memory == MAP_FAILED ? nullptr : memory;
+    }
+    // A huge page more than asked for, cut down to an aligned start: the
+    // system backs only aligned huge pages.
+    void* span = ::mmap(nullptr, size + HUGE_PAGE, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (span == MAP_FAILED) return nullptr;
+    const auto spanStart = reinterpret_cast<std::uintptr_t>(span);
+    const std::uintptr_t spanEnd = spanStart + size + HUGE_PAGE;
+    const std::uintptr_t start = (spanStart + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const std::uintptr_t end = (start + size + page - 1) & ~(page - 1);
+    if (start > spanStart) ::munmap(span, start - spanStart);
+    if (spanEnd > end) ::munmap(reinterpret_cast<void*>(end), spanEnd - end);
+    auto* memory = reinterpret_cast<void*>(start);
+    // Asked for before a page is present: MAP_POPULATE would make them small.
+    ::madvise(memory, size, MADV_HUGEPAGE);
+    if (touched && ::madvise(memory, size, MADV_POPULATE_WRITE) != 0) {
+        // Before Linux 5.14: a write to each page.
+        for (std::uintptr_t p = start; p < end; p += page) *reinterpret_cast<volatile char*>(p) = 0;
+    }
+    return memory;
 }
 
 void unmapMemory(void* memory, std::size_t size) {
     if (memory != nullptr) ::munmap(memory, size);
-}
-
-void adviseHugePages(void* memory, std::size_t size) {
-    constexpr std::uintptr_t HUGE_PAGE = 2u << 20;
-    auto from = (reinterpret_cast<std::uintptr_t>(memory) + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
-    auto to = (reinterpret_cast<std::uintptr_t>(memory) + size) & ~(HUGE_PAGE - 1);
-    if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
 }
 
 bool closeMappedFile(MappedFile* file, std::uint64_t size, std::string& error) {

@@ -145,15 +145,13 @@ void releaseMappedPages(MappedFile*, std::uint64_t, std::uint64_t) {
     // The mapped view stays resident; the working set is the system's to trim.
 }
 
-void* mapMemory(std::size_t size, bool /*touched*/) {
+void* mapMemory(std::size_t size, bool /*touched*/, bool /*hugePages*/) {
     return ::VirtualAlloc(nullptr, size, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
 }
 
 void unmapMemory(void* memory, std::size_t /*size*/) {
     if (memory != nullptr) ::VirtualFree(memory, 0, MEM_RELEASE);
 }
-
-void adviseHugePages(void*, std::size_t) {}
 
 bool closeMappedFile(MappedFile* file, std::uint64_t size, std::string& error) {
     bool ok = true;
