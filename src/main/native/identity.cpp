@@ -103,8 +103,10 @@ bool ObjectIdentity::makeRoom(Shard& shard) {
     Entry* old = shard.table.load(std::memory_order_relaxed);
     const std::size_t oldCapacity = old != nullptr ? capacityOf(old) : 0;
     if (old != nullptr && (shard.used + 1) * 100 <= oldCapacity * LOAD_PERCENT) return true;
-    // Four times as big: each growth holds the shard's walkers back.
-    std::size_t capacity = 4 * oldCapacity;
+    // Twice as big: four times would take fewer growths, each holding the
+    // shard's walkers back under its lock, but left a first dump's table up
+    // to twice the size it needs.
+    std::size_t capacity = 2 * oldCapacity;
     if (old == nullptr) {
         capacity = FIRST_SHARD_CAPACITY;
         while (capacity * LOAD_PERCENT * SHARDS < recordsOfLastDump * 100) capacity *= 2;
@@ -155,6 +157,13 @@ ObjectIdentity::Entry* ObjectIdentity::firstTableOf(const Shard& shard, std::siz
     }
     if (capacity != firstCapacity_) return nullptr;
     return firstTables_ + static_cast<std::size_t>(&shard - shards_) * (capacity + 1);
+}
+
+void ObjectIdentity::freeRetired() {
+    for (Shard& shard : shards_) {
+        for (Entry* table : shard.retired) freeTable(table);
+        shard.retired.clear();
+    }
 }
 
 void ObjectIdentity::freeTable(Entry* table) {
@@ -457,9 +466,8 @@ void ObjectIdentity::release(JNIEnv* jni) {
     objectClass_ = nullptr;
     runtimeClass_ = nullptr;
     heapFull_ = false;
+    freeRetired();
     for (Shard& shard : shards_) {
-        for (Entry* table : shard.retired) freeTable(table);
-        shard.retired.clear();
         freeTable(shard.table.load(std::memory_order_relaxed));
         shard.table.store(nullptr, std::memory_order_relaxed);
         shard.used = 0;

@@ -55,6 +55,9 @@ class ObjectIdentity {
 
     // From here on several threads use the table at once.
     void setConcurrent() { concurrent_ = true; }
+    // Frees the tables that shards outgrew while several threads used them.
+    // Only while no other thread can be reading the table.
+    void freeRetired();
     bool concurrent() const { return concurrent_; }
 
     // The record of `object`, null when it has none.

@@ -290,8 +290,13 @@ void ParallelWalk::runTask(Walker& walker, bool elements) {
         share(walker);
     }
     walker.useLane(false);
-    std::unique_lock<std::mutex> hold(lock_);
-    done_.wait(hold, [this] { return busy_ == 0; });
+    {
+        std::unique_lock<std::mutex> hold(lock_);
+        done_.wait(hold, [this] { return busy_ == 0; });
+    }
+    // Every worker waits for the next task, holding no table: the tables
+    // the identity outgrew in this one can go.
+    dump_.identity.freeRetired();
 }
 
 void ParallelWalk::queueWhatWorkersReached() {
