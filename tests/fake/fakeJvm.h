@@ -32,7 +32,8 @@
 // value, class, method, field, loader, tag and memory functions of JVMTI, and
 // of JNI the local frames and references, GetSuperclass, GetObjectClass, the
 // field getters and the array functions; besides these RawMonitorEnter/Exit,
-// DisposeEnvironment, IsSameObject and ExceptionCheck/ExceptionClear.
+// DisposeEnvironment, IsSameObject and ExceptionCheck/ExceptionClear, and
+// GetSystemProperty from a map of properties.
 //
 // - JNI global references, alive until DeleteGlobalRef, counted so that a
 //   test sees every one given back; identity hashes (GetObjectHashCode),
@@ -322,6 +323,9 @@ class Jvm {
     // AddCapabilities grants it; refused with JVMTI_ERROR_NOT_AVAILABLE
     // otherwise.
     bool offersVirtualThreads = false;
+    // The system properties JVMTI's GetSystemProperty knows (at load: the
+    // command line's -D options).
+    std::map<std::string, std::string> systemProperties;
     // The versions and the capability of a JDK of that feature release
     // (17, 21, 25): from 21 on, virtual threads and their functions.
     void becomeJdk(int feature);

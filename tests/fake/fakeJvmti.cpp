@@ -125,6 +125,17 @@ jvmtiError JNICALL GetPotentialCapabilities(jvmtiEnv* env, jvmtiCapabilities* ca
     return JVMTI_ERROR_NONE;
 }
 
+// The JVM's view of the system properties, as a test set them; one not set is
+// not available, as JVMTI says.
+jvmtiError JNICALL GetSystemProperty(jvmtiEnv* env, const char* property, char** value) {
+    FAKE_ENTER("GetSystemProperty", nullptr);
+    if (property == nullptr || value == nullptr) return JVMTI_ERROR_NULL_POINTER;
+    auto it = jvm.systemProperties.find(property);
+    if (it == jvm.systemProperties.end()) return JVMTI_ERROR_NOT_AVAILABLE;
+    *value = jvm.allocateString(it->second, "GetSystemProperty");
+    return JVMTI_ERROR_NONE;
+}
+
 jvmtiError JNICALL CreateRawMonitor(jvmtiEnv* env, const char* name, jrawMonitorID* monitor) {
     FAKE_ENTER("CreateRawMonitor", nullptr);
     if (name == nullptr || monitor == nullptr) return JVMTI_ERROR_NULL_POINTER;
@@ -747,6 +758,7 @@ jvmtiInterface_1_ makeTable() {
     t.AddCapabilities = Locked<AddCapabilities>::call;
     t.GetVersionNumber = Locked<GetVersionNumber>::call;
     t.GetPotentialCapabilities = Locked<GetPotentialCapabilities>::call;
+    t.GetSystemProperty = Locked<GetSystemProperty>::call;
     t.CreateRawMonitor = Locked<CreateRawMonitor>::call;
     t.RawMonitorEnter = Locked<RawMonitorEnter>::call;
     t.RawMonitorExit = Locked<RawMonitorExit>::call;

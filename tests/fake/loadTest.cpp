@@ -1,5 +1,6 @@
 // Loading the agent: the environment, the handler, the event, the
 // capabilities and the raw monitor, and what is printed when one fails.
+#include <cstdlib>
 #include <cstring>
 
 #include "agent.h"
@@ -76,36 +77,137 @@ TEST_F(LoadTest, SuccessfulLoadRegistersTheHandlerEventCapabilitiesAndMonitor) {
     EXPECT_EQ(peldor::activeDump, nullptr);
 }
 
-TEST_F(LoadTest, CapabilitiesAreExactlyTheTen) {
-    load();
-    ASSERT_TRUE(jvm.capabilities.has_value());
-    jvmtiCapabilities expected;
-    std::memset(&expected, 0, sizeof expected);
-    expected.can_get_owned_monitor_info = 1;
-    expected.can_get_current_contended_monitor = 1;
-    expected.can_get_monitor_info = 1;
-    expected.can_access_local_variables = 1;
-    expected.can_tag_objects = 1;
-    expected.can_generate_exception_events = 1;
-    expected.can_get_source_file_name = 1;
-    expected.can_get_line_numbers = 1;
-    expected.can_signal_thread = 1;
-    expected.can_suspend = 1;
-    EXPECT_EQ(std::memcmp(&*jvm.capabilities, &expected, sizeof expected), 0);
+// The capabilities of a load as a set of bits, to compare with.
+jvmtiCapabilities theDumpsCapabilities() {
+    jvmtiCapabilities c;
+    std::memset(&c, 0, sizeof c);
+    c.can_get_owned_monitor_info = 1;
+    c.can_get_current_contended_monitor = 1;
+    c.can_get_monitor_info = 1;
+    c.can_access_local_variables = 1;
+    c.can_tag_objects = 1;
+    c.can_get_source_file_name = 1;
+    c.can_get_line_numbers = 1;
+    c.can_signal_thread = 1;
+    c.can_suspend = 1;
+    return c;
+}
 
+jvmtiCapabilities withExceptionEvents(jvmtiCapabilities c) {
+    c.can_generate_exception_events = 1;
+    return c;
+}
+
+int bitsOf(const jvmtiCapabilities& capabilities) {
     int bits = 0;
-    const auto* bytes = reinterpret_cast<const unsigned char*>(&*jvm.capabilities);
-    for (std::size_t i = 0; i < sizeof(jvmtiCapabilities); ++i) {
-        bits += __builtin_popcount(bytes[i]);
+    const auto* bytes = reinterpret_cast<const unsigned char*>(&capabilities);
+    for (std::size_t i = 0; i < sizeof capabilities; ++i) bits += __builtin_popcount(bytes[i]);
+    return bits;
+}
+
+// PELDOR_CAPABILITIES of this process for one scope (null: unset).
+class CapabilitiesVariable {
+  public:
+    explicit CapabilitiesVariable(const char* value) { set(value); }
+    ~CapabilitiesVariable() { set(nullptr); }
+    CapabilitiesVariable(const CapabilitiesVariable&) = delete;
+    CapabilitiesVariable& operator=(const CapabilitiesVariable&) = delete;
+
+  private:
+    static void set(const char* value) {
+#ifdef _WIN32
+        _putenv_s("PELDOR_CAPABILITIES", value != nullptr ? value : "");
+#else
+        if (value != nullptr) {
+            setenv("PELDOR_CAPABILITIES", value, 1);
+        } else {
+            unsetenv("PELDOR_CAPABILITIES");
+        }
+#endif
     }
-    EXPECT_EQ(bits, 10);
-    EXPECT_EQ(jvm.calls("AddCapabilities"), 1);
+};
+
+// By default the agent asks for what a dump reads and not for the exception
+// events; peldor.capabilities (the JVM's system property at load) or else
+// PELDOR_CAPABILITIES set to "all" adds them, "default" keeps them out, and
+// any other value is said and passed over.
+TEST_F(LoadTest, CapabilitiesAreTheDumpsAndExceptionEventsOnlyWhenAllAreAskedFor) {
+    const char* const lines = "PELDOR v0.1 \n";
+    const char* const unlimited = "Unlimited frame depth and reference depth set\n";
+    const char* const allLine = "Capabilities all, exception events included \n";
+    struct Case {
+        const char* name;
+        const char* property;  // null: not set
+        const char* variable;  // null: not set
+        const char* failing;   // fails on every call
+        bool all;
+        std::string said;  // between the version line and the limits line
+    };
+    const Case cases[] = {
+        {"nothing set", nullptr, nullptr, nullptr, false, ""},
+        {"the property", "all", nullptr, nullptr, true, allLine},
+        {"the variable", nullptr, "all", nullptr, true, allLine},
+        {"the property before the variable", "default", "all", nullptr, false, ""},
+        {"the property before the variable, all", "all", "default", nullptr, true, allLine},
+        {"an empty property", "", "all", nullptr, true, allLine},
+        {"an empty variable", nullptr, "", nullptr, false, ""},
+        {"a property of another case", "ALL", nullptr, nullptr, false,
+         "peldor.capabilities=ALL is neither all nor default: it is not used \n"},
+        {"a wrong property, the variable used", "everything", "all", nullptr, true,
+         std::string("peldor.capabilities=everything is neither all nor default: it is not "
+                     "used \n") +
+             allLine},
+        {"a wrong variable", nullptr, "1", nullptr, false,
+         "PELDOR_CAPABILITIES=1 is neither all nor default: it is not used \n"},
+        {"the property unreadable, the variable used", "default", "all", "GetSystemProperty", true,
+         allLine},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        Jvm model;
+        if (k.property != nullptr) model.systemProperties["peldor.capabilities"] = k.property;
+        if (k.failing != nullptr) model.fail(k.failing, JVMTI_ERROR_INTERNAL);
+        CapabilitiesVariable variable(k.variable);
+        Console c = loadInto(model, nullptr);
+        EXPECT_EQ(c.out, lines + k.said + unlimited);
+        EXPECT_EQ(c.result, JNI_OK);
+        ASSERT_TRUE(model.capabilities.has_value());
+        const jvmtiCapabilities expected =
+            k.all ? withExceptionEvents(theDumpsCapabilities()) : theDumpsCapabilities();
+        EXPECT_EQ(std::memcmp(&*model.capabilities, &expected, sizeof expected), 0);
+        EXPECT_EQ(bitsOf(*model.capabilities), k.all ? 10 : 9);
+        EXPECT_EQ(model.calls("AddCapabilities"), 1);
+        EXPECT_EQ(model.calls("GetSystemProperty"), 1);
+        EXPECT_EQ(model.outstandingAllocations(), std::vector<std::string>{})
+            << "the property's value not given back";
+        EXPECT_EQ(model.violations(), std::vector<std::string>{});
+    }
+}
+
+// The setting reaches the request made again without virtual threads.
+TEST_F(LoadTest, AllCapabilitiesAreAskedForAgainWithoutVirtualThreadsWhenRefused) {
+    for (bool refused : {false, true}) {
+        SCOPED_TRACE(refused ? "virtual threads refused" : "virtual threads granted");
+        Jvm model;
+        model.becomeJdk(25);
+        model.systemProperties["peldor.capabilities"] = "all";
+        if (refused) model.failNth("AddCapabilities", 1, JVMTI_ERROR_NOT_AVAILABLE);
+        Console c = loadInto(model, nullptr);
+        EXPECT_EQ(c.out,
+                  "PELDOR v0.1 \nCapabilities all, exception events included \n"
+                  "Unlimited frame depth and reference depth set\n");
+        const jvmtiCapabilities& held = Jvm::capabilitiesOf(model.jvmtiEnvironment(0));
+        EXPECT_TRUE(held.can_generate_exception_events);
+        EXPECT_EQ(Jvm::hasVirtualThreadCapability(held), !refused);
+        EXPECT_EQ(bitsOf(held), refused ? 10 : 11);
+        EXPECT_EQ(model.calls("AddCapabilities"), refused ? 2 : 1);
+    }
 }
 
 // On JDK 17 the version says there are no virtual threads: the potential
 // capabilities are not asked for.
 // The capability of virtual threads is asked for only where the JVM reports
-// JVMTI 21 or later and offers it; refused after all, the ten are added
+// JVMTI 21 or later and offers it; refused after all, the others are added
 // without it and the dumps go on without virtual threads, silently.
 TEST_F(LoadTest, VirtualThreadsAreAskedForOnlyWhereTheJvmOffersThem) {
     struct Case {
@@ -139,10 +241,8 @@ TEST_F(LoadTest, VirtualThreadsAreAskedForOnlyWhereTheJvmOffersThem) {
         const jvmtiCapabilities& held = Jvm::capabilitiesOf(model.jvmtiEnvironment(0));
         EXPECT_EQ(Jvm::hasVirtualThreadCapability(held), k.granted);
         EXPECT_TRUE(held.can_suspend && held.can_access_local_variables && held.can_tag_objects);
-        int bits = 0;
-        const auto* bytes = reinterpret_cast<const unsigned char*>(&held);
-        for (std::size_t i = 0; i < sizeof held; ++i) bits += __builtin_popcount(bytes[i]);
-        EXPECT_EQ(bits, k.granted ? 11 : 10);
+        EXPECT_FALSE(held.can_generate_exception_events);
+        EXPECT_EQ(bitsOf(held), k.granted ? 10 : 9);
         EXPECT_EQ(model.calls("AddCapabilities"), k.addCalls);
         EXPECT_EQ(model.calls("GetPotentialCapabilities") > 0, k.potentialAsked);
     }
@@ -155,8 +255,9 @@ TEST_F(LoadTest, EventIsEnabledBeforeTheCapabilitiesAreAdded) {
         if (call != "GetEnv(JVMTI)") setUp.push_back(call);
     }
     EXPECT_EQ(setUp, (std::vector<std::string>{"SetEventCallbacks", "SetEventNotificationMode",
-                                               "GetVersionNumber", "AddCapabilities",
-                                               "CreateRawMonitor", "SetEventNotificationMode"}));
+                                               "GetSystemProperty", "GetVersionNumber",
+                                               "AddCapabilities", "CreateRawMonitor",
+                                               "SetEventNotificationMode"}));
 }
 
 struct SetUpFailure {

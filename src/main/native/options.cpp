@@ -69,4 +69,33 @@ void readWalkerThreads(const char* value) {
     say("Walker threads %d \n", walkerThreads);
 }
 
+namespace {
+
+// One source of the capability setting: true when it gives a set, which is
+// then in `set`; an empty value gives none, silently.
+bool capabilitySetOf(const char* name, const char* value, CapabilitySet& set) {
+    if (value == nullptr || *value == '\0') return false;
+    if (std::strcmp(value, "all") == 0) {
+        set = CapabilitySet::ALL;
+        return true;
+    }
+    if (std::strcmp(value, "default") == 0) {
+        set = CapabilitySet::DEFAULT;
+        return true;
+    }
+    say("%s=%s is neither all nor default: it is not used \n", name, value);
+    return false;
+}
+
+}  // namespace
+
+CapabilitySet readCapabilitySet(const char* property, const char* environment) {
+    CapabilitySet set = CapabilitySet::DEFAULT;
+    if (!capabilitySetOf("peldor.capabilities", property, set)) {
+        capabilitySetOf("PELDOR_CAPABILITIES", environment, set);
+    }
+    if (set == CapabilitySet::ALL) say("Capabilities all, exception events included \n");
+    return set;
+}
+
 }  // namespace peldor

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <string>
 
 #include "abandon.h"
@@ -82,7 +83,9 @@ void JNICALL vmDeath(jvmtiEnv* /*jvmtiEnv*/, JNIEnv* /*jni*/) {
     }
 }
 
-jint addCapabilities(bool withVirtualThreads) {
+// What each capability is for, and what it costs while no dump runs, is in
+// the README ("What the agent costs").
+jint addCapabilities(CapabilitySet set, bool withVirtualThreads) {
     jvmtiCapabilities capabilities;
     std::memset(&capabilities, 0, sizeof capabilities);
     capabilities.can_get_owned_monitor_info = 1;
@@ -90,13 +93,33 @@ jint addCapabilities(bool withVirtualThreads) {
     capabilities.can_get_monitor_info = 1;
     capabilities.can_access_local_variables = 1;
     capabilities.can_tag_objects = 1;
-    capabilities.can_generate_exception_events = 1;
+    // No event of exceptions is ever enabled, but holding the capability is
+    // enough for HotSpot to give up its fast paths for every exception
+    // thrown in the JVM: only on request.
+    if (set == CapabilitySet::ALL) capabilities.can_generate_exception_events = 1;
     capabilities.can_get_source_file_name = 1;
     capabilities.can_get_line_numbers = 1;
     capabilities.can_signal_thread = 1;
     capabilities.can_suspend = 1;
     if (withVirtualThreads) jdk21::addVirtualThreadCapability(capabilities);
     return jvmti->AddCapabilities(&capabilities);
+}
+
+// A system property as the JVM holds it at load, before any Java code has
+// run: the -D options of the command line (JAVA_TOOL_OPTIONS, JDK_JAVA_OPTIONS
+// and argument files included) and the JVM's own. Nothing when it is not set.
+std::optional<std::string> propertyAtLoad(const char* key) {
+    char* value = nullptr;
+    if (jvmti->GetSystemProperty(key, &value) != JVMTI_ERROR_NONE || value == nullptr) {
+        return std::nullopt;
+    }
+    std::optional<std::string> text;
+    try {
+        text = value;
+    } catch (...) {
+    }
+    jvmti->Deallocate(reinterpret_cast<unsigned char*>(value));
+    return text;
 }
 
 jint load(JavaVM* vm, char* options) {
@@ -126,11 +149,14 @@ jint load(JavaVM* vm, char* options) {
     // Virtual threads are asked for only where the JVM offers them, so that
     // an older JVM gets the same request as ever. Should the JVM refuse them
     // after all, the dump goes on without them.
+    const std::optional<std::string> property = propertyAtLoad("peldor.capabilities");
+    const CapabilitySet set = readCapabilitySet(property ? property->c_str() : nullptr,
+                                                std::getenv("PELDOR_CAPABILITIES"));
     virtualThreadsSupported = jvmOffersVirtualThreads();
-    jint added = addCapabilities(virtualThreadsSupported);
+    jint added = addCapabilities(set, virtualThreadsSupported);
     if (added != JVMTI_ERROR_NONE && virtualThreadsSupported) {
         virtualThreadsSupported = false;
-        added = addCapabilities(false);
+        added = addCapabilities(set, false);
     }
     if (added != JVMTI_ERROR_NONE) say("can't turn on required capabilites\n");
     if (jvmti->CreateRawMonitor("cbmonitor", &callbackMonitor) != JVMTI_ERROR_NONE) {
