@@ -254,10 +254,10 @@ TEST_F(LoadTest, EventIsEnabledBeforeTheCapabilitiesAreAdded) {
     for (const std::string& call : jvm.callLog()) {
         if (call != "GetEnv(JVMTI)") setUp.push_back(call);
     }
-    EXPECT_EQ(setUp, (std::vector<std::string>{"SetEventCallbacks", "SetEventNotificationMode",
-                                               "GetSystemProperty", "GetVersionNumber",
-                                               "AddCapabilities", "CreateRawMonitor",
-                                               "SetEventNotificationMode"}));
+    EXPECT_EQ(setUp,
+              (std::vector<std::string>{"SetEventCallbacks", "SetEventNotificationMode",
+                                        "GetSystemProperty", "GetVersionNumber", "AddCapabilities",
+                                        "CreateRawMonitor", "SetEventNotificationMode"}));
 }
 
 struct SetUpFailure {
