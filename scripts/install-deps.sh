@@ -4,11 +4,18 @@
 # The Windows tests run the 32-bit programs under wine32, an i386 package:
 # the i386 architecture is added for it. GoogleTest's sources (googletest)
 # are built with mingw for those programs.
+#
+#   scripts/install-deps.sh          the build and the tests
+#   scripts/install-deps.sh bench    and what bench/idle.sh runs: JDK 17's
+#                                    sources for javac, Tomcat and wrk
 set -euo pipefail
 packages=(cmake ninja-build g++ make libgtest-dev libgmock-dev libbenchmark-dev
           openjdk-17-jdk-headless g++-mingw-w64-i686-posix binutils-mingw-w64-i686
           clang libclang-rt-14-dev clang-format binutils procps rapidjson-dev
           visualvm googletest wine wine32:i386)
+if [ "${1:-}" = bench ]; then
+    packages+=(openjdk-17-source tomcat10-user wrk curl unzip time)
+fi
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
