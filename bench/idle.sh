@@ -15,7 +15,8 @@
 #   server  Tomcat (Debian's tomcat10-user) serving a servlet that parses a
 #           query parameter, every other request without a number (a
 #           NumberFormatException caught), loaded by wrk over loopback for
-#           --duration seconds after a warm-up as long; requests per second
+#           --duration seconds after a warm-up as long; requests per second,
+#           and Tomcat's CPU time per request
 #
 #   bench/idle.sh [--jdk DIR]... [--rounds R] [--workloads LIST]
 #       [--configs LIST] [--probe] [--duration S] [--build DIR] [--agent PATH]
@@ -27,9 +28,11 @@
 # --probe: none and one probe per capability of the agent, for the review of
 #   what each costs by itself.
 #
-# Every run is a line of --out (default: results.txt in the work folder);
-# the table at the end gives, per JDK, workload and configuration, the
-# median, the range and the median against none. Needs bash, awk, coreutils,
+# Every run is a line of --out (default: results.txt in the work folder):
+# JDK, workload, configuration, round, the figure (ms, s or requests/s) and
+# the JVM's CPU time (user and system; s, or for server µs per request). The
+# table at the end gives, per JDK, workload and configuration, the medians,
+# the range and the medians against none. Needs bash, awk, coreutils,
 # unzip, GNU time and, for their workloads, Debian's openjdk-17-source (JDK
 # 17's src.zip), tomcat10-user and wrk: scripts/install-deps.sh bench
 # installs them (as root). See bench/README.md.
@@ -122,6 +125,9 @@ config_options() {
     esac
 }
 
+# User and system CPU time of a process so far, in clock ticks.
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+
 median() { sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) print "-"; else if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 # The sources of javac's workload, per JDK: java.util and java.time of its
@@ -155,9 +161,11 @@ run_one() {
     read -r -a opts <<<"$(config_options "$config")"
     case "$workload" in
         throw | parse | alloc | lock)
-            (cd "$work" && "$jdk/bin/java" "${opts[@]}" -cp "$jar" IdleBench "$workload") \
-                >"$work/run.log" 2>&1 || die "$workload ($config) failed: $(tail -3 "$work/run.log")"
-            sed -n "s/^$workload ms=\([0-9]*\).*/\1/p" "$work/run.log"
+            (cd "$work" && /usr/bin/time -f "%e %U %S" -o "$work/time" "$jdk/bin/java" "${opts[@]}" \
+                -cp "$jar" IdleBench "$workload") >"$work/run.log" 2>&1 \
+                || die "$workload ($config) failed: $(tail -3 "$work/run.log")"
+            echo "$(sed -n "s/^$workload ms=\([0-9]*\).*/\1/p" "$work/run.log")" \
+                "$(awk '{ printf "%.2f", $2 + $3 }' "$work/time")"
             ;;
         javac)
             rm -rf "$dir/classes" && mkdir -p "$dir/classes"
@@ -171,6 +179,8 @@ run_one() {
             ;;
         server)
             rm -rf "$dir/tomcat/logs/"* "$dir/tomcat/work/"*
+            ! curl -s -o /dev/null "http://127.0.0.1:$port/" 2>/dev/null \
+                || die "port $port answers before Tomcat is started: give --port"
             (export CATALINA_BASE="$dir/tomcat" CATALINA_HOME=/usr/share/tomcat10 JAVA_HOME="$jdk" \
                     CATALINA_OPTS="${opts[*]}" && exec /usr/share/tomcat10/bin/catalina.sh run) \
                 >"$work/server.log" 2>&1 &
@@ -183,13 +193,22 @@ run_one() {
             done
             [[ -n "$up" ]] || die "Tomcat ($config) did not answer (see $work/server.log)"
             wrk -t2 -c16 -d"${duration}s" -s "$here/server/requests.lua" "http://127.0.0.1:$port/" >/dev/null
+            local before after
+            before="$(cpu_ticks "$server_pid")"
             wrk -t2 -c16 -d"${duration}s" -s "$here/server/requests.lua" "http://127.0.0.1:$port/" \
                 >"$work/wrk.log"
+            # The JVM that answered is the one started here.
+            kill -0 "$server_pid" 2>/dev/null || die "Tomcat ($config) ended (see $work/server.log)"
+            after="$(cpu_ticks "$server_pid")"
             kill "$server_pid" 2>/dev/null || true
             wait "$server_pid" 2>/dev/null || true
             server_pid=""
             grep -q "Non-2xx" "$work/wrk.log" && die "the server gave errors (see $work/wrk.log)"
-            awk '/^Requests\/sec:/ { printf "%.0f\n", $2 }' "$work/wrk.log"
+            # Requests per second, and the server's CPU time per request in µs.
+            awk -v b="$before" -v a="$after" -v hz="$(getconf CLK_TCK)" '
+                /^Requests\/sec:/ { rate = $2 }
+                /requests in/ { n = $1 }
+                END { printf "%.0f %.1f\n", rate, (a - b) / hz * 1e6 / n }' "$work/wrk.log"
             ;;
         *) die "unknown workload $workload" ;;
     esac
@@ -239,25 +258,26 @@ for jdk in "${jdks[@]}"; do
 done
 echo "load at end: $(cut -d' ' -f1-3 /proc/loadavg)"
 
-# The table: per JDK and workload, each configuration's median and range;
-# for javac the wall time (and the CPU time beside it), for server requests/s.
+# The table: per JDK and workload, each configuration's median and range,
+# and the median of the JVM's CPU time (for server: per request); "vs none"
+# divides by the configuration none's medians.
 echo
-printf '%-30s %-7s %-44s %12s %22s %9s\n' JDK workload configuration median range "vs none"
+printf '%-22s %-7s %-40s %9s %15s %7s %9s %7s\n' JDK workload configuration median range "vs none" CPU "vs none"
 for jdk in "${jdks[@]}"; do
     tag="$(basename "$jdk")"
     for w in "${workload_list[@]}"; do
-        base="$(awk -v t="$tag" -v w="$w" '$1 == t && $2 == w && $3 == "none" { print $5 }' "$out" | median)"
+        column() { awk -v t="$tag" -v w="$w" -v c="$1" -v f="$2" '$1 == t && $2 == w && $3 == c { print $f }' "$out"; }
+        base="$(column none 5 | median)"
+        base_cpu="$(column none 6 | median)"
         for c in "${config_list[@]}"; do
-            vals="$(awk -v t="$tag" -v w="$w" -v c="$c" '$1 == t && $2 == w && $3 == c { print $5 }' "$out")"
+            vals="$(column "$c" 5)"
             [[ -n "$vals" ]] || continue
             m="$(echo "$vals" | median)"
+            cpu="$(column "$c" 6 | median)"
             range="$(echo "$vals" | sort -g | awk 'NR == 1 { lo = $1 } { hi = $1 } END { print lo "–" hi }')"
-            if [[ "$w" == javac ]]; then
-                cpu="$(awk -v t="$tag" -v w="$w" -v c="$c" '$1 == t && $2 == w && $3 == c { print $6 }' "$out" | median)"
-                m="$m s (CPU $cpu s)"
-            fi
-            ratio="$(awk -v a="${m%% *}" -v b="$base" 'BEGIN { if (b == "-" || b == 0) print "-"; else printf "%.2f", a / b }')"
-            printf '%-30s %-7s %-44s %12s %22s %9s\n' "$tag" "$w" "$c" "$m" "$range" "$ratio"
+            ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b == "-" || b == 0) print "-"; else printf "%.2f", a / b }'; }
+            printf '%-22s %-7s %-40s %9s %15s %7s %9s %7s\n' "$tag" "$w" "$c" "$m" "$range" \
+                "$(ratio "$m" "$base")" "$cpu" "$(ratio "$cpu" "$base_cpu")"
         done
     done
 done
