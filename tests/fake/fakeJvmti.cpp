@@ -161,6 +161,21 @@ jvmtiError JNICALL GetCurrentThread(jvmtiEnv* env, jthread* thread) {
     return JVMTI_ERROR_NONE;
 }
 
+// Agent threads: a Thread nobody started, run with the agent's function on a
+// thread of its own.
+jvmtiError JNICALL RunAgentThread(jvmtiEnv* env, jthread thread, jvmtiStartFunction proc,
+                                  const void* arg, jint priority) {
+    Thread* t = Jvm::of(env).thread(thread, "RunAgentThread");
+    FAKE_ENTER("RunAgentThread", t);
+    if (t == nullptr || t->listed || t->agentThread) return JVMTI_ERROR_INVALID_THREAD;
+    if (proc == nullptr) return JVMTI_ERROR_NULL_POINTER;
+    if (priority < JVMTI_THREAD_MIN_PRIORITY || priority > JVMTI_THREAD_MAX_PRIORITY) {
+        return JVMTI_ERROR_INVALID_PRIORITY;
+    }
+    jvm.startAgentThread(*t, env, proc, const_cast<void*>(arg));
+    return JVMTI_ERROR_NONE;
+}
+
 jvmtiError JNICALL GetAllThreads(jvmtiEnv* env, jint* count, jthread** threads) {
     FAKE_ENTER("GetAllThreads", nullptr);
     std::vector<Thread*> listed;
@@ -752,6 +767,7 @@ jvmtiInterface_1_ makeTable() {
     t.RawMonitorExit = Locked<RawMonitorExit>::call;
     t.GetCurrentThread = Locked<GetCurrentThread>::call;
     t.GetAllThreads = Locked<GetAllThreads>::call;
+    t.RunAgentThread = Locked<RunAgentThread>::call;
     t.SuspendThread = Locked<SuspendThread>::call;
     t.ResumeThread = Locked<ResumeThread>::call;
     t.GetThreadInfo = Locked<GetThreadInfo>::call;

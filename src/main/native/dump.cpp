@@ -1,8 +1,5 @@
 #include "dump.h"
 
-#include "dumpFormat.h"
-#include "platform.h"
-
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -12,18 +9,17 @@
 #include "dumpFormat.h"
 #include "jvmtiMemory.h"
 #include "memory.h"
+#include "options.h"
 #include "peldor.h"
 #include "platform.h"
 #include "walk.h"
+#include "walkerPool.h"
 #include "writers.h"
 
 namespace peldor {
 
 Dump* activeDump = nullptr;
 
-namespace {
-constexpr jint LOCAL_FRAME_CAPACITY = 5000;
-}  // namespace
 
 LocalFrame::LocalFrame(JNIEnv* jni, jint capacity)
     : jni_(jni), pushed_(jni->PushLocalFrame(capacity) == JNI_OK) {
@@ -38,7 +34,7 @@ void keepLocals(JNIEnv* jni, jint count) {
     // Room beyond the frame's own capacity; a refusal (past the JVM's limit)
     // changes nothing for the dump.
     if (count <= 0) return;
-    if (jni->EnsureLocalCapacity(count + LOCAL_FRAME_CAPACITY) != JNI_OK && jni->ExceptionCheck()) {
+    if (jni->EnsureLocalCapacity(count + DUMP_FRAME_CAPACITY) != JNI_OK && jni->ExceptionCheck()) {
         jni->ExceptionClear();
     }
 }
@@ -61,13 +57,13 @@ void dropGlobals(JNIEnv* jni, jobject* references, jint count) {
     }
 }
 
-// Without its own frame (no memory for it) the dump does not pop the
-// caller's: its references then live until the callback returns.
-Dump::Dump(JNIEnv* env) : jni(env), frame_(env, LOCAL_FRAME_CAPACITY), walker_(*this, env) {
+Dump::Dump(JNIEnv* env)
+    : jni(env), walker_(*this, env), stallBound_(std::chrono::seconds(stallSeconds)) {
     activeDump = this;
 }
 
 bool Dump::openFile() {
+    stallBound_ = std::chrono::seconds(stallSecondsWanted(jni));
     // Under a reference limit an object's depth may be lowered after it was
     // written, which one walker does alone.
     const int wanted = referenceDepth != 0 ? 1 : walkersWanted(jni);
@@ -76,6 +72,28 @@ bool Dump::openFile() {
     // Without a file for several writers the walk is the dumping thread's.
     walkers_ = dumpFile->shared() ? wanted : 1;
     return true;
+}
+
+void Dump::prepare() {
+    if (walkers_ > 1) {
+        // Walkers the pool cannot have ready (the JVM would not start more,
+        // or some are still held by a dump given up on) are done without.
+        const int ready = walkerPool().prepare(jni, walkers_ - 1, stallBound_);
+        if (ready + 1 < walkers_) walkers_ = ready + 1;
+    }
+    identity.prepare(jni);
+}
+
+void Dump::letGo() {
+    if (letGo_) return;
+    letGo_ = true;
+    if (suspended_) resumeThreads();
+    suspended_ = false;
+    releaseStartingThreads();
+    say("Dump abandoned after %lld s without progress, %s is incomplete \n",
+        static_cast<long long>(
+            std::chrono::duration_cast<std::chrono::seconds>(stallBound_).count()),
+        dumpFile != nullptr ? dumpFile->name().c_str() : "the dump file");
 }
 
 ClassTable::~ClassTable() {
@@ -285,7 +303,7 @@ void Dump::closeFile() {
 }
 
 void Dump::releaseRecords() {
-    say("Detag/deallocate\n");
+    if (!letGo_) say("Detag/deallocate\n");
     for (std::size_t c = 0; c < classes.size(); ++c) {
         JClass* klass = classes[c];
         for (std::int32_t i = 0; i < klass->instanceFieldCount; ++i) {
@@ -331,7 +349,10 @@ void Dump::destroyQueues() {
 }
 
 Dump::~Dump() {
-    activeDump = nullptr;
+    if (activeDump == this) activeDump = nullptr;
+    // A dump let go is torn down by the walker that came back last, with
+    // that thread's JNI environment; the dump's end was said already.
+    JNIEnv* const env = std::this_thread::get_id() == dumpingThread_ ? jni : jniOfThisThread();
     if (dumpFile != nullptr) {
         const std::string name = dumpFile->name();
         closeFile();
@@ -348,13 +369,16 @@ Dump::~Dump() {
         // The records and their references hold nothing the application
         // needs: they go after the threads run again, so that deleting
         // millions of references does not lengthen the pause.
-        identity.release(jni);
+        identity.release(env);
         destroyQueues();
+        if (letGo_) return;
         if (abandoned_) {
             say("Dump abandoned, %s is incomplete \n", name.c_str());
         } else {
             say("Finished creating dump file \n");
         }
+    } else {
+        identity.release(env);
     }
 }
 

@@ -2,18 +2,28 @@
 // released by it whether the dump completes or is abandoned. The writers
 // receive it; nothing of a dump lives in globals.
 //
-// Acquired in this order: the JNI local frame, the file (with its header),
-// the suspension of the other threads, the four queues, then the records and
-// the global references of the identity table as the writers meet entities.
-// Released in reverse, except the file: it is closed first, so that it is
-// complete (or cut short) before the records go and the threads run again.
+// Acquired in this order: the file (with its header), the walkers and what
+// holds the dump's objects (made before anything is suspended, since making
+// them runs Java code and allocates in the Java heap), the suspension of the
+// other threads, the four queues, then the records and the global references
+// of the identity table as the writers meet entities. Released in reverse,
+// except the file: it is closed first, so that it is complete (or cut short)
+// before the records go and the threads run again. The JNI local frame of
+// the dump is the request handler's, around the dump.
+//
+// A dump is shared: a walk that gives up on a walker stuck in the JVM lets
+// the application go at once (letGo) and leaves the rest of the teardown to
+// the last walker that comes back.
 #pragma once
 
 #include <jni.h>
 #include <jvmti.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <memory>
+#include <thread>
 #include <vector>
 
 #include "dumpFile.h"
@@ -26,6 +36,9 @@
 namespace peldor {
 
 class ArrayHelp;
+
+// The local frame a dump request pushes for the whole dump.
+constexpr jint DUMP_FRAME_CAPACITY = 5000;
 
 // A JNI local frame for one piece of work: the references made in it are
 // released together when it ends, and a JVM that checks JNI use counts only
@@ -69,17 +82,21 @@ class ClassTable {
     std::size_t size_ = 0;
 };
 
-class Dump {
+class Dump : public std::enable_shared_from_this<Dump> {
   public:
-    // Pushes the dump's local frame on the delivering thread.
+    // On the delivering thread, whose JNI environment the writers use.
     explicit Dump(JNIEnv* jni);
     ~Dump();
     Dump(const Dump&) = delete;
     Dump& operator=(const Dump&) = delete;
 
     // Creates the next dump file and writes its header: false (with the
-    // message printed) when it cannot be made.
+    // message printed) when it cannot be made. Reads the settings a dump
+    // takes from the JVM's system properties.
     bool openFile();
+    // Before the suspension: the walkers ready and the identity's holders
+    // made.
+    void prepare();
     // Suspends every Java thread but the dumping one, listing the threads
     // again until no new one appears; false (nothing suspended, the reason
     // printed) when the dumping thread cannot be told apart from the others.
@@ -87,12 +104,16 @@ class Dump {
     void createQueues();
     // A writer gave up: the rest of the teardown says so.
     void abandon() { abandoned_ = true; }
+    // A wait passed its bound: the threads run again now, with one line
+    // said, while the rest of the teardown waits for the walk's last walker.
+    void letGo();
+    std::shared_ptr<Dump> shared() { return shared_from_this(); }
+    // How long a wait of the dump may make no progress.
+    std::chrono::milliseconds stallBound() const { return stallBound_; }
 
     JNIEnv* const jni;
 
   private:
-    // The dump's own frame: popped last, after everything else has gone.
-    LocalFrame frame_;
     Walker walker_;
 
   public:
@@ -125,6 +146,9 @@ class Dump {
     void destroyQueues();
 
     int walkers_ = 1;
+    std::chrono::milliseconds stallBound_;
+    const std::thread::id dumpingThread_ = std::this_thread::get_id();
+    bool letGo_ = false;
     bool holdingStarts_ = false;
     bool suspended_ = false;
     bool abandoned_ = false;

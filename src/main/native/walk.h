@@ -35,8 +35,6 @@ constexpr int MOST_WALKER_THREADS = 64;
 
 // The walkers the next dump asks for.
 int walkersWanted(JNIEnv* jni);
-// True on a worker of a parallel walk: its ThreadStart event must not hold it.
-bool isWalkerThread();
 // The walk of the dumping thread alone.
 int drainQueuesAlone(Dump& dump);
 
