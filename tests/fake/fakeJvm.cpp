@@ -580,7 +580,9 @@ JNIEnv* Jvm::jniEnvironmentOfThisThread() {
 
 void Jvm::startAgentThread(Thread& thread, jvmtiEnv* env, jvmtiStartFunction proc, void* arg) {
     const std::string name = thread.name;
+    // GetAllThreads lists agent threads, as HotSpot's does.
     thread.agentThread = true;
+    thread.listed = true;
     agentThreads_.emplace_back([this, env, proc, arg, name] {
         JNIEnv* jni = nullptr;
         {

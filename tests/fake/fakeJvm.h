@@ -46,8 +46,8 @@
 //   own; an environment used on another thread than its own is a violation.
 //   Agent threads started by RunAgentThread, from a java.lang.Thread made
 //   through JNI (NewObject of Thread(ThreadGroup, String), with NewStringUTF
-//   for its name): attached while their start function runs, not listed by
-//   GetAllThreads;
+//   for its name): attached while their start function runs, and listed by
+//   GetAllThreads from their start on, as HotSpot lists them;
 //   Every function of the tables runs under one lock, so that the model is
 //   read and changed by one thread at a time.
 //
@@ -224,7 +224,7 @@ struct Thread : Object {
     std::vector<Frame> frames;  // frames[0] is the top of the stack
     bool suspended = false;
     bool listed = true;  // reported by GetAllThreads
-    // Started by RunAgentThread (and so not listed).
+    // Started by RunAgentThread.
     bool agentThread = false;
     // A virtual thread (Jvm::newVirtualThread): never listed by
     // GetAllThreads, suspended by SuspendAllVirtualThreads, an instance of

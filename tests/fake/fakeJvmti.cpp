@@ -628,6 +628,16 @@ jvmtiError JNICALL GetClassLoaderClasses(jvmtiEnv* env, jobject loader, jint* co
                     "GetClassLoaderClasses");
 }
 
+// Every class of the model, whatever its loader (arrays and primitives too).
+jvmtiError JNICALL GetLoadedClasses(jvmtiEnv* env, jint* count, jclass** classes) {
+    FAKE_ENTER("GetLoadedClasses", nullptr);
+    std::vector<Class*> loaded;
+    for (const auto& o : jvm.objects()) {
+        if (auto* c = dynamic_cast<Class*>(o.get())) loaded.push_back(c);
+    }
+    return giveRefs(jvm, loaded, count, reinterpret_cast<jobject**>(classes), "GetLoadedClasses");
+}
+
 // ---- tags and memory -----------------------------------------------------------
 
 jvmtiError JNICALL GetTag(jvmtiEnv* env, jobject object, jlong* tag) {
@@ -768,6 +778,7 @@ jvmtiInterface_1_ makeTable() {
     t.GetCurrentThread = Locked<GetCurrentThread>::call;
     t.GetAllThreads = Locked<GetAllThreads>::call;
     t.RunAgentThread = Locked<RunAgentThread>::call;
+    t.GetLoadedClasses = Locked<GetLoadedClasses>::call;
     t.SuspendThread = Locked<SuspendThread>::call;
     t.ResumeThread = Locked<ResumeThread>::call;
     t.GetThreadInfo = Locked<GetThreadInfo>::call;

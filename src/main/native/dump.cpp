@@ -50,6 +50,19 @@ void holdGlobally(JNIEnv* jni, jobject* references, jint count) {
     }
 }
 
+jint withoutWalkers(JNIEnv* jni, jthread* threads, jint count) {
+    jint kept = 0;
+    for (jint i = 0; i < count; ++i) {
+        if (threads[i] != nullptr && walkerPool().holds(jni, threads[i])) {
+            jni->DeleteGlobalRef(threads[i]);
+            continue;
+        }
+        threads[kept++] = threads[i];
+    }
+    for (jint i = kept; i < count; ++i) threads[i] = nullptr;
+    return kept;
+}
+
 void dropGlobals(JNIEnv* jni, jobject* references, jint count) {
     for (jint i = 0; i < count; ++i) {
         if (references[i] != nullptr) jni->DeleteGlobalRef(references[i]);
@@ -63,10 +76,10 @@ Dump::Dump(JNIEnv* env)
 }
 
 bool Dump::openFile() {
-    stallBound_ = std::chrono::seconds(stallSecondsWanted(jni));
+    stallBound_ = std::chrono::seconds(stallSecondsWanted(jni, javaClasses));
     // Under a reference limit an object's depth may be lowered after it was
     // written, which one walker does alone.
-    const int wanted = referenceDepth != 0 ? 1 : walkersWanted(jni);
+    const int wanted = referenceDepth != 0 ? 1 : walkersWanted(jni, javaClasses);
     dumpFile = openDumpFile(wanted > 1 ? FileMode::Shared : FileMode::Windowed);
     if (dumpFile == nullptr) return false;
     // Without a file for several writers the walk is the dumping thread's.
@@ -78,10 +91,10 @@ void Dump::prepare() {
     if (walkers_ > 1) {
         // Walkers the pool cannot have ready (the JVM would not start more,
         // or some are still held by a dump given up on) are done without.
-        const int ready = walkerPool().prepare(jni, walkers_ - 1, stallBound_);
+        const int ready = walkerPool().prepare(jni, javaClasses, walkers_ - 1, stallBound_);
         if (ready + 1 < walkers_) walkers_ = ready + 1;
     }
-    identity.prepare(jni);
+    identity.prepare(jni, javaClasses);
 }
 
 void Dump::letGo() {
@@ -132,12 +145,8 @@ constexpr int MAX_LISTINGS = 64;
 
 // The dumping thread as its JNI environment knows it: Thread.currentThread(),
 // for when JVMTI cannot say. Null when that fails too.
-jthread threadOfJniEnvironment(JNIEnv* jni) {
-    jclass threadClass = jni->FindClass("java/lang/Thread");
-    if (threadClass == nullptr) {
-        if (jni->ExceptionCheck()) jni->ExceptionClear();
-        return nullptr;
-    }
+jthread threadOfJniEnvironment(JNIEnv* jni, jclass threadClass) {
+    if (threadClass == nullptr) return nullptr;
     jthread thread = nullptr;
     jmethodID currentThread =
         jni->GetStaticMethodID(threadClass, "currentThread", "()Ljava/lang/Thread;");
@@ -147,7 +156,6 @@ jthread threadOfJniEnvironment(JNIEnv* jni) {
         if (thread != nullptr) jni->DeleteLocalRef(thread);
         thread = nullptr;
     }
-    jni->DeleteLocalRef(threadClass);
     return thread;
 }
 
@@ -187,7 +195,9 @@ bool Dump::suspendThreads() {
     jvmti->SetTag(reported, 1);
     // Should JVMTI not name the dumping thread, its JNI environment does: a
     // thread that suspended itself would never wake, and the JVM would hang.
-    jthread current = reported != nullptr ? reported : threadOfJniEnvironment(jni);
+    jthread current = reported != nullptr
+                          ? reported
+                          : threadOfJniEnvironment(jni, javaClasses.get(jni, JavaClass::THREAD));
 
     holdStartingThreads();
     {
@@ -198,6 +208,7 @@ bool Dump::suspendThreads() {
             threads_ = nullptr;
         }
         holdGlobally(*this, threads_, threadCount_);
+        threadCount_ = withoutWalkers(jni, threads_, threadCount_);
     }
     say("Suspend the VM threads \n");
     say("Current thread is %llx \n",
@@ -251,7 +262,7 @@ bool Dump::suspendThreads() {
         int added = 0;
         lateThreads_.reserve(lateThreads_.size() + static_cast<std::size_t>(count));
         for (jint i = 0; i < count; ++i) {
-            bool leftRunning = false;
+            bool leftRunning = walkerPool().holds(jni, more[i]);
             for (jthread r : running) leftRunning = leftRunning || jni->IsSameObject(more[i], r);
             // A thread suspended already (by this dump or before it) is
             // passed over; should its state be unknown, SuspendThread tells.
@@ -370,6 +381,7 @@ Dump::~Dump() {
         // needs: they go after the threads run again, so that deleting
         // millions of references does not lengthen the pause.
         identity.release(env);
+        javaClasses.release(env);
         destroyQueues();
         if (letGo_) return;
         if (abandoned_) {
@@ -379,6 +391,7 @@ Dump::~Dump() {
         }
     } else {
         identity.release(env);
+        javaClasses.release(env);
     }
 }
 

@@ -11,9 +11,9 @@
 // before the records go and the threads run again. The JNI local frame of
 // the dump is the request handler's, around the dump.
 //
-// A dump is shared: a walk that gives up on a walker stuck in the JVM lets
-// the application go at once (letGo) and leaves the rest of the teardown to
-// the last walker that comes back.
+// A dump whose walk gave up on a walker stuck in the JVM lets the
+// application go at once (letGo) and is handed to its walk, whose last
+// walker to come back deletes it.
 #pragma once
 
 #include <jni.h>
@@ -28,10 +28,12 @@
 
 #include "dumpFile.h"
 #include "identity.h"
+#include "javaClasses.h"
 #include "queue.h"
 #include "records.h"
 #include "virtualThreads.h"
 #include "walker.h"
+#include "walkerPool.h"
 
 namespace peldor {
 
@@ -82,7 +84,9 @@ class ClassTable {
     std::size_t size_ = 0;
 };
 
-class Dump : public std::enable_shared_from_this<Dump> {
+class WalkerTask;
+
+class Dump {
   public:
     // On the delivering thread, whose JNI environment the writers use.
     explicit Dump(JNIEnv* jni);
@@ -107,7 +111,6 @@ class Dump : public std::enable_shared_from_this<Dump> {
     // A wait passed its bound: the threads run again now, with one line
     // said, while the rest of the teardown waits for the walk's last walker.
     void letGo();
-    std::shared_ptr<Dump> shared() { return shared_from_this(); }
     // How long a wait of the dump may make no progress.
     std::chrono::milliseconds stallBound() const { return stallBound_; }
 
@@ -130,6 +133,11 @@ class Dump : public std::enable_shared_from_this<Dump> {
     Queue* tagQueue = nullptr;     // kept for the queue numbering; identity needs no list
     Queue* loaderQueue = nullptr;  // loader records whose class slots are pending
     ObjectIdentity identity;
+    // The java.base classes the dump calls into before the suspension.
+    JavaClasses javaClasses;
+    // The parallel walk while it runs, or after a stall until its walkers
+    // have left.
+    std::unique_ptr<WalkerTask> walk;
     // Set while a parallel walk runs.
     ArrayHelp* arrayHelp = nullptr;
     ClassTable classes;  // every class record, by JClass::index
@@ -165,6 +173,9 @@ class Dump : public std::enable_shared_from_this<Dump> {
 // the JVMTI function inside a LocalFrame, then this, then let the frame go.
 // An entry the JVM cannot hold globally (out of memory) becomes null.
 void holdGlobally(JNIEnv* jni, jobject* references, jint count);
+// Takes the agent's own walker threads out of a list of threads held
+// globally (their references deleted); returns the count left.
+jint withoutWalkers(JNIEnv* jni, jthread* threads, jint count);
 void dropGlobals(JNIEnv* jni, jobject* references, jint count);
 inline void holdGlobally(Dump& dump, jobject* references, jint count) {
     holdGlobally(dump.jni, references, count);

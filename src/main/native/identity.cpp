@@ -202,12 +202,8 @@ namespace {
 
 // The heap as Runtime tells it: the most it may grow to and what of it is
 // not in use. False when the figures cannot be had.
-bool heapFigures(JNIEnv* jni, jlong& max, jlong& used, jlong& available) {
-    jclass runtimeClass = jni->FindClass("java/lang/Runtime");
-    if (runtimeClass == nullptr) {
-        if (jni->ExceptionCheck()) jni->ExceptionClear();
-        return false;
-    }
+bool heapFigures(JNIEnv* jni, jclass runtimeClass, jlong& max, jlong& used, jlong& available) {
+    if (runtimeClass == nullptr) return false;
     jmethodID getRuntime =
         jni->GetStaticMethodID(runtimeClass, "getRuntime", "()Ljava/lang/Runtime;");
     jmethodID maxMemory = jni->GetMethodID(runtimeClass, "maxMemory", "()J");
@@ -234,7 +230,6 @@ bool heapFigures(JNIEnv* jni, jlong& max, jlong& used, jlong& available) {
     }
     if (runtime != nullptr) jni->DeleteLocalRef(runtime);
     if (jni->ExceptionCheck()) jni->ExceptionClear();
-    jni->DeleteLocalRef(runtimeClass);
     return read;
 }
 
@@ -251,9 +246,9 @@ constexpr jlong BYTES_PER_EXPECTED_OBJECT = 32;
 // heap's maximum free and take at most a sixteenth of it, so that holding
 // the dump's objects never brings the application near an OutOfMemoryError.
 // Chunks beyond them hold their objects by global references.
-void ObjectIdentity::prepare(JNIEnv* jni) {
+void ObjectIdentity::prepare(JNIEnv* jni, JavaClasses& classes) {
     jlong max = 0, used = 0, available = 0;
-    if (!heapFigures(jni, max, used, available)) return;
+    if (!heapFigures(jni, classes.get(jni, JavaClass::RUNTIME), max, used, available)) return;
     std::size_t expected = recordsOfLastDump.load(std::memory_order_relaxed);
     expected = expected != 0 ? expected + expected / 8
                              : static_cast<std::size_t>(used / BYTES_PER_EXPECTED_OBJECT);
@@ -274,11 +269,8 @@ void ObjectIdentity::prepare(JNIEnv* jni) {
     const auto arrays = static_cast<std::size_t>(wanted);
     spareArrays_ = static_cast<jobjectArray*>(allocZeroed(arrays, sizeof(jobjectArray)));
     if (spareArrays_ == nullptr) return;
-    jclass objectClass = jni->FindClass("java/lang/Object");
-    if (objectClass == nullptr) {
-        if (jni->ExceptionCheck()) jni->ExceptionClear();
-        return;
-    }
+    jclass objectClass = classes.get(jni, JavaClass::OBJECT);
+    if (objectClass == nullptr) return;
     while (spareCount_ < arrays) {
         jobjectArray array = jni->NewObjectArray(static_cast<jsize>(CHUNK), objectClass, nullptr);
         if (array == nullptr) break;
@@ -288,7 +280,6 @@ void ObjectIdentity::prepare(JNIEnv* jni) {
         spareArrays_[spareCount_++] = held;
     }
     if (jni->ExceptionCheck()) jni->ExceptionClear();
-    jni->DeleteLocalRef(objectClass);
 }
 
 bool ObjectIdentity::ensureChunk(std::size_t index) {

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "agent.h"
+#include "javaClasses.h"
 #include "records.h"
 
 namespace peldor {
@@ -56,7 +57,7 @@ class ObjectIdentity {
 
     // Before the suspension: makes the Java arrays that will hold the
     // objects (a dump allocates nothing in the Java heap afterwards).
-    void prepare(JNIEnv* jni);
+    void prepare(JNIEnv* jni, JavaClasses& classes);
 
     // From here on several threads use the table at once.
     void setConcurrent() { concurrent_ = true; }

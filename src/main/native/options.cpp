@@ -84,9 +84,9 @@ void readStallSeconds(const char* value) {
     stallSeconds = static_cast<int>(seconds);
 }
 
-int stallSecondsWanted(JNIEnv* jni) {
+int stallSecondsWanted(JNIEnv* jni, JavaClasses& classes) {
     std::string text;
-    if (!systemProperty(jni, "peldor.stall", text)) return stallSeconds;
+    if (!systemProperty(jni, classes, "peldor.stall", text)) return stallSeconds;
     long seconds = 0;
     if (numberIn(text, 1, MOST_STALL_SECONDS, seconds)) return static_cast<int>(seconds);
     say("peldor.stall is not a number of seconds from 1 to %ld: it is not used \n",

@@ -2,6 +2,8 @@
 
 #include <jni.h>
 
+#include "javaClasses.h"
+
 namespace peldor {
 
 // Reads "FRAMES,DEPTH" the way strtok and atoi do, sets frameDepth and
@@ -20,6 +22,6 @@ extern int stallSeconds;
 void readStallSeconds(const char* value);
 // The bound the next dump takes: the system property peldor.stall, else
 // stallSeconds. Read before the other threads are suspended.
-int stallSecondsWanted(JNIEnv* jni);
+int stallSecondsWanted(JNIEnv* jni, JavaClasses& classes);
 
 }  // namespace peldor

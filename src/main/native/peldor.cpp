@@ -172,9 +172,9 @@ void runDump() {
     // Without its own frame (no memory for it) the dump does not pop the
     // caller's: its references then live until the callback returns.
     LocalFrame frame(jni, DUMP_FRAME_CAPACITY);
-    std::shared_ptr<Dump> dump;
+    std::unique_ptr<Dump> dump;
     try {
-        dump = std::make_shared<Dump>(jni);
+        dump = std::make_unique<Dump>(jni);
     } catch (const std::bad_alloc&) {
         say("Problem with malloc \n");
         return;
@@ -194,6 +194,8 @@ void runDump() {
     } catch (const DumpStalled&) {
         dump->abandon();
         dump->letGo();
+        // Walkers still in the walk: the last to leave tears the dump down.
+        if (handOver(dump.get())) dump.release();
     } catch (const DumpAbandoned&) {
         dump->abandon();
     } catch (...) {

@@ -4,9 +4,9 @@
 
 namespace peldor {
 
-bool systemProperty(JNIEnv* jni, const char* name, std::string& value) {
+bool systemProperty(JNIEnv* jni, JavaClasses& classes, const char* name, std::string& value) {
     bool found = false;
-    jclass systemClass = jni->FindClass("java/lang/System");
+    jclass systemClass = classes.get(jni, JavaClass::SYSTEM);
     jmethodID getProperty = systemClass != nullptr
                                 ? jni->GetStaticMethodID(systemClass, "getProperty",
                                                          "(Ljava/lang/String;)Ljava/lang/String;")
@@ -27,7 +27,6 @@ bool systemProperty(JNIEnv* jni, const char* name, std::string& value) {
     if (jni->ExceptionCheck()) jni->ExceptionClear();
     if (text != nullptr) jni->DeleteLocalRef(text);
     if (key != nullptr) jni->DeleteLocalRef(key);
-    if (systemClass != nullptr) jni->DeleteLocalRef(systemClass);
     return found;
 }
 

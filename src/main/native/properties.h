@@ -7,11 +7,13 @@
 
 #include <string>
 
+#include "javaClasses.h"
+
 namespace peldor {
 
 // The value of system property `name`; false when it is not set or cannot
 // be read.
-bool systemProperty(JNIEnv* jni, const char* name, std::string& value);
+bool systemProperty(JNIEnv* jni, JavaClasses& classes, const char* name, std::string& value);
 
 // A whole decimal number from `least` to `most`; false for anything else.
 bool numberIn(const std::string& text, long least, long most, long& value);

@@ -39,12 +39,9 @@ constexpr jsize ELEMENT_RUN = 512;
 // Walkers by default beyond this many add little: the walk waits on memory.
 constexpr int DEFAULT_MOST_WALKERS = 16;
 
-int processorsOfTheJvm(JNIEnv* jni) {
-    jclass runtimeClass = jni->FindClass("java/lang/Runtime");
-    if (runtimeClass == nullptr) {
-        if (jni->ExceptionCheck()) jni->ExceptionClear();
-        return 1;
-    }
+int processorsOfTheJvm(JNIEnv* jni, JavaClasses& classes) {
+    jclass runtimeClass = classes.get(jni, JavaClass::RUNTIME);
+    if (runtimeClass == nullptr) return 1;
     jint processors = 1;
     jmethodID getRuntime =
         jni->GetStaticMethodID(runtimeClass, "getRuntime", "()Ljava/lang/Runtime;");
@@ -58,7 +55,6 @@ int processorsOfTheJvm(JNIEnv* jni) {
     }
     if (jni->ExceptionCheck()) jni->ExceptionClear();
     if (runtime != nullptr) jni->DeleteLocalRef(runtime);
-    jni->DeleteLocalRef(runtimeClass);
     return processors;
 }
 
@@ -66,23 +62,25 @@ using Clock = std::chrono::steady_clock;
 
 // The walkers of one parallel walk and the level they share, or the
 // elements of a big array met while the dumping thread walks alone. The
-// walkers are the pool's, lent for the walk; each holds the walk (and so the
-// dump) until it returns, so that a walk given up on while a walker is stuck
-// in the JVM ends with that walker.
+// walkers are the pool's, lent for the walk. The dump owns the walk; a dump
+// given up on while a walker is stuck in the JVM is handed to the walk
+// (adopt), and the last walker to leave deletes it.
 class ParallelWalk : public ArrayHelp, public WalkerTask {
   public:
-    explicit ParallelWalk(std::shared_ptr<Dump> dump)
-        : keep_(std::move(dump)), dump_(*keep_), bound_(dump_.stallBound()) {}
+    explicit ParallelWalk(Dump& dump) : dump_(dump), bound_(dump_.stallBound()) {}
     ~ParallelWalk() override;
     ParallelWalk(const ParallelWalk&) = delete;
     ParallelWalk& operator=(const ParallelWalk&) = delete;
 
     // Walks every queued object; throws DumpAbandoned (DumpStalled when the
     // walkers made no progress for the dump's bound).
-    void run(const std::shared_ptr<ParallelWalk>& self);
+    void run();
     // Lets the walkers go: false when some have not come back within the
-    // bound (the walk then ends with the last of them).
+    // bound.
     bool stop();
+    // The dump that owns this walk, given up on: deleted by the last walker
+    // to leave; false when none is left (the caller deletes it).
+    bool adopt(Dump* dump);
     bool writeElements(Walker& walker, jobjectArray array, jsize length,
                        const char* elementSignature, int elementDepth, std::int64_t* table,
                        std::int64_t& latest) override;
@@ -102,8 +100,8 @@ class ParallelWalk : public ArrayHelp, public WalkerTask {
     // The lists the walkers made: the next level, after the dumping thread's.
     void queueWhatWorkersReached();
 
-    const std::shared_ptr<Dump> keep_;
     Dump& dump_;
+    Dump* adopted_ = nullptr;  // under lock_
     const std::chrono::milliseconds bound_;
     // What each walker reaches, by the index it took the walk with.
     std::vector<std::vector<std::uint32_t>> next_;
@@ -152,6 +150,13 @@ bool ParallelWalk::stop() {
     return done_.wait_for(hold, bound_, [this] { return inside_ == 0; });
 }
 
+bool ParallelWalk::adopt(Dump* dump) {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (inside_ == 0) return false;
+    adopted_ = dump;
+    return true;
+}
+
 void ParallelWalk::work(JNIEnv* jni, int index) {
     {
         Walker walker(dump_, jni);
@@ -182,9 +187,14 @@ void ParallelWalk::work(JNIEnv* jni, int index) {
             done_.notify_all();
         }
     }
-    std::lock_guard<std::mutex> hold(lock_);
+    std::unique_lock<std::mutex> hold(lock_);
     --inside_;
+    Dump* const last = inside_ == 0 ? adopted_ : nullptr;
     done_.notify_all();
+    hold.unlock();
+    // The walk may be gone from here on: nothing of it is touched. The last
+    // walker out of a dump given up on tears it down (the walk with it).
+    delete last;
 }
 
 void ParallelWalk::share(Walker& walker) {
@@ -335,7 +345,7 @@ void ParallelWalk::walkLevel() {
     queueWhatWorkersReached();
 }
 
-void ParallelWalk::run(const std::shared_ptr<ParallelWalk>& self) {
+void ParallelWalk::run() {
     dump_.identity.setConcurrent();
     const int wanted = dump_.walkers() - 1;
     try {
@@ -345,7 +355,7 @@ void ParallelWalk::run(const std::shared_ptr<ParallelWalk>& self) {
     }
     {
         std::lock_guard<std::mutex> hold(lock_);
-        lent_ = walkerPool().lend(self, wanted);
+        lent_ = walkerPool().lend(this, wanted);
         inside_ = lent_;
     }
     // Fewer walkers than asked for (the pool could not start them all, or
@@ -385,41 +395,50 @@ void ParallelWalk::run(const std::shared_ptr<ParallelWalk>& self) {
 // The system property peldor.threads, which the application may set at any
 // time; 0 when it is not set, -1 when it is no number from 1 to
 // MOST_WALKER_THREADS. Read before the other threads are suspended.
-int walkersOfTheProperty(JNIEnv* jni) {
+int walkersOfTheProperty(JNIEnv* jni, JavaClasses& classes) {
     std::string text;
-    if (!systemProperty(jni, "peldor.threads", text)) return 0;
+    if (!systemProperty(jni, classes, "peldor.threads", text)) return 0;
     long walkers = 0;
     return numberIn(text, 1, MOST_WALKER_THREADS, walkers) ? static_cast<int>(walkers) : -1;
 }
 
 }  // namespace
 
-int walkersWanted(JNIEnv* jni) {
-    const int property = walkersOfTheProperty(jni);
+int walkersWanted(JNIEnv* jni, JavaClasses& classes) {
+    const int property = walkersOfTheProperty(jni, classes);
     if (property > 0) return property;
     if (property < 0) {
         say("peldor.threads is not a number from 1 to %d: it is not used \n", MOST_WALKER_THREADS);
     }
     if (walkerThreads > 0) return walkerThreads;
-    const int processors = processorsOfTheJvm(jni);
+    const int processors = processorsOfTheJvm(jni, classes);
     if (processors < 1) return 1;
     return processors > DEFAULT_MOST_WALKERS ? DEFAULT_MOST_WALKERS : processors;
 }
 
 int drainQueues(Dump& dump) {
     if (dump.walkers() <= 1) return drainQueuesAlone(dump);
-    auto walk = std::make_shared<ParallelWalk>(dump.shared());
+    auto* walk = new ParallelWalk(dump);
+    dump.walk.reset(walk);
     try {
-        walk->run(walk);
+        walk->run();
     } catch (...) {
         // Given up on, by a writer or for a stall: the walkers stop at their
-        // next run. One that does not come back keeps the walk and the dump
-        // alive until it does; the dump then lets the application go.
+        // next run. While one has not come back the walk stays, with the
+        // dump that owns it (DumpStalled: the dump lets the application go
+        // and hands itself to the walk).
         if (!walk->stop()) throw DumpStalled{};
+        dump.walk.reset();
         throw;
     }
     if (!walk->stop()) throw DumpStalled{};
+    dump.walk.reset();
     return 1;
+}
+
+bool handOver(Dump* dump) {
+    auto* walk = static_cast<ParallelWalk*>(dump->walk.get());
+    return walk != nullptr && walk->adopt(dump);
 }
 
 }  // namespace peldor

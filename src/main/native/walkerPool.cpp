@@ -18,15 +18,13 @@ void clearException(JNIEnv* jni) {
 // group holds it, so that the heap a dump walks does not show the walkers.
 // Null when the JVM does not give one (the walkers then join the group of
 // the thread that starts them).
-jobject ownThreadGroup(JNIEnv* jni) {
+jobject ownThreadGroup(JNIEnv* jni, jclass groupClass) {
     jobject group = nullptr;
-    jclass groupClass = jni->FindClass("java/lang/ThreadGroup");
     if (groupClass != nullptr) {
         jmethodID make = jni->GetMethodID(groupClass, "<init>", "()V");
         jobject local = make != nullptr ? jni->NewObject(groupClass, make) : nullptr;
         if (local != nullptr && !jni->ExceptionCheck()) group = jni->NewGlobalRef(local);
         if (local != nullptr) jni->DeleteLocalRef(local);
-        jni->DeleteLocalRef(groupClass);
     }
     clearException(jni);
     return group;
@@ -62,7 +60,7 @@ void WalkerPool::serve(JNIEnv* jni, int slot) {
         wake_.wait(hold, [&] { return stopping_ || mine.task != nullptr; });
         // A walker lent to a task finishes it before it leaves.
         if (mine.task == nullptr) break;
-        std::shared_ptr<WalkerTask> task = mine.task;
+        WalkerTask* task = mine.task;
         const int index = mine.index;
         hold.unlock();
         try {
@@ -70,26 +68,18 @@ void WalkerPool::serve(JNIEnv* jni, int slot) {
         } catch (...) {
         }
         hold.lock();
-        mine.task.reset();
-        // The last holder of a task its dump gave up on ends it, here, with
-        // this thread's JNI environment and without the pool's lock.
-        hold.unlock();
-        task.reset();
-        hold.lock();
+        // The task may be gone by now.
+        mine.task = nullptr;
         changed_.notify_all();
     }
     mine.running = false;
     changed_.notify_all();
 }
 
-bool WalkerPool::start(JNIEnv* jni, int slot) {
+bool WalkerPool::start(JNIEnv* jni, jclass threadClass, int slot) {
     // An unstarted java.lang.Thread for RunAgentThread to run, named and in
     // the walkers' group.
-    jclass threadClass = jni->FindClass("java/lang/Thread");
-    if (threadClass == nullptr) {
-        clearException(jni);
-        return false;
-    }
+    if (threadClass == nullptr) return false;
     jmethodID make =
         jni->GetMethodID(threadClass, "<init>", "(Ljava/lang/ThreadGroup;Ljava/lang/String;)V");
     char name[32];
@@ -97,15 +87,20 @@ bool WalkerPool::start(JNIEnv* jni, int slot) {
     jstring text = make != nullptr ? jni->NewStringUTF(name) : nullptr;
     jobject thread = text != nullptr ? jni->NewObject(threadClass, make, group_, text) : nullptr;
     bool started = false;
-    if (thread != nullptr && !jni->ExceptionCheck()) {
+    jobject held = thread != nullptr && !jni->ExceptionCheck() ? jni->NewGlobalRef(thread) : nullptr;
+    if (held != nullptr) {
         void* arg = reinterpret_cast<void*>(static_cast<std::intptr_t>(slot));
         started = jvmti->RunAgentThread(thread, &WalkerPool::run, arg,
                                         JVMTI_THREAD_NORM_PRIORITY) == JVMTI_ERROR_NONE;
+        if (started) {
+            slots_[slot].thread = held;
+        } else {
+            jni->DeleteGlobalRef(held);
+        }
     }
     clearException(jni);
     if (thread != nullptr) jni->DeleteLocalRef(thread);
     if (text != nullptr) jni->DeleteLocalRef(text);
-    jni->DeleteLocalRef(threadClass);
     return started;
 }
 
@@ -115,13 +110,17 @@ int WalkerPool::freeLocked() const {
     return free;
 }
 
-int WalkerPool::prepare(JNIEnv* jni, int count, std::chrono::milliseconds bound) {
+int WalkerPool::prepare(JNIEnv* jni, JavaClasses& classes, int count,
+                        std::chrono::milliseconds bound) {
     if (count > MOST) count = MOST;
     if (count <= 0) return 0;
     // Only the dumping thread, under the request monitor, starts walkers:
     // the JNI calls run without the pool's lock.
-    if (started_ < count && group_ == nullptr) group_ = ownThreadGroup(jni);
-    while (started_ < count && start(jni, started_)) {
+    if (started_ < count && group_ == nullptr) {
+        group_ = ownThreadGroup(jni, classes.get(jni, JavaClass::THREAD_GROUP));
+    }
+    jclass threadClass = started_ < count ? classes.get(jni, JavaClass::THREAD) : nullptr;
+    while (started_ < count && start(jni, threadClass, started_)) {
         std::lock_guard<std::mutex> hold(lock_);
         ++started_;
     }
@@ -135,7 +134,7 @@ int WalkerPool::prepare(JNIEnv* jni, int count, std::chrono::milliseconds bound)
     return freeLocked();
 }
 
-int WalkerPool::lend(const std::shared_ptr<WalkerTask>& task, int count) {
+int WalkerPool::lend(WalkerTask* task, int count) {
     int lent = 0;
     {
         std::lock_guard<std::mutex> hold(lock_);
@@ -163,7 +162,13 @@ bool WalkerPool::shutdown(JNIEnv* jni, std::chrono::milliseconds bound) {
             return true;
         });
         if (left) {
-            for (int i = 0; i < started_; ++i) slots_[i].entered = false;
+            for (int i = 0; i < started_; ++i) {
+                slots_[i].entered = false;
+                if (slots_[i].thread != nullptr && jni != nullptr) {
+                    jni->DeleteGlobalRef(slots_[i].thread);
+                }
+                slots_[i].thread = nullptr;
+            }
             started_ = 0;
             stopping_ = false;
         }
@@ -173,6 +178,16 @@ bool WalkerPool::shutdown(JNIEnv* jni, std::chrono::milliseconds bound) {
         group_ = nullptr;
     }
     return left;
+}
+
+bool WalkerPool::holds(JNIEnv* jni, jobject thread) const {
+    // The slots' threads change only on the dumping thread, which asks.
+    for (int i = 0; i < started_; ++i) {
+        if (slots_[i].thread != nullptr && jni->IsSameObject(slots_[i].thread, thread)) {
+            return true;
+        }
+    }
+    return false;
 }
 
 int WalkerPool::started() const {

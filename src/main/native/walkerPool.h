@@ -5,9 +5,9 @@
 // attaches, detaches and ends no thread and runs no Java code for its
 // walkers: making a java.lang.Thread (JDK 17 does it under the monitor of
 // the Thread class) and the thread's start happen before the suspension,
-// once. Agent threads are not in GetAllThreads' list: neither a dump nor a
-// debugger lists or suspends them. The JVM's own thread dumps show them,
-// waiting, as "peldor walker 1", "peldor walker 2", …
+// once. GetAllThreads lists agent threads: the dump leaves its walkers out
+// of the threads it suspends and writes. The JVM's own thread dumps show
+// them, waiting, as "peldor walker 1", "peldor walker 2", …
 #pragma once
 
 #include <jni.h>
@@ -16,8 +16,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <memory>
 #include <mutex>
+
+#include "javaClasses.h"
 
 namespace peldor {
 
@@ -27,8 +28,8 @@ class WalkerTask {
     virtual ~WalkerTask() = default;
     // Runs on one walker with its own JNI environment, `index` from 0 in the
     // order the walkers took the task; returns when the task lets it go.
-    // Each walker holds the task until it returns, so that a task given up
-    // on by its dump (a walker that stalled) ends with its last walker.
+    // The task stays alive until every walker lent to it has come into
+    // work and left it; the walker touches nothing of it afterwards.
     virtual void work(JNIEnv* jni, int index) = 0;
 };
 
@@ -44,26 +45,30 @@ class WalkerPool {
     // `count` are there and waits, at most `bound`, until they are ready.
     // Returns how many are ready and free now (fewer when the JVM would not
     // start more, or when some are still busy with a dump given up on).
-    int prepare(JNIEnv* jni, int count, std::chrono::milliseconds bound);
+    int prepare(JNIEnv* jni, JavaClasses& classes, int count, std::chrono::milliseconds bound);
     // Hands `task` to at most `count` free walkers; returns how many.
-    int lend(const std::shared_ptr<WalkerTask>& task, int count);
+    int lend(WalkerTask* task, int count);
     // Ends every walker and waits, at most `bound`, until they have left;
     // false when some did not. A JVM keeps its walkers to the end; the
     // fake environment's tests end them after each run.
     bool shutdown(JNIEnv* jni, std::chrono::milliseconds bound);
     // Walkers started and not ended.
     int started() const;
+    // True when `thread` is one of them. GetAllThreads lists agent
+    // threads: a dump neither suspends nor writes them.
+    bool holds(JNIEnv* jni, jobject thread) const;
 
   private:
     struct Slot {
         bool entered = false;  // its thread came to the pool's loop
         bool running = false;  // and is in it
-        std::shared_ptr<WalkerTask> task;  // lent to it, until it returns
+        WalkerTask* task = nullptr;  // lent to it, until it returns
         int index = 0;
+        jobject thread = nullptr;  // its java.lang.Thread, a global reference
     };
     static void JNICALL run(jvmtiEnv* jvmtiEnv, JNIEnv* jni, void* arg);
     void serve(JNIEnv* jni, int slot);
-    bool start(JNIEnv* jni, int slot);
+    bool start(JNIEnv* jni, jclass threadClass, int slot);
     int freeLocked() const;
 
     mutable std::mutex lock_;
