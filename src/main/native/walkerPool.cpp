@@ -33,8 +33,10 @@ jobject ownThreadGroup(JNIEnv* jni, jclass groupClass) {
 }  // namespace
 
 WalkerPool& walkerPool() {
-    static WalkerPool pool;
-    return pool;
+    // Never destroyed: at the process's exit its walkers still wait on its
+    // condition variable, whose destruction would wait for them for ever.
+    static WalkerPool* const pool = new WalkerPool;
+    return *pool;
 }
 
 bool isWalkerThread() {
