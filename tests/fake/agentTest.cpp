@@ -12,14 +12,14 @@
 
 #include <pldr/Verify.h>
 
-#include "options.h"
-#include "walkerPool.h"
 #include "agent.h"
 #include "dump.h"
 #include "memory.h"
+#include "options.h"
 #include "peldor.h"
 #include "queue.h"
 #include "virtualThreads.h"
+#include "walkerPool.h"
 #include "writers.h"
 
 namespace fake {

@@ -1,8 +1,9 @@
-// The parallel object walk: walker threads attached for the dump take the
-// wide levels, and the file holds the same content as the dumping thread
-// alone writes; a walker that cannot attach leaves its share to the others;
-// a failure anywhere abandons the dump with every walker detached and
-// nothing left behind.
+// The parallel object walk: walker threads, started before the first dump
+// suspends anything and kept for the next, take the wide levels, and the file
+// holds the same content as the dumping thread alone writes; a walker the JVM
+// will not start leaves its share to the others; a failure anywhere abandons
+// the dump with nothing left behind; a walker stuck in the JVM makes the dump
+// give up after its bound, with every thread resumed.
 #include <pldr/Diff.h>
 #include <stdlib.h>
 
@@ -116,7 +117,7 @@ struct WalkerCase {
 class WalkerCountTest : public WalkTest, public testing::WithParamInterface<WalkerCase> {};
 
 // One walker per processor, at most 16 unless the user says otherwise.
-TEST_P(WalkerCountTest, TheWalkersWriteTheContentOfOneAndAllDetach) {
+TEST_P(WalkerCountTest, TheWalkersWriteTheContentOfOne) {
     const WalkerCase w = GetParam();
     Jvm world;
     Console c = dumpWide(world, w.processors, "walked.pldr");
@@ -169,10 +170,12 @@ TEST_F(WalkTest, AWalkerTheJvmWillNotStartLeavesItsShareToTheOthers) {
 // heap: none may come while the application stands still.
 bool startsRunsOrAllocates(const std::string& function) {
     static const std::set<std::string> calls = {
-        "RunAgentThread",        "AttachCurrentThreadAsDaemon", "DetachCurrentThread",
-        "NewObjectV",            "NewObjectArray",              "NewStringUTF",
-        "FindClass",             "CallStaticObjectMethodV",     "CallLongMethodV",
-        "CallIntMethodV",        "GetMethodID",                 "GetStaticMethodID"};
+        "RunAgentThread",      "AttachCurrentThreadAsDaemon",
+        "DetachCurrentThread", "NewObjectV",
+        "NewObjectArray",      "NewStringUTF",
+        "FindClass",           "CallStaticObjectMethodV",
+        "CallLongMethodV",     "CallIntMethodV",
+        "GetMethodID",         "GetStaticMethodID"};
     return calls.count(function) != 0;
 }
 
@@ -205,8 +208,8 @@ TEST_F(WalkTest, WalkersStartBeforeTheSuspensionAndServeTheNextDumpToo) {
     }
     std::vector<std::string> names = jvm.attachedThreadNames;
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"peldor walker 1", "peldor walker 2",
-                                              "peldor walker 3"}));
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"peldor walker 1", "peldor walker 2", "peldor walker 3"}));
 }
 
 // A walker stuck in the JVM: the dump waits no longer than its bound
@@ -255,10 +258,10 @@ TEST_F(WalkTest, AStalledWalkerAbandonsTheDumpAndEveryThreadIsResumed) {
 
 // Memory refused at point after point of a dump by four walkers, the walk's
 // own allocations (the identity table's, the walkers' lists) included: the
-// dump is abandoned with its closing line, every walker detached and nothing
+// dump is abandoned with its closing line, every walker back in the pool and nothing
 // left behind (loadAndDump checks), until the refusal comes after the last
 // allocation and the dump completes and verifies.
-TEST_F(WalkTest, MemoryRefusedAnywhereDetachesEveryWalkerAndLeavesNothing) {
+TEST_F(WalkTest, MemoryRefusedAnywhereAbandonsTheDumpAndLeavesNothing) {
     int abandonedWhileWalking = 0;
     bool completed = false;
     for (long skipped = 0; !completed && skipped < 100000; skipped += skipped < 40 ? 8 : 5) {

@@ -20,7 +20,6 @@ namespace peldor {
 
 Dump* activeDump = nullptr;
 
-
 LocalFrame::LocalFrame(JNIEnv* jni, jint capacity)
     : jni_(jni), pushed_(jni->PushLocalFrame(capacity) == JNI_OK) {
     if (!pushed_ && jni->ExceptionCheck()) jni->ExceptionClear();
@@ -252,8 +251,11 @@ bool Dump::suspendThreads() {
     // A thread started while the loop ran is not in the first list: list
     // again until a listing brings no thread that could still be suspended.
     // Each listing in a frame of its own, the threads it adds held globally:
-    // no frame of the dump keeps a reference per thread.
+    // no frame of the dump keeps a reference per thread. Listing goes on for
+    // no longer than the dump's bound.
+    const auto listingSince = std::chrono::steady_clock::now();
     for (int listing = 1; listing < MAX_LISTINGS; ++listing) {
+        if (std::chrono::steady_clock::now() - listingSince > stallBound_) break;
         LocalFrame frame(jni, 64);
         jint count = 0;
         JvmtiArray<jthread> more;

@@ -254,11 +254,10 @@ void ObjectIdentity::prepare(JNIEnv* jni, JavaClasses& classes) {
                              : static_cast<std::size_t>(used / BYTES_PER_EXPECTED_OBJECT);
     // Each array's size with 8-byte elements (no compressed references).
     const std::uint64_t arrayBytes = 16 + CHUNK * 8;
-    const std::uint64_t room = static_cast<std::uint64_t>(available) >
-                                       static_cast<std::uint64_t>(max) / 4
-                                   ? static_cast<std::uint64_t>(available) -
-                                         static_cast<std::uint64_t>(max) / 4
-                                   : 0;
+    const std::uint64_t room =
+        static_cast<std::uint64_t>(available) > static_cast<std::uint64_t>(max) / 4
+            ? static_cast<std::uint64_t>(available) - static_cast<std::uint64_t>(max) / 4
+            : 0;
     std::uint64_t wanted = (expected + CHUNK - 1) / CHUNK;
     if (wanted < 1) wanted = 1;
     const std::uint64_t most =

@@ -89,7 +89,8 @@ bool WalkerPool::start(JNIEnv* jni, jclass threadClass, int slot) {
     jstring text = make != nullptr ? jni->NewStringUTF(name) : nullptr;
     jobject thread = text != nullptr ? jni->NewObject(threadClass, make, group_, text) : nullptr;
     bool started = false;
-    jobject held = thread != nullptr && !jni->ExceptionCheck() ? jni->NewGlobalRef(thread) : nullptr;
+    jobject held =
+        thread != nullptr && !jni->ExceptionCheck() ? jni->NewGlobalRef(thread) : nullptr;
     if (held != nullptr) {
         void* arg = reinterpret_cast<void*>(static_cast<std::intptr_t>(slot));
         started = jvmti->RunAgentThread(thread, &WalkerPool::run, arg,

@@ -60,8 +60,8 @@ class WalkerPool {
 
   private:
     struct Slot {
-        bool entered = false;  // its thread came to the pool's loop
-        bool running = false;  // and is in it
+        bool entered = false;        // its thread came to the pool's loop
+        bool running = false;        // and is in it
         WalkerTask* task = nullptr;  // lent to it, until it returns
         int index = 0;
         jobject thread = nullptr;  // its java.lang.Thread, a global reference
@@ -75,8 +75,8 @@ class WalkerPool {
     std::condition_variable wake_;     // walkers wait here for a task
     std::condition_variable changed_;  // the pool waits here for its walkers
     Slot slots_[MOST];
-    int started_ = 0;   // slots whose thread was started
-    bool stopping_ = false;  // set by shutdown: a free walker that sees it leaves
+    int started_ = 0;          // slots whose thread was started
+    bool stopping_ = false;    // set by shutdown: a free walker that sees it leaves
     jobject group_ = nullptr;  // the walkers' thread group, a global reference
 };
 
