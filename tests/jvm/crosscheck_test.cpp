@@ -6,21 +6,16 @@
 // back, and then a second pair. VisualVM's heap library reads the JVM's file
 // (tests/jvm/oracle/HeapOracle.java --graph), the reader reads ours.
 //
-// The two files share no identifiers (ours are file offsets, the JVM's are
-// addresses), so both graphs are walked in step from the roots they share:
-// every class's static fields by class and field name, the class loaders,
-// the thread objects by thread name and id, and what their frames hold.
-// Everything the walk reaches is compared: an object's class, every primitive
-// field, that a reference leads to the same object wherever it is met (a
-// one-to-one pairing), array classes, lengths and elements, each class's
-// superclass and fields, and every thread's frames and the objects they hold.
+// Both graphs are walked in step from the roots they share (walk_in_step.h)
+// and everything reached is compared.
 //
 // The program runs between the two dumps of a pair, so a difference can be
 // timing: one that the second pair does not show again is counted, not failed.
-// A class with two records in one dump fails at once: a class is loaded once
-// by its loader, whatever the program does. Known gap, not a difference: an
-// array reached through a reference whose declared type is not an array type
-// (an Object field, an Object[] element) has no elements in our dump.
+// Two things fail whatever the second pair shows: a class with two records in
+// one dump (a class is loaded once by its loader), and a collection while our
+// dump is written (the application stands still then, so the dump's own
+// allocations set it off, and the dump holds the collector's pending
+// references that no Java code sees).
 
 #include <gtest/gtest.h>
 
@@ -78,7 +73,8 @@ int freeLoopbackPort() {
 }
 
 struct Pair {
-    std::string ours, jvm;  // our dump, the JVM's heap dump
+    std::string ours, jvm;                 // our dump, the JVM's heap dump
+    std::vector<std::string> collections;  // the JVM's log lines of collections in ours
 };
 
 // Our dump of a pair walked in step with the JVM's, read by the heap library.
@@ -94,24 +90,32 @@ std::optional<WalkResult> comparePair(const Pair& p) {
     return walkInStep(*dump, graph);
 }
 
-// The collections the JVM has logged so far (-Xlog:gc:file=gc.log).
-int collections(const JvmProcess& jvm) {
-    std::ifstream log(jvm.path("gc.log"));
-    int n = 0;
-    for (std::string line; std::getline(log, line);)
-        if (line.find(" Pause ") != std::string::npos ||
-            line.find(" Garbage Collection ") != std::string::npos)
-            ++n;
-    return n;
+// The collections the JVM logged (-Xlog:gc:stdout) while the agent wrote
+// the dump file `name`: between its "Creating dump file" line and the next end.
+std::vector<std::string> collectionsWhileWriting(const std::string& console,
+                                                 const std::string& name) {
+    std::vector<std::string> found;
+    bool inside = false;
+    for (const std::string& line : splitLines(console)) {
+        if (line == "Creating dump file " + name) inside = true;
+        if (!inside) continue;
+        if (line.rfind("Finished creating dump file", 0) == 0 ||
+            line.rfind("Dump abandoned", 0) == 0)
+            break;
+        if (line.find("[gc]") != std::string::npos &&
+            (line.find(" Pause ") != std::string::npos ||
+             line.find(" Garbage Collection ") != std::string::npos))
+            found.push_back(line);
+    }
+    return found;
 }
 
 // Our dump, then the JVM's, back to back.
-Pair takePair(JvmProcess& jvm, int i, int& collectionsInOurs) {
+Pair takePair(JvmProcess& jvm, int i) {
     Pair p;
-    int before = collections(jvm);
     p.ours = jvm.dumpWithJcmd();
-    collectionsInOurs += collections(jvm) - before;
     if (p.ours.empty()) return {};
+    p.collections = collectionsWhileWriting(jvm.out(), p.ours.substr(p.ours.rfind('/') + 1));
     p.jvm = jvm.path("heap" + std::to_string(i) + ".hprof");
     CommandResult heap = jvm.jcmd("GC.heap_dump -all " + p.jvm);
     EXPECT_EQ(heap.status, 0) << heap.output;
@@ -120,6 +124,31 @@ Pair takePair(JvmProcess& jvm, int i, int& collectionsInOurs) {
         return {};
     }
     return p;
+}
+
+// The differences by place (array indices left out), the most frequent first.
+std::string byPlace(const std::vector<Difference>& differences, size_t shown) {
+    std::map<std::string, size_t> counts;
+    for (const Difference& d : differences) {
+        std::string where = d.where;
+        for (size_t open = where.find('['); open != std::string::npos;
+             open = where.find('[', open + 1)) {
+            size_t close = where.find(']', open);
+            if (close != std::string::npos && close > open + 1)
+                where.erase(open + 1, close - open - 1);
+        }
+        ++counts[where];
+    }
+    std::vector<std::pair<size_t, std::string>> sorted;
+    for (const auto& [where, n] : counts) sorted.emplace_back(n, where);
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::string out;
+    for (size_t i = 0; i < sorted.size() && i < shown; ++i)
+        out += "  " + std::to_string(sorted[i].first) + " x " + sorted[i].second + "\n";
+    if (sorted.size() > shown)
+        out += "  ... and " + std::to_string(sorted.size() - shown) + " more places\n";
+    return out;
 }
 
 struct Walkers {
@@ -151,7 +180,7 @@ TEST_P(AgainstTheJvmHeapDump, AnIdleDerbyServerHoldsWhatTheJvmHolds) {
     config.args = {"start", "-h", "127.0.0.1", "-p", std::to_string(port), "-noSecurityManager"};
     config.classPath.assign(std::begin(kServerJars), std::end(kServerJars));
     config.jvmArgs = GetParam().jvmArgs;
-    config.jvmArgs.push_back("-Xlog:gc:file=gc.log");
+    config.jvmArgs.push_back("-Xlog:gc:stdout");
     JvmProcess jvm(config);
     ASSERT_TRUE(jvm.waitForOutput("started and ready to accept connections", 1, kStartTimeout))
         << jvm.out() << jvm.err();
@@ -176,9 +205,8 @@ TEST_P(AgainstTheJvmHeapDump, AnIdleDerbyServerHoldsWhatTheJvmHolds) {
 
     // Two pairs, each ours and then the JVM's, back to back.
     std::vector<Pair> pairs;
-    int collectionsInOurs = 0;
     for (int i = 0; i < 2; ++i) {
-        pairs.push_back(takePair(jvm, i, collectionsInOurs));
+        pairs.push_back(takePair(jvm, i));
         ASSERT_FALSE(pairs.back().jvm.empty());
     }
     EXPECT_TRUE(jvm.running()) << "the server did not live through the dumps";
@@ -199,6 +227,17 @@ TEST_P(AgainstTheJvmHeapDump, AnIdleDerbyServerHoldsWhatTheJvmHolds) {
     for (size_t i = 0; i < results.size(); ++i)
         for (const std::string& doubled : results[i].doubledClasses)
             ADD_FAILURE() << "dump " << i << ": two class records of one class: " << doubled;
+
+    // Every application thread stands still while our dump is written: a
+    // collection then comes of the dump's own allocations, and the dump holds
+    // the collector's work that no Java code sees (references discovered,
+    // not yet enqueued), so the second pair cannot excuse what it changed.
+    for (size_t i = 0; i < pairs.size(); ++i)
+        if (!pairs[i].collections.empty())
+            ADD_FAILURE() << "the JVM collected while our dump " << pairs[i].ours
+                          << " was written:\n  " << pairs[i].collections[0] << "\nthat pair's "
+                          << results[i].differences.size() << " differences, by place:\n"
+                          << byPlace(results[i].differences, 12);
 
     // What the second pair shows again is no timing.
     std::map<std::string, size_t> second;
@@ -233,7 +272,8 @@ TEST_P(AgainstTheJvmHeapDump, AnIdleDerbyServerHoldsWhatTheJvmHolds) {
               << c.classObjects << " class objects, " << c.arrays << " arrays with " << c.elements
               << " elements, " << c.threads << " threads with " << c.frames << " frames and "
               << c.held << " references they hold; " << c.elementless
-              << " arrays without elements in our dump; " << collectionsInOurs
+              << " arrays without elements in our dump; "
+              << pairs[0].collections.size() + pairs[1].collections.size()
               << " collections during our two dumps; differences: " << results[0].differences.size()
               << " in the first pair, " << results[1].differences.size() << " in the second, "
               << timing << " of the first not repeated (timing)\n";
@@ -241,16 +281,16 @@ TEST_P(AgainstTheJvmHeapDump, AnIdleDerbyServerHoldsWhatTheJvmHolds) {
     // The walk must have reached the bulk of the heap for the comparison to mean anything.
     EXPECT_GT(c.objects, 20000u);
     EXPECT_GT(c.threads, 5u);
+    // Every difference of each pair, timing included, beside the dumps (kept
+    // when the test fails or PELDOR_KEEP_JVM_DIRS is set).
+    for (size_t i = 0; i < results.size(); ++i) {
+        std::ofstream out(jvm.path("differences" + std::to_string(i) + ".txt"));
+        for (const Difference& d : results[i].differences)
+            out << d.where << "\tours " << d.ours << "\tthe JVM's " << d.jvm << "\treached from "
+                << d.root << "\n";
+    }
     if (HasFailure()) {
-        for (size_t i = 0; i < results.size(); ++i) {
-            std::ofstream out(jvm.path("differences" + std::to_string(i) + ".txt"));
-            for (const Difference& d : results[i].differences)
-                out << d.where << "\tours " << d.ours << "\tthe JVM's " << d.jvm
-                    << "\treached from " << d.root << "\n";
-        }
         std::cerr << "every difference of each pair: " << jvm.path("differences*.txt") << "\n";
-        std::ifstream gc(jvm.path("gc.log"));
-        std::cerr << "---- the server's GC log:\n" << gc.rdbuf() << "---- end of GC log\n";
     }
 }
 
@@ -267,8 +307,7 @@ TEST(AgainstTheJvmHeapDumpWalk, NamesAChangedValueAndAReferenceToAnotherObject) 
     config.mainClass = "peldor.fixtures.Idle";
     JvmProcess jvm(config);
     ASSERT_TRUE(jvm.waitForReady());
-    int ignored = 0;
-    Pair p = takePair(jvm, 0, ignored);
+    Pair p = takePair(jvm, 0);
     ASSERT_FALSE(p.jvm.empty());
     EXPECT_EQ(jvm.stop(), 0);
     HeapGraph graph;

@@ -362,9 +362,11 @@ class WalkInStep {
             queue_.push_back({object, id, root, -1, root});
             matched.push_back({t, id, where});
         }
+        // The agent's own walker threads are never in its thread list.
         for (const auto& [key, id] : jvmThreads)
-            differ("thread \"" + key.substr(0, key.rfind('#')) + "\"", "not there", "running",
-                   "the threads");
+            if (key.rfind("peldor walker ", 0) != 0)
+                differ("thread \"" + key.substr(0, key.rfind('#')) + "\"", "not there", "running",
+                       "the threads");
         // The frames once every thread object is paired: a frame may hold another thread.
         drain();
         for (const Matched& m : matched)
