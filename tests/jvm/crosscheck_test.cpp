@@ -320,12 +320,15 @@ TEST(AgainstTheJvmHeapDumpWalk, NamesAChangedValueAndAReferenceToAnotherObject) 
         for (int k = 0; k < width; ++k) bytes[at + k] = static_cast<uint8_t>(value >> (8 * k));
     };
     std::string changedInt, movedString, intWas, intIs, stringWas;
-    std::map<std::string, uint64_t> strings;  // text -> a String record a static field holds
-    for (const pldr::Class* c : dump->classes()) {
+    // In the walk's order (classes by name, statics in order), so that the
+    // String record moved to is paired, from its own field, before it is met again.
+    std::map<std::string, const pldr::Class*> classes;
+    for (const pldr::Class* c : dump->classes()) classes.emplace(canonicalName(c->javaName()), c);
+    std::optional<std::pair<std::string, uint64_t>> firstString;  // its text and record
+    for (const auto& [className, c] : classes) {
         for (size_t i = 0; i < c->staticFields.size() && i < c->staticValues.size(); ++i) {
             const pldr::FieldInfo& f = c->staticFields[i];
-            const std::string where =
-                "static " + canonicalName(c->javaName()) + "." + std::string(f.name);
+            const std::string where = "static " + className + "." + std::string(f.name);
             pldr::Expected<pldr::Value> v = dump->value(c->staticValues[i]);
             if (!v) continue;
             if (changedInt.empty() && v->kind == pldr::ValueKind::Int && *v->asInt() > 0 &&
@@ -335,15 +338,17 @@ TEST(AgainstTheJvmHeapDumpWalk, NamesAChangedValueAndAReferenceToAnotherObject) 
                 intIs = std::to_string(*v->asInt() + 1);
                 patch(static_cast<uint64_t>(c->staticValues[i]) + 1,
                       static_cast<uint32_t>(*v->asInt() + 1), 4);
-            } else if (f.signature == "Ljava/lang/String;" && v->kind == pldr::ValueKind::Object) {
+            } else if (movedString.empty() && f.signature == "Ljava/lang/String;" &&
+                       v->kind == pldr::ValueKind::Object) {
                 pldr::Expected<std::string> text = dump->stringValue(v->offset);
                 if (!text || text->empty()) continue;
-                if (movedString.empty() && !strings.empty() && !strings.count(*text)) {
+                if (!firstString) {
+                    firstString.emplace(*text, v->offset);
+                } else if (*text != firstString->first) {
                     movedString = where;
                     stringWas = *text;
-                    patch(c->staticsOffset + 1 + 8 * i, strings.begin()->second, 8);
+                    patch(c->staticsOffset + 1 + 8 * i, firstString->second, 8);
                 }
-                strings.emplace(*text, v->offset);
             }
         }
     }

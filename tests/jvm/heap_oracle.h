@@ -58,6 +58,8 @@ struct HeapGraph {
     std::map<uint64_t, GraphThread> threads;  // by thread object
 };
 
+// "Foo+0x..." (a hidden class in the heap dump), "Foo.0x..." (its JVMTI
+// signature) and "Foo/0x..." (Class.getName()) as one name.
 std::string canonicalName(std::string name);
 
 // Runs HeapOracle --graph on a heap dump file and reads what it prints; a
