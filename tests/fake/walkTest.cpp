@@ -1,13 +1,20 @@
-// The parallel object walk: walker threads attached for the dump take the
-// wide levels, and the file holds the same content as the dumping thread
-// alone writes; a walker that cannot attach leaves its share to the others;
-// a failure anywhere abandons the dump with every walker detached and
-// nothing left behind.
+// The parallel object walk: walker threads, started before the first dump
+// suspends anything and kept for the next, take the wide levels, and the file
+// holds the same content as the dumping thread alone writes; a walker the JVM
+// will not start leaves its share to the others; a failure anywhere abandons
+// the dump with nothing left behind; a walker stuck in the JVM makes the dump
+// give up after its bound, with every thread resumed.
 #include <pldr/Diff.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <set>
 
 #include "agentTest.h"
 #include "memory.h"
+#include "walkerPool.h"
 
 namespace fake {
 namespace {
@@ -110,7 +117,7 @@ struct WalkerCase {
 class WalkerCountTest : public WalkTest, public testing::WithParamInterface<WalkerCase> {};
 
 // One walker per processor, at most 16 unless the user says otherwise.
-TEST_P(WalkerCountTest, TheWalkersWriteTheContentOfOneAndAllDetach) {
+TEST_P(WalkerCountTest, TheWalkersWriteTheContentOfOne) {
     const WalkerCase w = GetParam();
     Jvm world;
     Console c = dumpWide(world, w.processors, "walked.pldr");
@@ -135,31 +142,126 @@ INSTANTIATE_TEST_SUITE_P(Processors, WalkerCountTest,
                              return "processors" + std::to_string(param.param.processors);
                          });
 
-// A walker thread the JVM will not attach takes no part; the others, or the
-// dumping thread alone, walk its share.
-TEST_F(WalkTest, AWalkerThatCannotAttachLeavesItsShareToTheOthers) {
-    for (int refused : {0, 1, 3}) {
-        SCOPED_TRACE(refused == 0 ? std::string("every attach refused")
-                                  : "attach " + std::to_string(refused) + " refused");
+// A walker thread the JVM will not start takes no part, nor do those after
+// it; the others, or the dumping thread alone, walk its share.
+TEST_F(WalkTest, AWalkerTheJvmWillNotStartLeavesItsShareToTheOthers) {
+    struct Case {
+        const char* name;
+        int refused;  // the n-th RunAgentThread, 0: every one
+        int started;
+    };
+    for (const Case& w : {Case{"every start refused", 0, 0}, Case{"the first refused", 1, 0},
+                          Case{"the third refused", 3, 2}}) {
+        SCOPED_TRACE(w.name);
         Jvm world;
-        if (refused == 0) {
-            world.fail("AttachCurrentThreadAsDaemon", JNI_ERR);
+        if (w.refused == 0) {
+            world.fail("RunAgentThread", JVMTI_ERROR_OUT_OF_MEMORY);
         } else {
-            world.failNth("AttachCurrentThreadAsDaemon", refused, JNI_ERR);
+            world.failNth("RunAgentThread", w.refused, JVMTI_ERROR_OUT_OF_MEMORY);
         }
         Console c = dumpWide(world, 4, "walked.pldr");
         ASSERT_EQ(lastLine(c.out), "Finished creating dump file \n") << c.out << c.err;
-        EXPECT_EQ(world.threadsAttached(), refused == 0 ? 0 : 2);
+        EXPECT_EQ(world.threadsAttached(), w.started);
         expectContentOfOneWalker("walked.pldr");
     }
 }
 
+// Calls that start or end a thread, run Java code or allocate in the Java
+// heap: none may come while the application stands still.
+bool startsRunsOrAllocates(const std::string& function) {
+    static const std::set<std::string> calls = {
+        "RunAgentThread",      "AttachCurrentThreadAsDaemon",
+        "DetachCurrentThread", "NewObjectV",
+        "NewObjectArray",      "NewStringUTF",
+        "FindClass",           "CallStaticObjectMethodV",
+        "CallLongMethodV",     "CallIntMethodV",
+        "GetMethodID",         "GetStaticMethodID"};
+    return calls.count(function) != 0;
+}
+
+// The walkers are started before the first dump suspends anything and kept
+// for the next: while the threads are suspended no thread starts or ends,
+// no Java code runs and nothing is allocated in the Java heap, in either
+// dump.
+TEST_F(WalkTest, WalkersStartBeforeTheSuspensionAndServeTheNextDumpToo) {
+    wideWorld(jvm);
+    jvm.processors = 4;
+    load();
+    for (int n = 0; n < 2; ++n) {
+        const std::size_t from = jvm.callLog().size();
+        Console c = dump();
+        ASSERT_EQ(lastLine(c.out), "Finished creating dump file \n") << c.out << c.err;
+        EXPECT_EQ(jvm.threadsAttached(), 3) << "dump " << n;
+        const std::vector<std::string>& log = jvm.callLog();
+        std::size_t firstSuspend = log.size(), lastResume = 0;
+        for (std::size_t i = from; i < log.size(); ++i) {
+            if (log[i] == "SuspendThread" && firstSuspend == log.size()) firstSuspend = i;
+            if (log[i] == "ResumeThread") lastResume = i;
+        }
+        ASSERT_LT(firstSuspend, lastResume);
+        for (std::size_t i = firstSuspend; i <= lastResume; ++i) {
+            EXPECT_FALSE(startsRunsOrAllocates(log[i])) << log[i] << " while suspended, dump " << n;
+        }
+        auto d = readDump(n);
+        ASSERT_TRUE(d);
+        expectVerified(*d);
+    }
+    std::vector<std::string> names = jvm.attachedThreadNames;
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"peldor walker 1", "peldor walker 2", "peldor walker 3"}));
+}
+
+// A walker stuck in the JVM: the dump waits no longer than its bound
+// without progress, then gives up, resumes every thread and says so on one
+// line. The stuck walker, once it comes back, ends the dump's teardown and
+// leaves nothing behind.
+TEST_F(WalkTest, AStalledWalkerAbandonsTheDumpAndEveryThreadIsResumed) {
+    Jvm world;
+    wideWorld(world);
+    world.processors = 4;
+    std::atomic<bool> release{false};
+    std::atomic<int> stalled{0};
+    world.onCall("GetObjectField", [&](int, const void*) {
+        if (!peldor::isWalkerThread() || stalled.exchange(1) != 0) return;
+        Jvm::stallUntil([&] { return release.load(); }, std::chrono::seconds(60));
+    });
+    resetAgent();
+    setenv("PELDOR_STALL", "1", 1);
+    loadInto(world, nullptr);
+    unsetenv("PELDOR_STALL");
+    const long before = peldor::testhooks::liveAllocations();
+    const auto start = std::chrono::steady_clock::now();
+    Console c = dumpIn(world);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(stalled.load(), 1);
+    EXPECT_EQ(lastLine(c.out),
+              "Dump abandoned after 1 s without progress, peldorV0.pldr is incomplete \n")
+        << c.out;
+    EXPECT_LT(waited, std::chrono::seconds(30));
+    {
+        std::lock_guard<std::recursive_mutex> hold(modelLock());
+        for (const auto& o : world.objects()) {
+            if (auto* t = dynamic_cast<const Thread*>(o.get())) {
+                EXPECT_FALSE(t->suspended) << "thread " << t->name << " still suspended";
+            }
+        }
+    }
+    release = true;
+    expectCleanAfterDump(world, before);
+    // The next dump finds the walkers free again.
+    Console next = dumpIn(world);
+    EXPECT_EQ(lastLine(next.out), "Finished creating dump file \n") << next.out;
+    EXPECT_EQ(world.threadsAttached(), 6);
+    expectCleanAfterDump(world, before);
+}
+
 // Memory refused at point after point of a dump by four walkers, the walk's
 // own allocations (the identity table's, the walkers' lists) included: the
-// dump is abandoned with its closing line, every walker detached and nothing
+// dump is abandoned with its closing line, every walker back in the pool and nothing
 // left behind (loadAndDump checks), until the refusal comes after the last
 // allocation and the dump completes and verifies.
-TEST_F(WalkTest, MemoryRefusedAnywhereDetachesEveryWalkerAndLeavesNothing) {
+TEST_F(WalkTest, MemoryRefusedAnywhereAbandonsTheDumpAndLeavesNothing) {
     int abandonedWhileWalking = 0;
     bool completed = false;
     for (long skipped = 0; !completed && skipped < 100000; skipped += skipped < 40 ? 8 : 5) {
