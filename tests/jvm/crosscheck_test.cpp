@@ -13,9 +13,9 @@
 // timing: one that the second pair does not show again is counted, not failed.
 // Two things fail whatever the second pair shows: a class with two records in
 // one dump (a class is loaded once by its loader), and a collection while our
-// dump is written (the application stands still then, so the dump's own
-// allocations set it off, and the dump holds the collector's pending
-// references that no Java code sees).
+// dump holds the application suspended (nothing but the dump's own
+// allocations can set it off then, and the dump holds the collector's
+// pending references that no Java code sees).
 
 #include <gtest/gtest.h>
 
@@ -74,7 +74,7 @@ int freeLoopbackPort() {
 
 struct Pair {
     std::string ours, jvm;                 // our dump, the JVM's heap dump
-    std::vector<std::string> collections;  // the JVM's log lines of collections in ours
+    std::vector<std::string> collections;  // collections while ours held the application
 };
 
 // Our dump of a pair walked in step with the JVM's, read by the heap library.
@@ -90,19 +90,24 @@ std::optional<WalkResult> comparePair(const Pair& p) {
     return walkInStep(*dump, graph);
 }
 
-// The collections the JVM logged (-Xlog:gc:stdout) while the agent wrote
-// the dump file `name`: between its "Creating dump file" line and the next end.
-std::vector<std::string> collectionsWhileWriting(const std::string& console,
-                                                 const std::string& name) {
+// The collections the JVM logged (-Xlog:gc:stdout) while the agent held the
+// application suspended for the dump file `name`: after the dump's "Suspend
+// the VM threads" line and before its "Resume threads" line. (A collection's
+// line comes at the end of its pause, during which the agent's thread stands
+// still too.)
+std::vector<std::string> collectionsWhileSuspended(const std::string& console,
+                                                   const std::string& name) {
     std::vector<std::string> found;
-    bool inside = false;
+    bool dump = false, suspended = false;
     for (const std::string& line : splitLines(console)) {
-        if (line == "Creating dump file " + name) inside = true;
-        if (!inside) continue;
-        if (line.rfind("Finished creating dump file", 0) == 0 ||
+        if (line == "Creating dump file " + name) dump = true;
+        if (!dump) continue;
+        if (line.rfind("Suspend the VM threads", 0) == 0) suspended = true;
+        if (line.rfind("Resume threads", 0) == 0 ||
+            line.rfind("Finished creating dump file", 0) == 0 ||
             line.rfind("Dump abandoned", 0) == 0)
             break;
-        if (line.find("[gc]") != std::string::npos &&
+        if (suspended && line.find("[gc]") != std::string::npos &&
             (line.find(" Pause ") != std::string::npos ||
              line.find(" Garbage Collection ") != std::string::npos))
             found.push_back(line);
@@ -115,7 +120,7 @@ Pair takePair(JvmProcess& jvm, int i) {
     Pair p;
     p.ours = jvm.dumpWithJcmd();
     if (p.ours.empty()) return {};
-    p.collections = collectionsWhileWriting(jvm.out(), p.ours.substr(p.ours.rfind('/') + 1));
+    p.collections = collectionsWhileSuspended(jvm.out(), p.ours.substr(p.ours.rfind('/') + 1));
     p.jvm = jvm.path("heap" + std::to_string(i) + ".hprof");
     CommandResult heap = jvm.jcmd("GC.heap_dump -all " + p.jvm);
     EXPECT_EQ(heap.status, 0) << heap.output;
@@ -228,15 +233,16 @@ TEST_P(AgainstTheJvmHeapDump, AnIdleDerbyServerHoldsWhatTheJvmHolds) {
         for (const std::string& doubled : results[i].doubledClasses)
             ADD_FAILURE() << "dump " << i << ": two class records of one class: " << doubled;
 
-    // Every application thread stands still while our dump is written: a
-    // collection then comes of the dump's own allocations, and the dump holds
+    // Every application thread stands still while our dump holds it
+    // suspended: a collection then comes of the dump's own allocations, and the dump holds
     // the collector's work that no Java code sees (references discovered,
     // not yet enqueued), so the second pair cannot excuse what it changed.
     for (size_t i = 0; i < pairs.size(); ++i)
         if (!pairs[i].collections.empty())
             ADD_FAILURE() << "the JVM collected while our dump " << pairs[i].ours
-                          << " was written:\n  " << pairs[i].collections[0] << "\nthat pair's "
-                          << results[i].differences.size() << " differences, by place:\n"
+                          << " held the application suspended:\n  " << pairs[i].collections[0]
+                          << "\nthat pair's " << results[i].differences.size()
+                          << " differences, by place:\n"
                           << byPlace(results[i].differences, 12);
 
     // What the second pair shows again is no timing.
@@ -274,9 +280,10 @@ TEST_P(AgainstTheJvmHeapDump, AnIdleDerbyServerHoldsWhatTheJvmHolds) {
               << c.held << " references they hold; " << c.elementless
               << " arrays without elements in our dump; "
               << pairs[0].collections.size() + pairs[1].collections.size()
-              << " collections during our two dumps; differences: " << results[0].differences.size()
-              << " in the first pair, " << results[1].differences.size() << " in the second, "
-              << timing << " of the first not repeated (timing)\n";
+              << " collections while our two dumps held the application; differences: "
+              << results[0].differences.size() << " in the first pair, "
+              << results[1].differences.size() << " in the second, " << timing
+              << " of the first not repeated (timing)\n";
     EXPECT_EQ(failures, 0u) << failures << " differences in both pairs of dumps:\n" << report.str();
     // The walk must have reached the bulk of the heap for the comparison to mean anything.
     EXPECT_GT(c.objects, 20000u);
