@@ -3,12 +3,14 @@
 # and something is missing. Without root it only says what is missing.
 # The Windows tests run the 32-bit programs under wine32, an i386 package:
 # the i386 architecture is added for it. GoogleTest's sources (googletest)
-# are built with mingw for those programs.
+# are built with mingw for those programs. Derby (libderby-java for the network
+# server, derby-tools and libderbyclient-java for its ij client) is the third
+# party's program that the real-JVM cross-check dumps.
 set -euo pipefail
 packages=(cmake ninja-build g++ make libgtest-dev libgmock-dev libbenchmark-dev
           openjdk-17-jdk-headless g++-mingw-w64-i686-posix binutils-mingw-w64-i686
           clang libclang-rt-14-dev clang-format binutils procps rapidjson-dev
-          visualvm googletest wine wine32:i386)
+          visualvm libderby-java libderbyclient-java derby-tools googletest wine wine32:i386)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
