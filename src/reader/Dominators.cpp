@@ -455,8 +455,11 @@ std::vector<ClassRetained> retainedByClass(const Dump& dump, const Retained& r) 
         auto it = byKey.find(key);
         if (it == byKey.end()) {
             ClassRetained c;
-            if (key < 0) {
-                static const char kCodes[] = {0, 'B', 'C', 'D', 'F', 'I', 'J', 0, 'S', 'Z'};
+            static const char kCodes[] = {0, 'B', 'C', 'D', 'F', 'I', 'J', 0, 'S', 'Z'};
+            // A primitive array's key is minus its tag; any other negative
+            // key is a corrupt class offset, which names no class.
+            if (key <= -10 && key > -10 - static_cast<int64_t>(sizeof kCodes) &&
+                kCodes[-key - 10] != 0) {
                 c.name = javaTypeName(std::string("[") + kCodes[-key - 10]);
             } else {
                 Expected<const Class*> k = dump.classAt(static_cast<uint64_t>(key));
