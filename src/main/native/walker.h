@@ -106,8 +106,10 @@ class Walker {
     std::int64_t holder_ = 0;
     // The dumping walker's only: while the other walkers help it with the
     // elements of a big array, the record that holds the array. Set and
-    // cleared while they wait, so it never changes while they read it.
-    std::int64_t helpedHolder_ = 0;
+    // cleared while they wait, so it never changes while they read it; in a
+    // cache line of its own, away from what the dumping walker changes as it
+    // writes.
+    alignas(64) std::int64_t helpedHolder_ = 0;
 };
 
 // While a walker writes the values for the slots of the record at `holder`
