@@ -110,6 +110,12 @@ struct ClassInfo {
     uint64_t count = 0, bytes = 0;  // histogram
 };
 
+// Where the value records a slot refers to stand: after the record that
+// holds the slot (an object's fields, a class's statics, a frame's locals:
+// the writer appends a record's values after it), or before it (an array's
+// elements, written before the array record).
+enum class ValueOrder : uint8_t { After, Before };
+
 // Where a checked offset was read, for the message.
 struct Where {
     enum Kind : uint8_t {
@@ -187,24 +193,26 @@ class Walker {
     uint64_t ref(int64_t v, uint64_t slotAt, uint8_t tag, bool zeroOk, const Where& w);
     bool inRange(int64_t v, uint64_t slotAt, const Where& w);
     __attribute__((noinline)) void value(int64_t v, uint64_t slotAt, SlotType& t, const Where& w,
-                                         uint64_t ownerStart, uint64_t ownerEnd);
-    // The common cases of value(), inline: a value of the right tag that needs no
-    // further check. Everything else goes to value().
+                                         uint64_t ownerStart, uint64_t ownerEnd,
+                                         ValueOrder order = ValueOrder::After);
+    // The common cases of value(), inline: a value of the right tag in its
+    // place that needs no further check. Everything else goes to value().
     __attribute__((always_inline)) void slot(int64_t v, uint64_t slotAt, SlotType& t,
-                                             const Where& w, uint64_t ownerStart,
-                                             uint64_t ownerEnd) {
+                                             const Where& w, uint64_t ownerStart, uint64_t ownerEnd,
+                                             ValueOrder order = ValueOrder::After) {
         auto u = static_cast<uint64_t>(v);
         if (v > 0 && u >= listEnd_ && u < size_ - 8 && (u <= ownerStart || u >= ownerEnd)) {
             uint8_t tag = data_[u];
+            const bool placed = order == ValueOrder::Before || u >= ownerEnd;
             switch (t.kind) {
                 case SlotType::Primitive:
-                    if (tag == t.tag && tag != TAG_BOOLEAN) {
+                    if (tag == t.tag && tag != TAG_BOOLEAN && placed) {
                         ++result_.index.counts.values;
                         return;
                     }
                     break;
                 case SlotType::Reference:
-                    if (tag == TAG_NULL) {
+                    if (tag == TAG_NULL && placed) {
                         ++result_.index.counts.values;
                         return;
                     }
@@ -214,11 +222,11 @@ class Walker {
                     }
                     break;
                 case SlotType::ArrayRef:
-                    if (tag == TAG_NULL) {
+                    if (tag == TAG_NULL && placed) {
                         ++result_.index.counts.values;
                         return;
                     }
-                    if (tag == t.tag &&
+                    if (tag == t.tag && placed &&
                         (tag != TAG_OBJECT_ARRAY || loadI64(data_ + u + 1) == t.okClass)) {
                         push(u);
                         return;
@@ -228,8 +236,12 @@ class Walker {
                     break;
             }
         }
-        value(v, slotAt, t, w, ownerStart, ownerEnd);
+        value(v, slotAt, t, w, ownerStart, ownerEnd, order);
     }
+    // A value record (anything but an object record, which many may share)
+    // that stands before the record whose slot holds it.
+    void misplacedValue(uint64_t off, uint64_t slotAt, const Where& w, uint64_t ownerStart,
+                        ValueOrder order);
     void checkObjectClass(uint64_t objectOff, SlotType& t, const Where& w, uint64_t slotAt);
     void checkArrayClass(uint64_t arrayOff, SlotType& t, const Where& w, uint64_t slotAt);
 
@@ -453,8 +465,16 @@ void Walker::checkArrayClass(uint64_t arr, SlotType& t, const Where& w, uint64_t
     t.okClass = c;
 }
 
+void Walker::misplacedValue(uint64_t off, uint64_t slotAt, const Where& w, uint64_t ownerStart,
+                            ValueOrder order) {
+    if (order != ValueOrder::After || off > ownerStart) return;
+    error(slotAt,
+          describe(w) + ": value record at " + std::to_string(off) +
+              " precedes the record that holds it (a record's values are written after it)");
+}
+
 void Walker::value(int64_t v, uint64_t slotAt, SlotType& t, const Where& w, uint64_t ownerStart,
-                   uint64_t ownerEnd) {
+                   uint64_t ownerEnd, ValueOrder order) {
     if (t.kind == SlotType::Bad) {
         // The writer writes nothing for such a signature; only the placeholder can be checked.
         if (v == UNWRITTEN_REF)
@@ -477,6 +497,7 @@ void Walker::value(int64_t v, uint64_t slotAt, SlotType& t, const Where& w, uint
     switch (t.kind) {
         case SlotType::Primitive: {
             if (tag != t.tag) break;
+            misplacedValue(off, slotAt, w, ownerStart, order);
             unsigned width = primitiveWidth(tag);
             if (!fits(off + 1, width, size_)) {
                 error(off,
@@ -491,6 +512,7 @@ void Walker::value(int64_t v, uint64_t slotAt, SlotType& t, const Where& w, uint
         }
         case SlotType::Reference:
             if (tag == TAG_NULL) {
+                misplacedValue(off, slotAt, w, ownerStart, order);
                 ++result_.index.counts.values;
                 return;
             }
@@ -500,10 +522,12 @@ void Walker::value(int64_t v, uint64_t slotAt, SlotType& t, const Where& w, uint
             return;
         case SlotType::ArrayRef:
             if (tag == TAG_NULL) {
+                misplacedValue(off, slotAt, w, ownerStart, order);
                 ++result_.index.counts.values;
                 return;
             }
             if (tag != t.tag) break;
+            misplacedValue(off, slotAt, w, ownerStart, order);
             if (tag == TAG_OBJECT_ARRAY) checkArrayClass(off, t, w, slotAt);
             push(off);
             return;
@@ -680,9 +704,12 @@ void Walker::frame(uint64_t off) {
             uint8_t tag = data_[vo];
             if (tag == TAG_OBJECT || tag == TAG_OBJECT_ARRAY || isPrimitiveArrayTag(tag))
                 push(vo);
-            else if (tag != TAG_NULL && !isPrimitiveValueTag(tag))
+            else if (tag != TAG_NULL && !isPrimitiveValueTag(tag)) {
                 error(at + 4, describe(w) + ": expected a value record at " + std::to_string(vo) +
                                   ", found tag " + detail::describeTag(tag));
+                continue;
+            }
+            if (tag != TAG_OBJECT) misplacedValue(vo, at + 4, w, off, ValueOrder::After);
         }
     }
 }
@@ -802,7 +829,7 @@ void Walker::array(uint64_t off) {
             continue;
         }
         if (ci) {
-            slot(v, at, ci->element, w, off, a->end());
+            slot(v, at, ci->element, w, off, a->end(), ValueOrder::Before);
         } else if (inRange(v, at, w)) {
             uint8_t tag = data_[v];
             if (tag == TAG_OBJECT || tag == TAG_OBJECT_ARRAY || isPrimitiveArrayTag(tag))

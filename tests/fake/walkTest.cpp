@@ -10,7 +10,9 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include "agentTest.h"
 #include "memory.h"
@@ -288,6 +290,134 @@ TEST_F(WalkTest, MemoryRefusedAnywhereAbandonsTheDumpAndLeavesNothing) {
     }
     EXPECT_GT(abandonedWhileWalking, 10);
     EXPECT_TRUE(completed);
+}
+
+// How long a hook of the race below waits for another walker before it
+// gives up (and the test fails for not having forced the interleaving).
+constexpr std::chrono::seconds kRaceWait{30};
+
+// Waits, with the fake's lock let go so that the other walkers run, until
+// `done` holds or the time is up.
+bool waitLettingOthersRun(const std::atomic<bool>& done) {
+    std::recursive_mutex& lock = modelLock();
+    lock.unlock();
+    const auto deadline = std::chrono::steady_clock::now() + kRaceWait;
+    while (!done.load() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    lock.lock();
+    return done.load();
+}
+
+// On a walker thread: it has met the class object of the race below.
+thread_local bool metTheClassObject = false;
+
+// One walker writes the class record of app.Raced, met as the class of an
+// object: it looked the class up under the class lock and found nothing.
+// Before it makes the record, another walker meets the same class as a
+// Class object in a field, which takes no class lock, and makes a plain
+// record for it. The class record takes that one over: one class record and
+// one object record for the class, whatever came first.
+TEST_F(WalkTest, AClassObjectMetByAnotherWalkerWhileItsClassIsWrittenKeepsOneRecord) {
+    Jvm world;
+    Thread& main = world.newThread("main");
+    world.setCurrentThread(&main);
+    // A class object among the roots: java.lang.Class has its record before
+    // the walkers start, so meeting a class object takes no class lock.
+    main.owned = {&world.defineClass("Lapp/Early;")};
+    Class& raced = world.defineClass("Lapp/Raced;");
+    Class& byInstance = world.defineClass("Lapp/HoldsInstance;");
+    Field& instance = byInstance.field("instance", "Lapp/Raced;");
+    Class& byMirror = world.defineClass("Lapp/HoldsClass;");
+    Field& number = byMirror.field("number", "I");
+    Field& mirror = byMirror.field("mirror", "Ljava/lang/Class;");
+    // One level of holders, shared out in runs of 256: the first run begins
+    // with objects of app.Raced, the others hold its class object after an
+    // int, whose value takes the walker a block of the file of its own.
+    constexpr int kInstanceHolders = 128;
+    constexpr int kHolders = 4096;
+    std::vector<Value> holders;
+    for (int i = 0; i < kHolders; ++i) {
+        Object& holder = world.newObject(i < kInstanceHolders ? byInstance : byMirror);
+        if (i < kInstanceHolders) {
+            holder.set(instance, Value::of(&world.newObject(raced)));
+        } else {
+            holder.set(number, Value::ofInt(i)).set(mirror, Value::of(&raced));
+        }
+        holders.push_back(Value::of(&holder));
+    }
+    Thread& worker = world.newThread("worker");
+    Method& run = byMirror.method("run", "()V").local(0, 20, "holders", "[Ljava/lang/Object;", 1);
+    worker.frame(run, 5).local(1, Value::of(&world.newArray("[Ljava/lang/Object;", holders)));
+
+    // The order forced: a walker with a block of its own comes to the class
+    // object and waits; the class writer looks the class up, and waits
+    // before it makes the record until the class object has one.
+    std::atomic<bool> classObjectAhead{false};
+    std::atomic<bool> classWriterWaits{false};
+    std::atomic<bool> classObjectWritten{false};
+    bool forced = false;
+    world.onCall("GetObjectClass", [&](int, const void* subject) {
+        const auto* object = static_cast<const Object*>(subject);
+        if (object == &raced) {
+            if (!classWriterWaits.load()) {
+                classObjectAhead.store(true);
+                waitLettingOthersRun(classWriterWaits);
+            }
+            metTheClassObject = true;
+        } else if (object != nullptr && object->klass == &raced && !classWriterWaits.load()) {
+            waitLettingOthersRun(classObjectAhead);
+        }
+    });
+    // (Only once the threads are suspended: before, the agent reads every
+    // loaded class's signature to find the java.base classes it calls into.)
+    world.onCall("GetClassSignature", [&](int, const void* subject) {
+        if (subject != &raced || world.calls("SuspendThread") == 0) return;
+        if (classWriterWaits.exchange(true)) return;
+        forced = waitLettingOthersRun(classObjectWritten);
+    });
+    // The next holder's int: the class object before it has its record.
+    world.onCall("GetIntField", [&](int, const void* subject) {
+        if (subject == &number && metTheClassObject) classObjectWritten.store(true);
+    });
+
+    world.processors = 4;
+    Console c = loadAndDump(world);
+    ASSERT_EQ(lastLine(c.out), "Finished creating dump file \n") << c.out << c.err;
+    EXPECT_TRUE(forced) << "the class object was not met while the class was written";
+    auto d = pldr::Dump::open(dumpName(0));
+    ASSERT_TRUE(d) << d.takeError().message();
+    expectVerified(*d);
+    EXPECT_EQ(classCount(*d, "Lapp/Raced;"), 1);
+    const pldr::Class* racedRecord = classNamed(*d, "Lapp/Raced;");
+    ASSERT_NE(racedRecord, nullptr);
+    // Every holder leads to the one class record, or to the one object
+    // record of the class object.
+    auto w = threadNamed(*d, "worker");
+    ASSERT_TRUE(w);
+    auto frames = w->frames();
+    ASSERT_TRUE(frames && frames->size() == 1u);
+    auto locals = (*frames)[0].locals();
+    ASSERT_TRUE(locals && locals->size() == 1u);
+    auto array = d->array(*(*locals)[0].value.arrayOffset());
+    ASSERT_TRUE(array) << array.takeError().message();
+    ASSERT_EQ(array->length, static_cast<std::uint32_t>(kHolders));
+    std::set<std::uint64_t> classObjects;
+    int instances = 0;
+    for (std::uint32_t i = 0; i < array->length; ++i) {
+        auto holder = d->object(static_cast<std::uint64_t>(array->elementOffset(i)));
+        ASSERT_TRUE(holder) << holder.takeError().message();
+        if (i < kInstanceHolders) {
+            auto o = d->object(*holder->field("instance")->objectOffset());
+            ASSERT_TRUE(o);
+            EXPECT_EQ(o->classOffset, static_cast<std::int64_t>(racedRecord->offset));
+            ++instances;
+        } else {
+            classObjects.insert(*holder->field("mirror")->objectOffset());
+        }
+    }
+    EXPECT_EQ(instances, kInstanceHolders);
+    EXPECT_EQ(classObjects.size(), 1u);
 }
 
 }  // namespace

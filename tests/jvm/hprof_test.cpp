@@ -504,7 +504,7 @@ TEST_P(InVisualVM, TheConvertedDumpReadsAsTheDumpItselfAndRetainsTheSame) {
     config.args = GetParam().args;
     config.agentOptions = GetParam().agentOptions;
     DumpedRun run(config);
-    ASSERT_TRUE(run.ok());
+    ASSERT_TRUE(run.ok()) << run.problems();
     Converted c;
     convert(run.dump(), c);
     if (c.ok) {

@@ -398,6 +398,30 @@ EntityRecord* ObjectIdentity::addBigRecord(JNIEnv* jni, jobject object, jint has
     }
     Shard& shard = shardOf(hash);
     MaybeLock<std::mutex> hold(shard.lock, concurrent_);
+    // The plain record's number: its place in the chunks, plus one.
+    std::uint32_t from = 0;
+    if (replaced != nullptr) {
+        const std::size_t count = chunkCount();
+        for (std::size_t c = 0; c < count; ++c) {
+            JObject* records = chunks_[c].records.load(std::memory_order_acquire);
+            if (replaced >= records && replaced < records + CHUNK) {
+                from = static_cast<std::uint32_t>((c << CHUNK_BITS) + (replaced - records) + 1);
+                break;
+            }
+        }
+    } else if (concurrent_ && object != nullptr) {
+        // Another walker may have met the entity as a plain object since the
+        // caller looked (a class object in a field, without the class lock):
+        // its record is taken over as if the caller had found it. Big records
+        // are made under the class lock the caller holds, so what is found
+        // here is a plain record.
+        from = probe(jni, shard.table.load(std::memory_order_relaxed), object, hash);
+        if (from != 0 && (from & BIG) == 0) {
+            replaced = recordOf(from);
+        } else {
+            from = 0;
+        }
+    }
     if (object != nullptr && replaced == nullptr && !makeRoom(shard)) return nullptr;
     auto* record = static_cast<EntityRecord*>(allocZeroed(1, size));
     if (record == nullptr) return nullptr;
@@ -420,16 +444,6 @@ EntityRecord* ObjectIdentity::addBigRecord(JNIEnv* jni, jobject object, jint has
     ++bigCount_;
     const std::uint32_t number = static_cast<std::uint32_t>(index) | BIG;
     if (replaced != nullptr) {
-        // The plain record's number: its place in the chunks, plus one.
-        std::uint32_t from = 0;
-        const std::size_t count = chunkCount();
-        for (std::size_t c = 0; c < count; ++c) {
-            JObject* records = chunks_[c].records.load(std::memory_order_acquire);
-            if (replaced >= records && replaced < records + CHUNK) {
-                from = static_cast<std::uint32_t>((c << CHUNK_BITS) + (replaced - records) + 1);
-                break;
-            }
-        }
         replace(shard, hash, from, number);
         // The table holds the entity under the old number still, so that a
         // holder of the old record can find the new one.

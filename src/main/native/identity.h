@@ -132,7 +132,9 @@ class ObjectIdentity {
     // and stands in the table in its place; `replaced` is marked
     // STATE_REPLACED. `object` may be null only for the bootstrap loader,
     // which is not in the table. Concurrently, the caller holds the dump's
-    // class lock.
+    // class lock, and a plain record that another walker made for the entity
+    // after the caller looked is replaced in the same way: every entity has
+    // one record.
     EntityRecord* addBigRecord(JNIEnv* jni, jobject object, jint hash, std::size_t size,
                                RecordKind kind, JObject* replaced, bool& referenceFailed);
 

@@ -159,6 +159,9 @@ void writeObjectFields(Walker& walker, PendingFields& pending, bool framed) {
     if (record->depth + 1 != pending.fieldDepth) pending.release(jni, 0, framed);
 
     const JClass* classRecord = dump.classes[static_cast<std::size_t>(record->classIndex)];
+    // What the fields lead to goes after the object's record, wherever that
+    // lies among the walkers' blocks.
+    FillingSlots filling(walker, record->fileOffset());
     std::int64_t cursor = record->slotsOffset();
     const std::int64_t end = cursor + 8 * std::int64_t(slotCountOf(classRecord));
     std::size_t next = 0;

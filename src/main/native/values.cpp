@@ -343,10 +343,14 @@ std::int64_t ArrayWriter::write(jobjectArray root, int depth) {
     const char* rootElements = rootLevel.classRecord->signature + 1;
     const bool nestedElements =
         rootElements[0] == '[' && (rootElements[1] == 'L' || rootElements[1] == '[');
-    if (help != nullptr && !nestedElements && rootLevel.length >= ArrayHelp::LEAST_LENGTH &&
-        help->writeElements(walker_, rootLevel.array, rootLevel.length, rootElements,
-                            rootLevel.depth + 1, rootLevel.table, rootLevel.latest)) {
-        rootLevel.next = rootLevel.length;
+    if (help != nullptr && !nestedElements && rootLevel.length >= ArrayHelp::LEAST_LENGTH) {
+        // The helpers' records go after the record whose slot holds the
+        // array, as this walker's own do.
+        HelpedSlots helped(walker_);
+        if (help->writeElements(walker_, rootLevel.array, rootLevel.length, rootElements,
+                                rootLevel.depth + 1, rootLevel.table, rootLevel.latest)) {
+            rootLevel.next = rootLevel.length;
+        }
     }
     while (!stack_.empty()) {
         const std::size_t top = stack_.size() - 1;
