@@ -47,6 +47,7 @@ class Builder {
     // The object record of an array whose array record follows it: the
     // array record is the node, and what points at the object leads there.
     bool carried(const RecordSpan& s) const {
+        if (d_.isArraysMarker(s.offset)) return true;  // the dump's marker, no array
         return s.tag == TAG_OBJECT && d_.carriesArrays() && d_.contentsOf(s.offset) != 0;
     }
     void dominators();
@@ -129,6 +130,7 @@ Expected<bool> Builder::nodes() {
             Expected<const ClassShape*> sh = shape(static_cast<uint64_t>(cls));
             if (!sh) return sh.takeError();
             size = (*sh)->shallow;
+            if ((*sh)->isArray) ++r_.arraysWithoutContents;
         } else if (s.tag == TAG_CLASS) {
             classNodes_.push_back(static_cast<uint32_t>(r_.offsets.size()));
         } else {

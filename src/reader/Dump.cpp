@@ -957,6 +957,7 @@ static void markArrays(detail::DumpImpl& d) {
     if (!detail::fits(at, 5 + length, d.size) || d.data[at] != TAG_BYTE_ARRAY) return;
     if (detail::loadI32(d.data + at + 1) != static_cast<int32_t>(length)) return;
     d.carriesArrays = std::memcmp(d.data + at + 5, kMarker, length) == 0;
+    if (d.carriesArrays) d.arraysMarker = at;
 }
 
 Dump::Dump(std::unique_ptr<detail::DumpImpl> impl) : impl_(std::move(impl)) {}
@@ -1018,6 +1019,9 @@ uint64_t Dump::size() const {
 }
 bool Dump::carriesArrays() const {
     return impl_->carriesArrays;
+}
+bool Dump::isArraysMarker(uint64_t offset) const {
+    return impl_->carriesArrays && offset == impl_->arraysMarker;
 }
 uint64_t Dump::contentsOf(uint64_t offset) const {
     return impl_->carriesArrays ? detail::contentsAt(*impl_, offset) : 0;

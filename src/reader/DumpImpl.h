@@ -120,6 +120,7 @@ struct DumpImpl {
     Header header;
     uint64_t threadListEnd = 0;
     bool carriesArrays = false;  // see Dump::carriesArrays
+    uint64_t arraysMarker = 0;   // its marker record's offset
     // The array class of a slotless object record at `offset`, or null.
     const Class* slotlessArrayClass(uint64_t offset) const;
 

@@ -680,6 +680,7 @@ Expected<bool> Converter::writeObjects() {
         Expected<bool> ok = true;
         if (r.tag == TAG_OBJECT && d_.carriesArrays() && d_.contentsOf(r.offset) != 0)
             continue;  // its array record, which follows, is dumped in its place
+        if (d_.isArraysMarker(r.offset)) continue;
         if (r.tag == TAG_OBJECT)
             ok = writeInstance(r.offset);
         else if (r.tag == TAG_OBJECT_ARRAY || isPrimitiveArrayTag(r.tag))

@@ -92,8 +92,8 @@ void writeArrayElements(Walker& walker, const JObject* record, jobject array,
         std::int64_t offset = 0;
         if (element != nullptr) {
             // writeValue lets the element's reference go.
-            offset = writeValue(walker, MODE_REFERENCE, element, nullptr, elementSignature,
-                                nullptr, 0, 0, depth);
+            offset = writeValue(walker, MODE_REFERENCE, element, nullptr, elementSignature, nullptr,
+                                0, 0, depth);
             if (offset == 0) say("Found left over ref\n");
         }
         walker.dump.dumpFile->patchLong(cursor, offset);

@@ -3,8 +3,8 @@
 #include <cinttypes>
 
 #include "abandon.h"
-#include "arrayContents.h"
 #include "agent.h"
+#include "arrayContents.h"
 #include "console.h"
 #include "dump.h"
 #include "queue.h"

@@ -389,6 +389,8 @@ class Dump {
     // elements, right after its object record (a TAG_NULL byte there when
     // the elements could not be read).
     bool carriesArrays() const;
+    // The marker record itself, which stands for nothing in the heap.
+    bool isArraysMarker(uint64_t offset) const;
     // The array record that carries the contents of the object record at
     // `offset`; 0 when there is none.
     uint64_t contentsOf(uint64_t offset) const;
