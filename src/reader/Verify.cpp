@@ -242,6 +242,7 @@ class Walker {
     // that stands before the record whose slot holds it.
     void misplacedValue(uint64_t off, uint64_t slotAt, const Where& w, uint64_t ownerStart,
                         ValueOrder order);
+    void contents(uint64_t off, uint64_t end, ClassInfo& ci);
     void checkObjectClass(uint64_t objectOff, SlotType& t, const Where& w, uint64_t slotAt);
     void checkArrayClass(uint64_t arrayOff, SlotType& t, const Where& w, uint64_t slotAt);
 
@@ -767,6 +768,10 @@ void Walker::object(uint64_t off) {
                                 ": placeholder UNWRITTEN_REF left in the slot");
         return;
     }
+    if (n == 0 && ci->cls->isArray()) {
+        contents(off, end, *ci);
+        return;
+    }
     if (static_cast<uint64_t>(n) != ci->chainCount) {
         error(off + 9, "object " + std::to_string(off) + ": slot count " + std::to_string(n) +
                            ", but the class chain of " + ci->cls->javaName() + " has " +
@@ -780,6 +785,38 @@ void Walker::object(uint64_t off) {
         int64_t v = loadI64(p + uint64_t(k) * 8);
         slot(v, off + 13 + uint64_t(k) * 8, t, Where{Where::ObjectSlot, off, uint64_t(k), &t}, off,
              end);
+    }
+}
+
+// The array record after a slotless object record of an array class, in a
+// dump that carries them; without it the array's elements are unknown.
+void Walker::contents(uint64_t off, uint64_t end, ClassInfo& ci) {
+    if (!dump_.carriesArrays()) {
+        ++result_.index.arraysWithoutContents;
+        return;
+    }
+    uint64_t c = dump_.contentsOf(off);
+    if (c == 0) {
+        if (end < size_ && data_[end] == TAG_NULL) {
+            ++result_.index.arraysWithoutContents;
+            return;
+        }
+        error(end, "object " + std::to_string(off) + " of array class " + ci.cls->javaName() +
+                       ": the dump carries arrays, but no array record of that class follows it");
+        return;
+    }
+    Expected<Array> a = dump_.array(c);
+    if (!a) {
+        error(a.error());
+        return;
+    }
+    ci.bytes += a->end() - c;
+    if (!a->isObjectArray()) return;
+    for (uint32_t i = 0; i < a->length; ++i) {
+        uint64_t at = a->elementsOffset + uint64_t{i} * 8;
+        int64_t v = loadI64(data_ + at);
+        if (v == 0) continue;  // a null element
+        slot(v, at, ci.element, Where{Where::ArrayElement, c, i}, c, a->end());
     }
 }
 

@@ -76,6 +76,7 @@ Dump::Dump(JNIEnv* env)
 
 bool Dump::openFile() {
     stallBound_ = std::chrono::seconds(stallSecondsWanted(jni, javaClasses));
+    arraysAll_ = arraysAllWanted(jni, javaClasses);
     // Under a reference limit an object's depth may be lowered after it was
     // written, which one walker does alone.
     const int wanted = referenceDepth != 0 ? 1 : walkersWanted(jni, javaClasses);

@@ -113,6 +113,10 @@ class Dump {
     void letGo();
     // How long a wait of the dump may make no progress.
     std::chrono::milliseconds stallBound() const { return stallBound_; }
+    // Arrays reached through references of a type that is not an array type
+    // carry their elements, in an array record right after their object
+    // record (peldor.arrays=all).
+    bool arraysAll() const { return arraysAll_; }
 
     JNIEnv* const jni;
 
@@ -154,6 +158,7 @@ class Dump {
     void destroyQueues();
 
     int walkers_ = 1;
+    bool arraysAll_ = false;
     std::chrono::milliseconds stallBound_;
     const std::thread::id dumpingThread_ = std::this_thread::get_id();
     bool letGo_ = false;

@@ -94,4 +94,41 @@ int stallSecondsWanted(JNIEnv* jni, JavaClasses& classes) {
     return stallSeconds;
 }
 
+bool arraysAllDefault = false;
+
+namespace {
+// "all" or "none"; false for anything else.
+bool arraysChoice(const std::string& text, bool& all) {
+    if (text == "all") {
+        all = true;
+        return true;
+    }
+    if (text == "none") {
+        all = false;
+        return true;
+    }
+    return false;
+}
+}  // namespace
+
+void readArrays(const char* value) {
+    arraysAllDefault = false;
+    if (value == nullptr || *value == '\0') return;
+    bool all = false;
+    if (!arraysChoice(value, all)) {
+        say("PELDOR_ARRAYS=%s is neither all nor none: none is used \n", value);
+        return;
+    }
+    arraysAllDefault = all;
+}
+
+bool arraysAllWanted(JNIEnv* jni, JavaClasses& classes) {
+    std::string text;
+    if (!systemProperty(jni, classes, "peldor.arrays", text)) return arraysAllDefault;
+    bool all = false;
+    if (arraysChoice(text, all)) return all;
+    say("peldor.arrays is neither all nor none: it is not used \n");
+    return arraysAllDefault;
+}
+
 }  // namespace peldor

@@ -24,4 +24,14 @@ void readStallSeconds(const char* value);
 // stallSeconds. Read before the other threads are suspended.
 int stallSecondsWanted(JNIEnv* jni, JavaClasses& classes);
 
+// Whether arrays reached through a reference of a type that is not an array
+// type (an Object field, an element of an Object[]) get their elements
+// written beside their object record: PELDOR_ARRAYS as the agent was loaded
+// with it ("all", or "none", the default).
+extern bool arraysAllDefault;
+void readArrays(const char* value);
+// The choice the next dump takes: the system property peldor.arrays, else
+// arraysAllDefault. Read before the other threads are suspended.
+bool arraysAllWanted(JNIEnv* jni, JavaClasses& classes);
+
 }  // namespace peldor

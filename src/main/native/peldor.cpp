@@ -159,6 +159,7 @@ jint load(JavaVM* vm, char* options) {
     readOptions(options);
     readWalkerThreads(std::getenv("PELDOR_THREADS"));
     readStallSeconds(std::getenv("PELDOR_STALL"));
+    readArrays(std::getenv("PELDOR_ARRAYS"));
     return JNI_OK;
 }
 

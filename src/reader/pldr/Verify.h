@@ -63,6 +63,10 @@ struct Index {
     // writtenEnd is where writing stopped (the file's zero tail starts).
     uint64_t unpatchedSlots = 0;
     uint64_t writtenEnd = 0;
+    // Arrays reached through references of a type that is not an array type
+    // whose elements the dump does not hold (written without
+    // peldor.arrays=all): their sizes are unknown.
+    uint64_t arraysWithoutContents = 0;
     bool incomplete() const { return unpatchedSlots != 0; }
     std::vector<uint64_t> classes;          // class record offsets, ascending
     std::vector<uint64_t> loaders;          // loader record offsets, ascending
