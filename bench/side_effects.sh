@@ -11,9 +11,13 @@
 #          baseline taken before the first.
 #   xcheck the dump under -Xcheck:jni against the same dump without it, and
 #          the number of lines the check printed.
+#   inside collections the dump sets off itself: --dumps dumps with the GC log
+#          on the console, counting the pauses that begin between the dump's
+#          "Creating dump" and "Resume threads" lines (no periodic
+#          collections; --young MB makes the young generation that small).
 #
-#   bench/side_effects.sh gc|nmt|xcheck [--entries N] [--jdk DIR] [--agent PATH]
-#                         [--build DIR] [--interval MS] [--dumps K]
+#   bench/side_effects.sh gc|nmt|xcheck|inside [--entries N] [--jdk DIR] [--agent PATH]
+#                         [--build DIR] [--interval MS] [--dumps K] [--young MB]
 #
 # Needs bash, awk, coreutils and a JDK. See bench/README.md.
 set -euo pipefail
@@ -30,6 +34,7 @@ agent=""
 jdk=""
 interval=100
 dumps=10
+young=""
 
 die() { echo "side_effects.sh: $*" >&2; exit 2; }
 while [[ $# -gt 0 ]]; do
@@ -38,12 +43,13 @@ while [[ $# -gt 0 ]]; do
         --build) build="$2"; shift 2 ;;
         --agent) agent="$2"; shift 2 ;;
         --jdk) jdk="$2"; shift 2 ;;
+        --young) young="$2"; shift 2 ;;
         --interval) interval="$2"; shift 2 ;;
         --dumps) dumps="$2"; shift 2 ;;
         *) die "unknown option $1" ;;
     esac
 done
-case "$mode" in gc | nmt | xcheck) ;; *) die "usage: side_effects.sh gc|nmt|xcheck [options]" ;; esac
+case "$mode" in gc | nmt | xcheck | inside) ;; *) die "usage: side_effects.sh gc|nmt|xcheck|inside [options]" ;; esac
 
 [[ -n "$agent" ]] || agent="$build/src/main/native/libpeldor-linux-x86_64.so"
 jar="$build/bench/bench-workload.jar"
@@ -136,6 +142,20 @@ nmt)
     for k in $(seq 2 "$dumps"); do s=$(dump_seconds); done
     report "after dump $dumps ($s s), against the baseline"
     stop_jvm
+    ;;
+inside)
+    opts=(-XX:+UseG1GC -Xlog:gc:stdout)
+    [[ -n "$young" ]] && opts+=(-Xmn"${young}"m)
+    start_jvm "$work/jvm.log" "${opts[@]}"
+    times=()
+    for _ in $(seq 1 "$dumps"); do times+=("$(dump_seconds)"); done
+    stop_jvm
+    awk -v dumps="$dumps" -v young="${young:-default}" -v times="${times[*]}" '
+        $0 == "Creating dump " { inside = 1 }
+        $0 == "Resume threads " { inside = 0 }
+        inside && /\[gc *\].*Pause/ { pauses++ }
+        /\[gc *\].*Pause/ { all++ }
+        END { printf "%d dumps (%s s), young generation %s MB: %d collections began inside a dump, %d in the whole run\n", dumps, times, young, pauses, all }' "$work/jvm.log"
     ;;
 xcheck)
     start_jvm "$work/jvm.log"

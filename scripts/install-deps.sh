@@ -3,7 +3,9 @@
 # and something is missing. Without root it only says what is missing.
 # The Windows tests run the 32-bit programs under wine32, an i386 package:
 # the i386 architecture is added for it. GoogleTest's sources (googletest)
-# are built with mingw for those programs.
+# are built with mingw for those programs. Derby (libderby-java for the network
+# server, derby-tools and libderbyclient-java for its ij client) is the third
+# party's program that the real-JVM cross-check dumps.
 #
 #   scripts/install-deps.sh          the build and the tests
 #   scripts/install-deps.sh bench    and what bench/idle.sh runs: JDK 17's
@@ -12,7 +14,7 @@ set -euo pipefail
 packages=(cmake ninja-build g++ make libgtest-dev libgmock-dev libbenchmark-dev
           openjdk-17-jdk-headless g++-mingw-w64-i686-posix binutils-mingw-w64-i686
           clang libclang-rt-14-dev clang-format binutils procps rapidjson-dev
-          visualvm googletest wine wine32:i386)
+          visualvm libderby-java libderbyclient-java derby-tools googletest wine wine32:i386)
 if [ "${1:-}" = bench ]; then
     packages+=(openjdk-17-source tomcat10-user wrk curl unzip time)
 fi

@@ -64,4 +64,13 @@ void printLine(const std::string& line);
 // Shell-style pattern match of the whole text (fnmatch: * ? [...]).
 bool globMatch(const std::string& pattern, const std::string& text);
 
+// The line every figure that depends on arrays without their elements adds,
+// empty when there are none.
+inline std::string sizeUnknownLine(uint64_t arrays) {
+    if (arrays == 0) return {};
+    return "size unknown: " + std::to_string(arrays) +
+           " arrays held through Object-typed references (their elements are written under "
+           "peldor.arrays=all)\n";
+}
+
 }  // namespace pldrcli

@@ -78,8 +78,10 @@ int runHistogram(const Verb& verb, const Args& a) {
     std::optional<Dump> d = openDump(a.positional[0]);
     if (!d) return 2;
     std::vector<HistogramEntry> h = sortedHistogram(d->index(), sort);
+    const uint64_t unknown = d->index().arraysWithoutContents;
     if (a.format != "json") {
         printHistogram(h, top, true);
+        std::fputs(sizeUnknownLine(unknown).c_str(), stdout);
         return 0;
     }
     uint64_t n = 0, bytes = 0;
@@ -100,6 +102,8 @@ int runHistogram(const Verb& verb, const Args& a) {
     out.key("classes");
     out.unum(h.size());
     out.endObject();
+    out.key("arraysWithoutElements");
+    out.unum(unknown);
     out.endObject();
     return 0;
 }
@@ -147,6 +151,8 @@ int runSummary(const Verb& verb, const Args& a) {
         } else {
             out.null();
         }
+        out.key("arraysWithoutElements");
+        out.unum(ix.arraysWithoutContents);
         out.key("topClasses");
         jsonHistogram(out, sortedHistogram(ix, "count"), top);
         out.endObject();
@@ -167,6 +173,7 @@ int runSummary(const Verb& verb, const Args& a) {
                     static_cast<unsigned long long>(ix.writtenEnd),
                     static_cast<unsigned long long>(ix.unpatchedSlots));
     }
+    std::fputs(sizeUnknownLine(ix.arraysWithoutContents).c_str(), stdout);
     std::printf("top classes by instances:\n");
     printHistogram(sortedHistogram(ix, "count"), top, false);
     return ix.errors ? 1 : 0;
@@ -209,14 +216,18 @@ const Verb kHistogramVerb = {
     "Objects and arrays reached, per class (primitive arrays per type):\n"
     "       count        bytes  class\n"
     "          12          480  java.lang.String\n"
-    "then a last line \"       total        BYTES  (K classes)\" with the sums.\n"
-    "count: records reached; bytes: their size in the dump. Sorted (-s) by count\n"
+    "then a last line \"       total        BYTES  (K classes)\" with the sums, and on a\n"
+    "dump written without peldor.arrays=all a line \"size unknown: N arrays held through\n"
+    "Object-typed references ...\": their bytes are those of their object records.\n"
+    "count: records reached; bytes: their size in the dump (an array reached as an\n"
+    "object with its array record). Sorted (-s) by count\n"
     "(default; largest first), bytes (largest first) or name; -t N shows the first N.\n"
     "\n"
     "JSON (--format=json): one object\n"
     "  {\"classes\": [{\"class\": NAME, \"classOffset\": OFFSET|null (primitive arrays),\n"
     "                \"count\": N, \"bytes\": B}],\n"
-    "   \"total\": {\"count\": N, \"bytes\": B, \"classes\": K}}\n",
+    "   \"total\": {\"count\": N, \"bytes\": B, \"classes\": K},\n"
+    "   \"arraysWithoutElements\": N}\n",
     {{"sort", 's', true}, {"top", 't', true}},
     {"text", "json"},
     runHistogram,

@@ -87,6 +87,8 @@ class Rows {
         out_->unum(r.retained[0]);
         out_->key("unreached");
         out_->unum(r.unreached);
+        out_->key("arraysWithoutElements");
+        out_->unum(r.arraysWithoutContents);
         out_->key(key);
         out_->beginArray();
     }
@@ -236,6 +238,7 @@ int run(const Verb& verb, const Args& a) {
                     static_cast<unsigned long long>(r->retained[0]),
                     static_cast<unsigned long long>(objects),
                     static_cast<unsigned long long>(r->unreached));
+        std::fputs(sizeUnknownLine(r->arraysWithoutContents).c_str(), stdout);
     }
     return 0;
 }

@@ -44,6 +44,12 @@ class Builder {
     Expected<bool> recordEdges();
     // The node a slot leads to, 0 for none (null, a primitive value, no record).
     Expected<uint32_t> target(int64_t slot, uint64_t slotAt);
+    // The object record of an array whose array record follows it: the
+    // array record is the node, and what points at the object leads there.
+    bool carried(const RecordSpan& s) const {
+        if (d_.isArraysMarker(s.offset)) return true;  // the dump's marker, no array
+        return s.tag == TAG_OBJECT && d_.carriesArrays() && d_.contentsOf(s.offset) != 0;
+    }
     void dominators();
 
     const Dump& d_;
@@ -115,7 +121,7 @@ Expected<bool> Builder::nodes() {
             if (object != 0) loaderObjects_.push_back(static_cast<uint64_t>(object));
             continue;
         }
-        if (!isNodeTag(s.tag)) continue;
+        if (!isNodeTag(s.tag) || carried(s)) continue;
         uint64_t size = 0;
         if (s.tag == TAG_OBJECT) {
             int64_t cls = loadI64(data_ + s.offset + 1);
@@ -124,6 +130,7 @@ Expected<bool> Builder::nodes() {
             Expected<const ClassShape*> sh = shape(static_cast<uint64_t>(cls));
             if (!sh) return sh.takeError();
             size = (*sh)->shallow;
+            if ((*sh)->isArray) ++r_.arraysWithoutContents;
         } else if (s.tag == TAG_CLASS) {
             classNodes_.push_back(static_cast<uint32_t>(r_.offsets.size()));
         } else {
@@ -149,6 +156,7 @@ Expected<bool> Builder::nodes() {
 
 Expected<uint32_t> Builder::target(int64_t slot, uint64_t slotAt) {
     if (slot == 0) return 0u;
+    slot = d_.resolved(slot);
     if (slot < static_cast<int64_t>(HEADER_SIZE) || static_cast<uint64_t>(slot) >= d_.size())
         return Error{slotAt, "slot offset " + std::to_string(slot) + " is out of range"};
     uint8_t tag = data_[slot];
@@ -253,7 +261,7 @@ Expected<bool> Builder::recordEdges() {
         return true;
     };
     while (scan.next(s)) {
-        if (!isNodeTag(s.tag)) continue;
+        if (!isNodeTag(s.tag) || carried(s)) continue;
         if (s.tag == TAG_OBJECT) {
             Expected<const ClassShape*> sh =
                 shape(static_cast<uint64_t>(loadI64(data_ + s.offset + 1)));
@@ -455,8 +463,11 @@ std::vector<ClassRetained> retainedByClass(const Dump& dump, const Retained& r) 
         auto it = byKey.find(key);
         if (it == byKey.end()) {
             ClassRetained c;
-            if (key < 0) {
-                static const char kCodes[] = {0, 'B', 'C', 'D', 'F', 'I', 'J', 0, 'S', 'Z'};
+            static const char kCodes[] = {0, 'B', 'C', 'D', 'F', 'I', 'J', 0, 'S', 'Z'};
+            // A primitive array's key is minus its tag; any other negative
+            // key is a corrupt class offset, which names no class.
+            if (key <= -10 && key > -10 - static_cast<int64_t>(sizeof kCodes) &&
+                kCodes[-key - 10] != 0) {
                 c.name = javaTypeName(std::string("[") + kCodes[-key - 10]);
             } else {
                 Expected<const Class*> k = dump.classAt(static_cast<uint64_t>(key));

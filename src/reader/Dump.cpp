@@ -438,6 +438,36 @@ bool primitiveKind(uint8_t tag, ValueKind& kind) {
 
 }  // namespace
 
+const Class* DumpImpl::slotlessArrayClass(uint64_t offset) const {
+    if (!fits(offset, 13, size) || data[offset] != TAG_OBJECT) return nullptr;
+    if (loadI32(data + offset + 9) != 0) return nullptr;
+    int64_t cls = loadI64(data + offset + 1);
+    if (cls < static_cast<int64_t>(HEADER_SIZE) || static_cast<uint64_t>(cls) >= size)
+        return nullptr;
+    Expected<const ClassEntry*> e = classEntry(static_cast<uint64_t>(cls));
+    if (!e || !(*e)->cls.isArray()) return nullptr;
+    return &(*e)->cls;
+}
+
+namespace {
+// The array record right after a slotless object record of an array class,
+// when its kind and class are the object's.
+uint64_t contentsAt(const DumpImpl& d, uint64_t offset) {
+    const Class* c = d.slotlessArrayClass(offset);
+    if (c == nullptr || c->signature.size() < 2) return 0;
+    uint64_t at = offset + 13;
+    if (at >= d.size) return 0;
+    uint8_t tag = d.data[at];
+    char component = c->signature[1];
+    if (component == 'L' || component == '[') {
+        if (tag != TAG_OBJECT_ARRAY || !fits(at, 13, d.size)) return 0;
+        return loadI64(d.data + at + 1) == static_cast<int64_t>(c->offset) ? at : 0;
+    }
+    if (c->signature.size() != 2 || !isPrimitiveArrayTag(tag)) return 0;
+    return tag == 10 + primitiveTag(component) ? at : 0;
+}
+}  // namespace
+
 Expected<Value> DumpImpl::value(int64_t offset) const {
     Value v;
     if (offset == 0) return v;
@@ -456,6 +486,14 @@ Expected<Value> DumpImpl::value(int64_t offset) const {
             return v;
         case TAG_OBJECT:
             v.kind = ValueKind::Object;
+            if (carriesArrays) {
+                uint64_t c = contentsAt(*this, at);
+                if (c) {
+                    v.kind = ValueKind::Array;
+                    v.offset = c;
+                    v.tag = data[c];
+                }
+            }
             return v;
         default:
             if (isPrimitiveArrayTag(v.tag) || v.tag == TAG_OBJECT_ARRAY) {
@@ -907,6 +945,21 @@ Expected<std::unique_ptr<detail::DumpImpl>> checkHeader(std::unique_ptr<detail::
 }
 }  // namespace
 
+// The marker of a dump written with peldor.arrays=all, right after the
+// thread list.
+static void markArrays(detail::DumpImpl& d) {
+    static constexpr char kMarker[] = "peldor.arrays=all";
+    constexpr uint64_t length = sizeof kMarker - 1;
+    if (!detail::fits(THREAD_LIST_OFFSET, 5, d.size)) return;
+    if (d.data[THREAD_LIST_OFFSET] != TAG_THREAD) return;
+    auto n = static_cast<uint32_t>(detail::loadI32(d.data + THREAD_LIST_OFFSET + 1));
+    uint64_t at = THREAD_LIST_OFFSET + 5 + uint64_t{n} * 8;
+    if (!detail::fits(at, 5 + length, d.size) || d.data[at] != TAG_BYTE_ARRAY) return;
+    if (detail::loadI32(d.data + at + 1) != static_cast<int32_t>(length)) return;
+    d.carriesArrays = std::memcmp(d.data + at + 5, kMarker, length) == 0;
+    if (d.carriesArrays) d.arraysMarker = at;
+}
+
 Dump::Dump(std::unique_ptr<detail::DumpImpl> impl) : impl_(std::move(impl)) {}
 Dump::Dump(Dump&&) noexcept = default;
 Dump& Dump::operator=(Dump&&) noexcept = default;
@@ -945,6 +998,7 @@ Expected<Dump> Dump::open(const std::string& path, OpenMode mode) {
     ::close(fd);
     Expected<std::unique_ptr<detail::DumpImpl>> checked = checkHeader(std::move(d));
     if (!checked) return checked.takeError();
+    markArrays(**checked);
     return Dump(std::move(*checked));
 }
 
@@ -956,11 +1010,24 @@ Expected<Dump> Dump::fromBytes(const void* data, size_t size) {
     d->size = size;
     Expected<std::unique_ptr<detail::DumpImpl>> checked = checkHeader(std::move(d));
     if (!checked) return checked.takeError();
+    markArrays(**checked);
     return Dump(std::move(*checked));
 }
 
 uint64_t Dump::size() const {
     return impl_->size;
+}
+bool Dump::carriesArrays() const {
+    return impl_->carriesArrays;
+}
+bool Dump::isArraysMarker(uint64_t offset) const {
+    return impl_->carriesArrays && offset == impl_->arraysMarker;
+}
+uint64_t Dump::contentsOf(uint64_t offset) const {
+    return impl_->carriesArrays ? detail::contentsAt(*impl_, offset) : 0;
+}
+bool Dump::arrayWithoutContents(uint64_t offset) const {
+    return impl_->slotlessArrayClass(offset) != nullptr && contentsOf(offset) == 0;
 }
 const uint8_t* Dump::data() const {
     return impl_->data;

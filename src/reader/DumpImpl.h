@@ -119,6 +119,10 @@ struct DumpImpl {
     std::vector<uint8_t> owned;
     Header header;
     uint64_t threadListEnd = 0;
+    bool carriesArrays = false;  // see Dump::carriesArrays
+    uint64_t arraysMarker = 0;   // its marker record's offset
+    // The array class of a slotless object record at `offset`, or null.
+    const Class* slotlessArrayClass(uint64_t offset) const;
 
     mutable std::unordered_map<uint64_t, std::unique_ptr<ClassEntry>> classCache;
     mutable std::unique_ptr<Index> index;

@@ -70,6 +70,7 @@ class GraphWalk {
     // A slot at `slot` holding `v`: indexed when it leads to a record of an indexed kind.
     void ref(uint64_t slot, int64_t v) {
         if (v < static_cast<int64_t>(HEADER_SIZE) || static_cast<uint64_t>(v) >= size_) return;
+        v = d_.resolved(v);
         if (incoming_ && indexedTag(data_[v]))
             edges_.push_back(Graph::Edge{static_cast<uint64_t>(v), slot});
         take(v);

@@ -297,6 +297,8 @@ bool Converter::referenceId(int64_t slot, uint64_t& id) const {
     }
     if (slot < static_cast<int64_t>(HEADER_SIZE) || static_cast<uint64_t>(slot) >= d_.size())
         return false;
+    // An array written beside its object record is the array.
+    slot = d_.resolved(slot);
     uint8_t tag = data_[slot];
     if (tag == TAG_NULL) {
         id = 0;
@@ -676,6 +678,9 @@ Expected<bool> Converter::writeObjects() {
     RecordSpan r;
     while (scan.next(r)) {
         Expected<bool> ok = true;
+        if (r.tag == TAG_OBJECT && d_.carriesArrays() && d_.contentsOf(r.offset) != 0)
+            continue;  // its array record, which follows, is dumped in its place
+        if (d_.isArraysMarker(r.offset)) continue;
         if (r.tag == TAG_OBJECT)
             ok = writeInstance(r.offset);
         else if (r.tag == TAG_OBJECT_ARRAY || isPrimitiveArrayTag(r.tag))

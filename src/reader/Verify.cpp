@@ -110,6 +110,12 @@ struct ClassInfo {
     uint64_t count = 0, bytes = 0;  // histogram
 };
 
+// Where the value records a slot refers to stand: after the record that
+// holds the slot (an object's fields, a class's statics, a frame's locals:
+// the writer appends a record's values after it), or before it (an array's
+// elements, written before the array record).
+enum class ValueOrder : uint8_t { After, Before };
+
 // Where a checked offset was read, for the message.
 struct Where {
     enum Kind : uint8_t {
@@ -187,24 +193,26 @@ class Walker {
     uint64_t ref(int64_t v, uint64_t slotAt, uint8_t tag, bool zeroOk, const Where& w);
     bool inRange(int64_t v, uint64_t slotAt, const Where& w);
     __attribute__((noinline)) void value(int64_t v, uint64_t slotAt, SlotType& t, const Where& w,
-                                         uint64_t ownerStart, uint64_t ownerEnd);
-    // The common cases of value(), inline: a value of the right tag that needs no
-    // further check. Everything else goes to value().
+                                         uint64_t ownerStart, uint64_t ownerEnd,
+                                         ValueOrder order = ValueOrder::After);
+    // The common cases of value(), inline: a value of the right tag in its
+    // place that needs no further check. Everything else goes to value().
     __attribute__((always_inline)) void slot(int64_t v, uint64_t slotAt, SlotType& t,
-                                             const Where& w, uint64_t ownerStart,
-                                             uint64_t ownerEnd) {
+                                             const Where& w, uint64_t ownerStart, uint64_t ownerEnd,
+                                             ValueOrder order = ValueOrder::After) {
         auto u = static_cast<uint64_t>(v);
         if (v > 0 && u >= listEnd_ && u < size_ - 8 && (u <= ownerStart || u >= ownerEnd)) {
             uint8_t tag = data_[u];
+            const bool placed = order == ValueOrder::Before || u >= ownerEnd;
             switch (t.kind) {
                 case SlotType::Primitive:
-                    if (tag == t.tag && tag != TAG_BOOLEAN) {
+                    if (tag == t.tag && tag != TAG_BOOLEAN && placed) {
                         ++result_.index.counts.values;
                         return;
                     }
                     break;
                 case SlotType::Reference:
-                    if (tag == TAG_NULL) {
+                    if (tag == TAG_NULL && placed) {
                         ++result_.index.counts.values;
                         return;
                     }
@@ -214,11 +222,11 @@ class Walker {
                     }
                     break;
                 case SlotType::ArrayRef:
-                    if (tag == TAG_NULL) {
+                    if (tag == TAG_NULL && placed) {
                         ++result_.index.counts.values;
                         return;
                     }
-                    if (tag == t.tag &&
+                    if (tag == t.tag && placed &&
                         (tag != TAG_OBJECT_ARRAY || loadI64(data_ + u + 1) == t.okClass)) {
                         push(u);
                         return;
@@ -228,8 +236,13 @@ class Walker {
                     break;
             }
         }
-        value(v, slotAt, t, w, ownerStart, ownerEnd);
+        value(v, slotAt, t, w, ownerStart, ownerEnd, order);
     }
+    // A value record (anything but an object record, which many may share)
+    // that stands before the record whose slot holds it.
+    void misplacedValue(uint64_t off, uint64_t slotAt, const Where& w, uint64_t ownerStart,
+                        ValueOrder order);
+    void contents(uint64_t off, uint64_t end, ClassInfo& ci);
     void checkObjectClass(uint64_t objectOff, SlotType& t, const Where& w, uint64_t slotAt);
     void checkArrayClass(uint64_t arrayOff, SlotType& t, const Where& w, uint64_t slotAt);
 
@@ -453,8 +466,16 @@ void Walker::checkArrayClass(uint64_t arr, SlotType& t, const Where& w, uint64_t
     t.okClass = c;
 }
 
+void Walker::misplacedValue(uint64_t off, uint64_t slotAt, const Where& w, uint64_t ownerStart,
+                            ValueOrder order) {
+    if (order != ValueOrder::After || off > ownerStart) return;
+    error(slotAt,
+          describe(w) + ": value record at " + std::to_string(off) +
+              " precedes the record that holds it (a record's values are written after it)");
+}
+
 void Walker::value(int64_t v, uint64_t slotAt, SlotType& t, const Where& w, uint64_t ownerStart,
-                   uint64_t ownerEnd) {
+                   uint64_t ownerEnd, ValueOrder order) {
     if (t.kind == SlotType::Bad) {
         // The writer writes nothing for such a signature; only the placeholder can be checked.
         if (v == UNWRITTEN_REF)
@@ -477,6 +498,7 @@ void Walker::value(int64_t v, uint64_t slotAt, SlotType& t, const Where& w, uint
     switch (t.kind) {
         case SlotType::Primitive: {
             if (tag != t.tag) break;
+            misplacedValue(off, slotAt, w, ownerStart, order);
             unsigned width = primitiveWidth(tag);
             if (!fits(off + 1, width, size_)) {
                 error(off,
@@ -491,6 +513,7 @@ void Walker::value(int64_t v, uint64_t slotAt, SlotType& t, const Where& w, uint
         }
         case SlotType::Reference:
             if (tag == TAG_NULL) {
+                misplacedValue(off, slotAt, w, ownerStart, order);
                 ++result_.index.counts.values;
                 return;
             }
@@ -500,10 +523,12 @@ void Walker::value(int64_t v, uint64_t slotAt, SlotType& t, const Where& w, uint
             return;
         case SlotType::ArrayRef:
             if (tag == TAG_NULL) {
+                misplacedValue(off, slotAt, w, ownerStart, order);
                 ++result_.index.counts.values;
                 return;
             }
             if (tag != t.tag) break;
+            misplacedValue(off, slotAt, w, ownerStart, order);
             if (tag == TAG_OBJECT_ARRAY) checkArrayClass(off, t, w, slotAt);
             push(off);
             return;
@@ -680,9 +705,12 @@ void Walker::frame(uint64_t off) {
             uint8_t tag = data_[vo];
             if (tag == TAG_OBJECT || tag == TAG_OBJECT_ARRAY || isPrimitiveArrayTag(tag))
                 push(vo);
-            else if (tag != TAG_NULL && !isPrimitiveValueTag(tag))
+            else if (tag != TAG_NULL && !isPrimitiveValueTag(tag)) {
                 error(at + 4, describe(w) + ": expected a value record at " + std::to_string(vo) +
                                   ", found tag " + detail::describeTag(tag));
+                continue;
+            }
+            if (tag != TAG_OBJECT) misplacedValue(vo, at + 4, w, off, ValueOrder::After);
         }
     }
 }
@@ -740,6 +768,10 @@ void Walker::object(uint64_t off) {
                                 ": placeholder UNWRITTEN_REF left in the slot");
         return;
     }
+    if (n == 0 && ci->cls->isArray()) {
+        contents(off, end, *ci);
+        return;
+    }
     if (static_cast<uint64_t>(n) != ci->chainCount) {
         error(off + 9, "object " + std::to_string(off) + ": slot count " + std::to_string(n) +
                            ", but the class chain of " + ci->cls->javaName() + " has " +
@@ -753,6 +785,38 @@ void Walker::object(uint64_t off) {
         int64_t v = loadI64(p + uint64_t(k) * 8);
         slot(v, off + 13 + uint64_t(k) * 8, t, Where{Where::ObjectSlot, off, uint64_t(k), &t}, off,
              end);
+    }
+}
+
+// The array record after a slotless object record of an array class, in a
+// dump that carries them; without it the array's elements are unknown.
+void Walker::contents(uint64_t off, uint64_t end, ClassInfo& ci) {
+    if (!dump_.carriesArrays()) {
+        ++result_.index.arraysWithoutContents;
+        return;
+    }
+    uint64_t c = dump_.contentsOf(off);
+    if (c == 0) {
+        if (end < size_ && data_[end] == TAG_NULL) {
+            ++result_.index.arraysWithoutContents;
+            return;
+        }
+        error(end, "object " + std::to_string(off) + " of array class " + ci.cls->javaName() +
+                       ": the dump carries arrays, but no array record of that class follows it");
+        return;
+    }
+    Expected<Array> a = dump_.array(c);
+    if (!a) {
+        error(a.error());
+        return;
+    }
+    ci.bytes += a->end() - c;
+    if (!a->isObjectArray()) return;
+    for (uint32_t i = 0; i < a->length; ++i) {
+        uint64_t at = a->elementsOffset + uint64_t{i} * 8;
+        int64_t v = loadI64(data_ + at);
+        if (v == 0) continue;  // a null element
+        slot(v, at, ci.element, Where{Where::ArrayElement, c, i}, c, a->end());
     }
 }
 
@@ -802,7 +866,7 @@ void Walker::array(uint64_t off) {
             continue;
         }
         if (ci) {
-            slot(v, at, ci->element, w, off, a->end());
+            slot(v, at, ci->element, w, off, a->end(), ValueOrder::Before);
         } else if (inRange(v, at, w)) {
             uint8_t tag = data_[v];
             if (tag == TAG_OBJECT || tag == TAG_OBJECT_ARRAY || isPrimitiveArrayTag(tag))

@@ -15,9 +15,11 @@
 #include "agent.h"
 #include "dump.h"
 #include "memory.h"
+#include "options.h"
 #include "peldor.h"
 #include "queue.h"
 #include "virtualThreads.h"
+#include "walkerPool.h"
 #include "writers.h"
 
 namespace fake {
@@ -76,6 +78,7 @@ class Capture {
 }  // namespace
 
 void AgentTest::resetAgent() {
+    EXPECT_TRUE(peldor::testhooks::endWalkers()) << "walker threads that did not end";
     peldor::javaVm = nullptr;
     peldor::jvmti = nullptr;
     peldor::frameDepth = 0;
@@ -83,6 +86,7 @@ void AgentTest::resetAgent() {
     peldor::callbackMonitor = nullptr;
     peldor::activeDump = nullptr;
     peldor::ObjectIdentity::forgetLastDump();
+    peldor::stallSeconds = peldor::DEFAULT_STALL_SECONDS;
     peldor::dumpCount = 0;
     peldor::queueCount = 0;
     peldor::virtualThreadsSupported = false;
@@ -118,6 +122,10 @@ void AgentTest::TearDown() {
 }
 
 void AgentTest::expectCleanAfterDump(const Jvm& jvm, long agentAllocations) {
+    // The agent keeps its walkers from one dump to the next; the test's JVM
+    // ends here, and they with it.
+    EXPECT_TRUE(peldor::testhooks::endWalkers()) << "walker threads that did not end";
+    jvm.joinAgentThreads();
     EXPECT_EQ(jvm.violations(), std::vector<std::string>{});
     EXPECT_EQ(jvm.outstandingAllocations(), std::vector<std::string>{})
         << "JVMTI memory not given back with Deallocate";

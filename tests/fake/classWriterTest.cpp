@@ -207,7 +207,9 @@ TEST_P(ClassWriterAbandonTest, PrintsTheMessageAndAbandonsTheDump) {
 
 INSTANTIATE_TEST_SUITE_P(
     FailingCalls, ClassWriterAbandonTest,
-    ::testing::Values(AbandonCase{"Signature", "GetClassSignature", 1, JVMTI_ERROR_INVALID_CLASS,
+    // The class's first signature read is the agent's lookup, before the
+    // suspension, of the few java.base classes it calls into.
+    ::testing::Values(AbandonCase{"Signature", "GetClassSignature", 2, JVMTI_ERROR_INVALID_CLASS,
                                   false, " Unexpected JVMTI error 21 \n"},
                       AbandonCase{"FieldList", "GetClassFields", 1, JVMTI_ERROR_INVALID_CLASS,
                                   false, "Unexpected JVMTI error 21 \n"},

@@ -27,7 +27,9 @@ jint JNICALL GetEnv(JavaVM* vm, void** env, jint version) {
     }
     if (int injected = jvm.enter("GetEnv(JNI)")) return injected;
     if (version < JNI_VERSION_1_1 || version > 0x00150000) return JNI_EVERSION;
-    *env = jvm.jniEnvironment();
+    // An attached thread's own environment; every other thread gets the
+    // main one.
+    *env = jvm.jniEnvironmentOfThisThread();
     return JNI_OK;
 }
 
@@ -133,6 +135,7 @@ jboolean JNICALL IsVirtualThread(JNIEnv* env, jobject object) {
 
 // The method identifiers the fake hands out through JNI.
 enum class JavaMethod {
+    ThreadInit,
     CurrentThread,
     GetRuntime,
     MaxMemory,
@@ -141,7 +144,7 @@ enum class JavaMethod {
     AvailableProcessors
 };
 jmethodID methodId(JavaMethod which) {
-    static char ids[6];
+    static char ids[7];
     return reinterpret_cast<jmethodID>(&ids[static_cast<int>(which)]);
 }
 
@@ -180,6 +183,10 @@ jmethodID JNICALL GetMethodID(JNIEnv* env, jclass klass, const char* name, const
     Jvm& jvm = Jvm::of(env);
     Class* c = jvm.klass(klass, "GetMethodID");
     if (jvm.enter("GetMethodID", c) != 0) return nullptr;
+    if (c == &jvm.threadClass() && std::strcmp(name, "<init>") == 0 &&
+        std::strcmp(signature, "(Ljava/lang/ThreadGroup;Ljava/lang/String;)V") == 0) {
+        return methodId(JavaMethod::ThreadInit);
+    }
     if (c != &jvm.runtimeClass()) return nullptr;
     if (std::strcmp(name, "availableProcessors") == 0 && std::strcmp(signature, "()I") == 0) {
         return methodId(JavaMethod::AvailableProcessors);
@@ -231,6 +238,36 @@ jint JNICALL CallIntMethodV(JNIEnv* env, jobject object, jmethodID method, va_li
         return 0;
     }
     return jvm.processors;
+}
+
+// java.lang.Thread(ThreadGroup, String): a thread nobody started, which only
+// RunAgentThread may start.
+jobject JNICALL NewObjectV(JNIEnv* env, jclass klass, jmethodID method, va_list args) {
+    Jvm& jvm = Jvm::of(env);
+    Class* c = jvm.klass(klass, "NewObjectV");
+    if (jvm.enter("NewObjectV", c) != 0) return nullptr;
+    if (c != &jvm.threadClass() || method != methodId(JavaMethod::ThreadInit)) {
+        jvm.violation("NewObjectV of a constructor the fake does not know");
+        return nullptr;
+    }
+    jobject group = va_arg(args, jobject);
+    jstring name = va_arg(args, jstring);
+    if (group != nullptr) jvm.resolve(group, "NewObjectV");
+    const std::string* text = jvm.agentStringText(jvm.resolve(name, "NewObjectV"));
+    if (text == nullptr) {
+        jvm.violation("NewObjectV of a Thread without a name made by NewStringUTF");
+        return nullptr;
+    }
+    Thread& thread = jvm.newThread(*text);
+    thread.listed = false;
+    thread.daemon = true;
+    return jvm.newRef(&thread);
+}
+
+jstring JNICALL NewStringUTF(JNIEnv* env, const char* text) {
+    Jvm& jvm = Jvm::of(env);
+    if (jvm.enter("NewStringUTF") != 0 || text == nullptr) return nullptr;
+    return static_cast<jstring>(jvm.newRef(jvm.newAgentString(text)));
 }
 
 // ---- classes and objects -------------------------------------------------------------
@@ -462,6 +499,8 @@ JniTable makeTable() {
     t.ExceptionCheck = Locked<ExceptionCheck>::call;
     t.ExceptionClear = Locked<ExceptionClear>::call;
     t.FindClass = Locked<FindClass>::call;
+    t.NewObjectV = Locked<NewObjectV>::call;
+    t.NewStringUTF = Locked<NewStringUTF>::call;
     t.GetStaticMethodID = Locked<GetStaticMethodID>::call;
     t.CallStaticObjectMethodV = Locked<CallStaticObjectMethodV>::call;
     t.GetSuperclass = Locked<GetSuperclass>::call;

@@ -137,6 +137,7 @@ Jvm::Jvm() {
 }
 
 Jvm::~Jvm() {
+    joinAgentThreads();
     for (auto& [memory, function] : allocations_) std::free(memory);
     for (auto& [elements, size] : arrayElements_) std::free(elements);
 }
@@ -528,8 +529,7 @@ Jvm& Jvm::of(JNIEnv* env) {
     return jvm;
 }
 
-jint Jvm::attachCurrentThread(void** env, void* args) {
-    if (int injected = enter("AttachCurrentThreadAsDaemon")) return injected;
+Jvm::JniBox& Jvm::attachHere(const std::string& name) {
     const std::thread::id me = std::this_thread::get_id();
     auto& box = attachedNow_[me];
     if (!box) {
@@ -538,22 +538,13 @@ jint Jvm::attachCurrentThread(void** env, void* args) {
         box->jvm = this;
         box->owner = me;
         ++threadsAttached_;
-        const auto* attach = static_cast<const JavaVMAttachArgs*>(args);
-        attachedThreadNames.emplace_back(attach != nullptr && attach->name != nullptr ? attach->name
-                                                                                      : "");
+        attachedThreadNames.push_back(name);
     }
-    *env = &box->env;
-    return JNI_OK;
+    return *box;
 }
 
-jint Jvm::detachCurrentThread() {
-    enter("DetachCurrentThread");
+void Jvm::endThreadHere() {
     const std::thread::id me = std::this_thread::get_id();
-    auto box = attachedNow_.find(me);
-    if (box == attachedNow_.end()) {
-        violation("DetachCurrentThread of a thread not attached");
-        return JNI_EDETACHED;
-    }
     // The thread's local references end with it.
     auto frames = threadFrames_.find(me);
     if (frames != threadFrames_.end()) {
@@ -562,8 +553,76 @@ jint Jvm::detachCurrentThread() {
         }
         threadFrames_.erase(frames);
     }
-    attachedNow_.erase(box);
+    attachedNow_.erase(me);
+}
+
+jint Jvm::attachCurrentThread(void** env, void* args) {
+    if (int injected = enter("AttachCurrentThreadAsDaemon")) return injected;
+    const auto* attach = static_cast<const JavaVMAttachArgs*>(args);
+    *env = &attachHere(attach != nullptr && attach->name != nullptr ? attach->name : "").env;
     return JNI_OK;
+}
+
+jint Jvm::detachCurrentThread() {
+    enter("DetachCurrentThread");
+    if (attachedNow_.count(std::this_thread::get_id()) == 0) {
+        violation("DetachCurrentThread of a thread not attached");
+        return JNI_EDETACHED;
+    }
+    endThreadHere();
+    return JNI_OK;
+}
+
+JNIEnv* Jvm::jniEnvironmentOfThisThread() {
+    auto mine = attachedNow_.find(std::this_thread::get_id());
+    return mine != attachedNow_.end() ? &mine->second->env : &jni_.env;
+}
+
+void Jvm::startAgentThread(Thread& thread, jvmtiEnv* env, jvmtiStartFunction proc, void* arg) {
+    const std::string name = thread.name;
+    // GetAllThreads lists agent threads, as HotSpot's does.
+    thread.agentThread = true;
+    thread.listed = true;
+    agentThreads_.emplace_back([this, env, proc, arg, name] {
+        JNIEnv* jni = nullptr;
+        {
+            std::lock_guard<std::recursive_mutex> hold(modelLock());
+            jni = &attachHere(name).env;
+        }
+        proc(env, jni, arg);
+        std::lock_guard<std::recursive_mutex> hold(modelLock());
+        endThreadHere();
+    });
+}
+
+void Jvm::joinAgentThreads() const {
+    for (std::thread& t : agentThreads_) {
+        if (t.joinable()) t.join();
+    }
+    agentThreads_.clear();
+}
+
+void Jvm::stallUntil(const std::function<bool()>& until, std::chrono::milliseconds bound) {
+    // The hook runs inside one table function: the lock is held once.
+    modelLock().unlock();
+    const auto end = std::chrono::steady_clock::now() + bound;
+    while (!until() && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    modelLock().lock();
+}
+
+Object* Jvm::newAgentString(const std::string& text) {
+    auto o = std::make_unique<Object>(this);
+    o->klass = objectClass_;
+    agentStrings_[o.get()] = text;
+    agentStringObjects_.push_back(std::move(o));
+    return agentStringObjects_.back().get();
+}
+
+const std::string* Jvm::agentStringText(const Object* string) const {
+    auto it = agentStrings_.find(string);
+    return it == agentStrings_.end() ? nullptr : &it->second;
 }
 
 std::recursive_mutex& modelLock() {

@@ -45,6 +45,10 @@
 // - native threads attached with AttachCurrentThreadAsDaemon and detached
 //   with DetachCurrentThread, each with a JNIEnv and local frames of its
 //   own; an environment used on another thread than its own is a violation.
+//   Agent threads started by RunAgentThread, from a java.lang.Thread made
+//   through JNI (NewObject of Thread(ThreadGroup, String), with NewStringUTF
+//   for its name): attached while their start function runs, and listed by
+//   GetAllThreads from their start on, as HotSpot lists them;
 //   Every function of the tables runs under one lock, so that the model is
 //   read and changed by one thread at a time.
 //
@@ -65,6 +69,7 @@
 #include <jni.h>
 #include <jvmti.h>
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -220,6 +225,8 @@ struct Thread : Object {
     std::vector<Frame> frames;  // frames[0] is the top of the stack
     bool suspended = false;
     bool listed = true;  // reported by GetAllThreads
+    // Started by RunAgentThread.
+    bool agentThread = false;
     // A virtual thread (Jvm::newVirtualThread): never listed by
     // GetAllThreads, suspended by SuspendAllVirtualThreads, an instance of
     // java.lang.VirtualThread on the heap.
@@ -297,6 +304,8 @@ class Jvm {
     // A new JVMTI environment, as another agent in the same JVM would hold.
     jvmtiEnv* otherAgentEnvironment();
     JNIEnv* jniEnvironment() { return &jni_.env; }
+    // That of the calling thread when it is attached, else the main one.
+    JNIEnv* jniEnvironmentOfThisThread();
     // Raises DataDumpRequest as the JVM does: calls the registered callback
     // with the environment that registered it, if the event is enabled there.
     bool raiseDataDumpRequest();
@@ -345,6 +354,18 @@ class Jvm {
     // class lists them, nothing reaches them).
     const std::vector<std::unique_ptr<Object>>& agentArrays() const { return agentArrays_; }
     Object* newAgentArray(jsize length);
+    // A java.lang.String the agent made (NewStringUTF): not part of the model.
+    Object* newAgentString(const std::string& text);
+    const std::string* agentStringText(const Object* string) const;
+    // Starts an agent thread for `thread` (RunAgentThread).
+    void startAgentThread(Thread& thread, jvmtiEnv* env, jvmtiStartFunction proc, void* arg);
+    // Waits for every agent thread whose start function has returned or
+    // will return (a test ends the agent's walkers first).
+    void joinAgentThreads() const;
+    // While a hook runs: gives the model's lock up until `until` holds (or
+    // `bound` passes), so that the other threads go on meanwhile. The call
+    // of the hook stalls, as a call stuck in a JVM would.
+    static void stallUntil(const std::function<bool()>& until, std::chrono::milliseconds bound);
     Class& runtimeClass();
     Object& runtime();
     // GetClassLoaderClasses succeeds with a count but no array.
@@ -476,6 +497,8 @@ class Jvm {
     Class* klass(jclass handle, const char* function);
     void noteThreadRead(const Thread* thread);
     jint attachCurrentThread(void** env, void* args);
+    JniBox& attachHere(const std::string& name);
+    void endThreadHere();
     jint detachCurrentThread();
 
   private:
@@ -487,6 +510,9 @@ class Jvm {
     std::vector<std::unique_ptr<JvmtiBox>> jvmtiEnvs_;
     std::vector<std::unique_ptr<Object>> objects_;
     std::vector<std::unique_ptr<Object>> agentArrays_;
+    std::map<const Object*, std::string> agentStrings_;
+    std::vector<std::unique_ptr<Object>> agentStringObjects_;
+    mutable std::vector<std::thread> agentThreads_;
     std::unique_ptr<Class> runtimeClass_;
     std::unique_ptr<Object> runtime_;
     std::deque<std::unique_ptr<Field>> fields_;

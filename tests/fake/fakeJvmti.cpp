@@ -172,6 +172,21 @@ jvmtiError JNICALL GetCurrentThread(jvmtiEnv* env, jthread* thread) {
     return JVMTI_ERROR_NONE;
 }
 
+// Agent threads: a Thread nobody started, run with the agent's function on a
+// thread of its own.
+jvmtiError JNICALL RunAgentThread(jvmtiEnv* env, jthread thread, jvmtiStartFunction proc,
+                                  const void* arg, jint priority) {
+    Thread* t = Jvm::of(env).thread(thread, "RunAgentThread");
+    FAKE_ENTER("RunAgentThread", t);
+    if (t == nullptr || t->listed || t->agentThread) return JVMTI_ERROR_INVALID_THREAD;
+    if (proc == nullptr) return JVMTI_ERROR_NULL_POINTER;
+    if (priority < JVMTI_THREAD_MIN_PRIORITY || priority > JVMTI_THREAD_MAX_PRIORITY) {
+        return JVMTI_ERROR_INVALID_PRIORITY;
+    }
+    jvm.startAgentThread(*t, env, proc, const_cast<void*>(arg));
+    return JVMTI_ERROR_NONE;
+}
+
 jvmtiError JNICALL GetAllThreads(jvmtiEnv* env, jint* count, jthread** threads) {
     FAKE_ENTER("GetAllThreads", nullptr);
     std::vector<Thread*> listed;
@@ -624,6 +639,16 @@ jvmtiError JNICALL GetClassLoaderClasses(jvmtiEnv* env, jobject loader, jint* co
                     "GetClassLoaderClasses");
 }
 
+// Every class of the model, whatever its loader (arrays and primitives too).
+jvmtiError JNICALL GetLoadedClasses(jvmtiEnv* env, jint* count, jclass** classes) {
+    FAKE_ENTER("GetLoadedClasses", nullptr);
+    std::vector<Class*> loaded;
+    for (const auto& o : jvm.objects()) {
+        if (auto* c = dynamic_cast<Class*>(o.get())) loaded.push_back(c);
+    }
+    return giveRefs(jvm, loaded, count, reinterpret_cast<jobject**>(classes), "GetLoadedClasses");
+}
+
 // ---- tags and memory -----------------------------------------------------------
 
 jvmtiError JNICALL GetTag(jvmtiEnv* env, jobject object, jlong* tag) {
@@ -764,6 +789,8 @@ jvmtiInterface_1_ makeTable() {
     t.RawMonitorExit = Locked<RawMonitorExit>::call;
     t.GetCurrentThread = Locked<GetCurrentThread>::call;
     t.GetAllThreads = Locked<GetAllThreads>::call;
+    t.RunAgentThread = Locked<RunAgentThread>::call;
+    t.GetLoadedClasses = Locked<GetLoadedClasses>::call;
     t.SuspendThread = Locked<SuspendThread>::call;
     t.ResumeThread = Locked<ResumeThread>::call;
     t.GetThreadInfo = Locked<GetThreadInfo>::call;

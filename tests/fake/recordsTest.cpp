@@ -5,6 +5,7 @@
 // identity hashes are distinct or all collide.
 #include <pldr/Dump.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -245,23 +246,26 @@ TEST_P(ConversionTest, TableGrowthKeepsEveryObjectsOneRecord) {
     EXPECT_EQ(distinct.size(), static_cast<std::size_t>(count));
 }
 
-// The objects of plain records are held in Java arrays of the dump's own
-// while the heap has room for them, else by a global reference each. How
-// they are held changes no byte of the file, and a heap with no room to
-// spare gets no array at all.
+// The objects of plain records are held in Java arrays of the dump's own,
+// made before anything is suspended, as many as the heap in use suggests and
+// can spare; the records beyond them by a global reference each. How they
+// are held changes no byte of the file, and no array is made while the
+// application stands still.
 TEST_F(AgentTest, HowObjectsAreHeldChangesNoByteOfTheFile) {
     constexpr int count = 40000;  // records of three chunks
+    constexpr jlong GB = jlong(1) << 30;
     struct Case {
         const char* name;
+        jlong heapUsed;
         jlong heapRoom;
-        bool roomRunsOut;   // after the first array
         bool arrayRefused;  // NewObjectArray fails
         int expectedArrays;
     };
-    const Case cases[] = {{"room to spare", jlong(1) << 30, false, false, 3},
-                          {"no room", jlong(1) << 20, false, false, 0},
-                          {"room runs out", jlong(1) << 30, true, false, 1},
-                          {"array refused", jlong(1) << 30, false, true, 0}};
+    // A first dump expects an object per 32 bytes in use: 2 MB, 4 arrays.
+    const Case cases[] = {{"room to spare", jlong(2) << 20, GB, false, 4},
+                          {"fewer arrays than records", 0, GB, false, 1},
+                          {"no room", jlong(2) << 20, jlong(1) << 20, false, 0},
+                          {"array refused", jlong(2) << 20, GB, true, 0}};
     std::vector<std::uint8_t> first;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -286,10 +290,8 @@ TEST_F(AgentTest, HowObjectsAreHeldChangesNoByteOfTheFile) {
         worker.frame(hold, 1).local(0, Value::of(&world.newArray("[Lapp/Node;", elements)));
         // A JVM has Object[] before any dump; the model makes it on first use.
         world.arrayClass("[Ljava/lang/Object;");
+        world.heapMax = GB + c.heapUsed;
         world.heapRoom = c.heapRoom;
-        if (c.roomRunsOut) {
-            world.onCall("NewObjectArray", [&world](int, const void*) { world.heapRoom = 0; });
-        }
         if (c.arrayRefused) world.fail("NewObjectArray", 1);
         Console console = loadAndDump(world);
         EXPECT_EQ(lastLine(console.out), "Finished creating dump file \n") << console.out;
@@ -299,8 +301,15 @@ TEST_F(AgentTest, HowObjectsAreHeldChangesNoByteOfTheFile) {
         // Without arrays, a global reference per object record.
         if (arrays == 0) {
             EXPECT_GT(world.globalReferencesMade(), count);
-        } else if (arrays == 3) {
+        } else if (arrays >= 3) {
             EXPECT_LT(world.globalReferencesMade(), 100);
+        }
+        if (arrays > 0) {
+            EXPECT_LT(world.firstCall("NewObjectArray"), world.firstCall("SuspendThread"));
+            const auto& log = world.callLog();
+            const long lastArray =
+                std::find(log.rbegin(), log.rend(), "NewObjectArray").base() - log.begin() - 1;
+            EXPECT_LT(lastArray, world.firstCall("SuspendThread"));
         }
 
         std::ifstream in(dumpName(0), std::ios::binary);

@@ -570,8 +570,13 @@ TEST_F(AgentTest, ClassWithoutIdentityHashIsNeverWritten) {
     jvm.fail("GetObjectHashCode", JVMTI_ERROR_INTERNAL, &app);
     int signatures = 0;
     Class* klass = &app;
-    jvm.onCall("GetClassSignature", [&signatures, klass](int, const void* subject) {
-        if (subject == klass && ++signatures > 50) throw Runaway{};
+    // Read while the threads are suspended: for a record (the lookup of
+    // the few java.base classes the agent calls into reads every loaded
+    // class's signature before).
+    jvm.onCall("GetClassSignature", [&](int, const void* subject) {
+        if (subject == klass && jvm.calls("SuspendThread") > 0 && ++signatures > 50) {
+            throw Runaway{};
+        }
     });
     load();
     Console c = dump();

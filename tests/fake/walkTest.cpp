@@ -1,13 +1,22 @@
-// The parallel object walk: walker threads attached for the dump take the
-// wide levels, and the file holds the same content as the dumping thread
-// alone writes; a walker that cannot attach leaves its share to the others;
-// a failure anywhere abandons the dump with every walker detached and
-// nothing left behind.
+// The parallel object walk: walker threads, started before the first dump
+// suspends anything and kept for the next, take the wide levels, and the file
+// holds the same content as the dumping thread alone writes; a walker the JVM
+// will not start leaves its share to the others; a failure anywhere abandons
+// the dump with nothing left behind; a walker stuck in the JVM makes the dump
+// give up after its bound, with every thread resumed.
 #include <pldr/Diff.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <mutex>
+#include <set>
+#include <thread>
 
 #include "agentTest.h"
 #include "memory.h"
+#include "walkerPool.h"
 
 namespace fake {
 namespace {
@@ -110,7 +119,7 @@ struct WalkerCase {
 class WalkerCountTest : public WalkTest, public testing::WithParamInterface<WalkerCase> {};
 
 // One walker per processor, at most 16 unless the user says otherwise.
-TEST_P(WalkerCountTest, TheWalkersWriteTheContentOfOneAndAllDetach) {
+TEST_P(WalkerCountTest, TheWalkersWriteTheContentOfOne) {
     const WalkerCase w = GetParam();
     Jvm world;
     Console c = dumpWide(world, w.processors, "walked.pldr");
@@ -135,31 +144,126 @@ INSTANTIATE_TEST_SUITE_P(Processors, WalkerCountTest,
                              return "processors" + std::to_string(param.param.processors);
                          });
 
-// A walker thread the JVM will not attach takes no part; the others, or the
-// dumping thread alone, walk its share.
-TEST_F(WalkTest, AWalkerThatCannotAttachLeavesItsShareToTheOthers) {
-    for (int refused : {0, 1, 3}) {
-        SCOPED_TRACE(refused == 0 ? std::string("every attach refused")
-                                  : "attach " + std::to_string(refused) + " refused");
+// A walker thread the JVM will not start takes no part, nor do those after
+// it; the others, or the dumping thread alone, walk its share.
+TEST_F(WalkTest, AWalkerTheJvmWillNotStartLeavesItsShareToTheOthers) {
+    struct Case {
+        const char* name;
+        int refused;  // the n-th RunAgentThread, 0: every one
+        int started;
+    };
+    for (const Case& w : {Case{"every start refused", 0, 0}, Case{"the first refused", 1, 0},
+                          Case{"the third refused", 3, 2}}) {
+        SCOPED_TRACE(w.name);
         Jvm world;
-        if (refused == 0) {
-            world.fail("AttachCurrentThreadAsDaemon", JNI_ERR);
+        if (w.refused == 0) {
+            world.fail("RunAgentThread", JVMTI_ERROR_OUT_OF_MEMORY);
         } else {
-            world.failNth("AttachCurrentThreadAsDaemon", refused, JNI_ERR);
+            world.failNth("RunAgentThread", w.refused, JVMTI_ERROR_OUT_OF_MEMORY);
         }
         Console c = dumpWide(world, 4, "walked.pldr");
         ASSERT_EQ(lastLine(c.out), "Finished creating dump file \n") << c.out << c.err;
-        EXPECT_EQ(world.threadsAttached(), refused == 0 ? 0 : 2);
+        EXPECT_EQ(world.threadsAttached(), w.started);
         expectContentOfOneWalker("walked.pldr");
     }
 }
 
+// Calls that start or end a thread, run Java code or allocate in the Java
+// heap: none may come while the application stands still.
+bool startsRunsOrAllocates(const std::string& function) {
+    static const std::set<std::string> calls = {
+        "RunAgentThread",      "AttachCurrentThreadAsDaemon",
+        "DetachCurrentThread", "NewObjectV",
+        "NewObjectArray",      "NewStringUTF",
+        "FindClass",           "CallStaticObjectMethodV",
+        "CallLongMethodV",     "CallIntMethodV",
+        "GetMethodID",         "GetStaticMethodID"};
+    return calls.count(function) != 0;
+}
+
+// The walkers are started before the first dump suspends anything and kept
+// for the next: while the threads are suspended no thread starts or ends,
+// no Java code runs and nothing is allocated in the Java heap, in either
+// dump.
+TEST_F(WalkTest, WalkersStartBeforeTheSuspensionAndServeTheNextDumpToo) {
+    wideWorld(jvm);
+    jvm.processors = 4;
+    load();
+    for (int n = 0; n < 2; ++n) {
+        const std::size_t from = jvm.callLog().size();
+        Console c = dump();
+        ASSERT_EQ(lastLine(c.out), "Finished creating dump file \n") << c.out << c.err;
+        EXPECT_EQ(jvm.threadsAttached(), 3) << "dump " << n;
+        const std::vector<std::string>& log = jvm.callLog();
+        std::size_t firstSuspend = log.size(), lastResume = 0;
+        for (std::size_t i = from; i < log.size(); ++i) {
+            if (log[i] == "SuspendThread" && firstSuspend == log.size()) firstSuspend = i;
+            if (log[i] == "ResumeThread") lastResume = i;
+        }
+        ASSERT_LT(firstSuspend, lastResume);
+        for (std::size_t i = firstSuspend; i <= lastResume; ++i) {
+            EXPECT_FALSE(startsRunsOrAllocates(log[i])) << log[i] << " while suspended, dump " << n;
+        }
+        auto d = readDump(n);
+        ASSERT_TRUE(d);
+        expectVerified(*d);
+    }
+    std::vector<std::string> names = jvm.attachedThreadNames;
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"peldor walker 1", "peldor walker 2", "peldor walker 3"}));
+}
+
+// A walker stuck in the JVM: the dump waits no longer than its bound
+// without progress, then gives up, resumes every thread and says so on one
+// line. The stuck walker, once it comes back, ends the dump's teardown and
+// leaves nothing behind.
+TEST_F(WalkTest, AStalledWalkerAbandonsTheDumpAndEveryThreadIsResumed) {
+    Jvm world;
+    wideWorld(world);
+    world.processors = 4;
+    std::atomic<bool> release{false};
+    std::atomic<int> stalled{0};
+    world.onCall("GetObjectField", [&](int, const void*) {
+        if (!peldor::isWalkerThread() || stalled.exchange(1) != 0) return;
+        Jvm::stallUntil([&] { return release.load(); }, std::chrono::seconds(60));
+    });
+    resetAgent();
+    setenv("PELDOR_STALL", "1", 1);
+    loadInto(world, nullptr);
+    unsetenv("PELDOR_STALL");
+    const long before = peldor::testhooks::liveAllocations();
+    const auto start = std::chrono::steady_clock::now();
+    Console c = dumpIn(world);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(stalled.load(), 1);
+    EXPECT_EQ(lastLine(c.out),
+              "Dump abandoned after 1 s without progress, peldorV0.pldr is incomplete \n")
+        << c.out;
+    EXPECT_LT(waited, std::chrono::seconds(30));
+    {
+        std::lock_guard<std::recursive_mutex> hold(modelLock());
+        for (const auto& o : world.objects()) {
+            if (auto* t = dynamic_cast<const Thread*>(o.get())) {
+                EXPECT_FALSE(t->suspended) << "thread " << t->name << " still suspended";
+            }
+        }
+    }
+    release = true;
+    expectCleanAfterDump(world, before);
+    // The next dump finds the walkers free again.
+    Console next = dumpIn(world);
+    EXPECT_EQ(lastLine(next.out), "Finished creating dump file \n") << next.out;
+    EXPECT_EQ(world.threadsAttached(), 6);
+    expectCleanAfterDump(world, before);
+}
+
 // Memory refused at point after point of a dump by four walkers, the walk's
 // own allocations (the identity table's, the walkers' lists) included: the
-// dump is abandoned with its closing line, every walker detached and nothing
+// dump is abandoned with its closing line, every walker back in the pool and nothing
 // left behind (loadAndDump checks), until the refusal comes after the last
 // allocation and the dump completes and verifies.
-TEST_F(WalkTest, MemoryRefusedAnywhereDetachesEveryWalkerAndLeavesNothing) {
+TEST_F(WalkTest, MemoryRefusedAnywhereAbandonsTheDumpAndLeavesNothing) {
     int abandonedWhileWalking = 0;
     bool completed = false;
     for (long skipped = 0; !completed && skipped < 100000; skipped += skipped < 40 ? 8 : 5) {
@@ -186,6 +290,134 @@ TEST_F(WalkTest, MemoryRefusedAnywhereDetachesEveryWalkerAndLeavesNothing) {
     }
     EXPECT_GT(abandonedWhileWalking, 10);
     EXPECT_TRUE(completed);
+}
+
+// How long a hook of the race below waits for another walker before it
+// gives up (and the test fails for not having forced the interleaving).
+constexpr std::chrono::seconds kRaceWait{30};
+
+// Waits, with the fake's lock let go so that the other walkers run, until
+// `done` holds or the time is up.
+bool waitLettingOthersRun(const std::atomic<bool>& done) {
+    std::recursive_mutex& lock = modelLock();
+    lock.unlock();
+    const auto deadline = std::chrono::steady_clock::now() + kRaceWait;
+    while (!done.load() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    lock.lock();
+    return done.load();
+}
+
+// On a walker thread: it has met the class object of the race below.
+thread_local bool metTheClassObject = false;
+
+// One walker writes the class record of app.Raced, met as the class of an
+// object: it looked the class up under the class lock and found nothing.
+// Before it makes the record, another walker meets the same class as a
+// Class object in a field, which takes no class lock, and makes a plain
+// record for it. The class record takes that one over: one class record and
+// one object record for the class, whatever came first.
+TEST_F(WalkTest, AClassObjectMetByAnotherWalkerWhileItsClassIsWrittenKeepsOneRecord) {
+    Jvm world;
+    Thread& main = world.newThread("main");
+    world.setCurrentThread(&main);
+    // A class object among the roots: java.lang.Class has its record before
+    // the walkers start, so meeting a class object takes no class lock.
+    main.owned = {&world.defineClass("Lapp/Early;")};
+    Class& raced = world.defineClass("Lapp/Raced;");
+    Class& byInstance = world.defineClass("Lapp/HoldsInstance;");
+    Field& instance = byInstance.field("instance", "Lapp/Raced;");
+    Class& byMirror = world.defineClass("Lapp/HoldsClass;");
+    Field& number = byMirror.field("number", "I");
+    Field& mirror = byMirror.field("mirror", "Ljava/lang/Class;");
+    // One level of holders, shared out in runs of 256: the first run begins
+    // with objects of app.Raced, the others hold its class object after an
+    // int, whose value takes the walker a block of the file of its own.
+    constexpr int kInstanceHolders = 128;
+    constexpr int kHolders = 4096;
+    std::vector<Value> holders;
+    for (int i = 0; i < kHolders; ++i) {
+        Object& holder = world.newObject(i < kInstanceHolders ? byInstance : byMirror);
+        if (i < kInstanceHolders) {
+            holder.set(instance, Value::of(&world.newObject(raced)));
+        } else {
+            holder.set(number, Value::ofInt(i)).set(mirror, Value::of(&raced));
+        }
+        holders.push_back(Value::of(&holder));
+    }
+    Thread& worker = world.newThread("worker");
+    Method& run = byMirror.method("run", "()V").local(0, 20, "holders", "[Ljava/lang/Object;", 1);
+    worker.frame(run, 5).local(1, Value::of(&world.newArray("[Ljava/lang/Object;", holders)));
+
+    // The order forced: a walker with a block of its own comes to the class
+    // object and waits; the class writer looks the class up, and waits
+    // before it makes the record until the class object has one.
+    std::atomic<bool> classObjectAhead{false};
+    std::atomic<bool> classWriterWaits{false};
+    std::atomic<bool> classObjectWritten{false};
+    bool forced = false;
+    world.onCall("GetObjectClass", [&](int, const void* subject) {
+        const auto* object = static_cast<const Object*>(subject);
+        if (object == &raced) {
+            if (!classWriterWaits.load()) {
+                classObjectAhead.store(true);
+                waitLettingOthersRun(classWriterWaits);
+            }
+            metTheClassObject = true;
+        } else if (object != nullptr && object->klass == &raced && !classWriterWaits.load()) {
+            waitLettingOthersRun(classObjectAhead);
+        }
+    });
+    // (Only once the threads are suspended: before, the agent reads every
+    // loaded class's signature to find the java.base classes it calls into.)
+    world.onCall("GetClassSignature", [&](int, const void* subject) {
+        if (subject != &raced || world.calls("SuspendThread") == 0) return;
+        if (classWriterWaits.exchange(true)) return;
+        forced = waitLettingOthersRun(classObjectWritten);
+    });
+    // The next holder's int: the class object before it has its record.
+    world.onCall("GetIntField", [&](int, const void* subject) {
+        if (subject == &number && metTheClassObject) classObjectWritten.store(true);
+    });
+
+    world.processors = 4;
+    Console c = loadAndDump(world);
+    ASSERT_EQ(lastLine(c.out), "Finished creating dump file \n") << c.out << c.err;
+    EXPECT_TRUE(forced) << "the class object was not met while the class was written";
+    auto d = pldr::Dump::open(dumpName(0));
+    ASSERT_TRUE(d) << d.takeError().message();
+    expectVerified(*d);
+    EXPECT_EQ(classCount(*d, "Lapp/Raced;"), 1);
+    const pldr::Class* racedRecord = classNamed(*d, "Lapp/Raced;");
+    ASSERT_NE(racedRecord, nullptr);
+    // Every holder leads to the one class record, or to the one object
+    // record of the class object.
+    auto w = threadNamed(*d, "worker");
+    ASSERT_TRUE(w);
+    auto frames = w->frames();
+    ASSERT_TRUE(frames && frames->size() == 1u);
+    auto locals = (*frames)[0].locals();
+    ASSERT_TRUE(locals && locals->size() == 1u);
+    auto array = d->array(*(*locals)[0].value.arrayOffset());
+    ASSERT_TRUE(array) << array.takeError().message();
+    ASSERT_EQ(array->length, static_cast<std::uint32_t>(kHolders));
+    std::set<std::uint64_t> classObjects;
+    int instances = 0;
+    for (std::uint32_t i = 0; i < array->length; ++i) {
+        auto holder = d->object(static_cast<std::uint64_t>(array->elementOffset(i)));
+        ASSERT_TRUE(holder) << holder.takeError().message();
+        if (i < kInstanceHolders) {
+            auto o = d->object(*holder->field("instance")->objectOffset());
+            ASSERT_TRUE(o);
+            EXPECT_EQ(o->classOffset, static_cast<std::int64_t>(racedRecord->offset));
+            ++instances;
+        } else {
+            classObjects.insert(*holder->field("mirror")->objectOffset());
+        }
+    }
+    EXPECT_EQ(instances, kInstanceHolders);
+    EXPECT_EQ(classObjects.size(), 1u);
 }
 
 }  // namespace

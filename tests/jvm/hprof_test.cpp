@@ -20,6 +20,7 @@
 #include <unordered_set>
 
 #include "DumpedRun.h"
+#include "heap_oracle.h"
 #include "pldr/Retained.h"
 #include "pldr/Scan.h"
 #include "pldr/Text.h"
@@ -68,34 +69,10 @@ struct Oracle {
     std::map<uint64_t, uint64_t> retainedByClass;         // by class ID
 };
 
-std::string unescape(const std::string& s) {
-    std::string o;
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '\\' && i + 1 < s.size()) {
-            char c = s[++i];
-            o += c == 't' ? '\t' : c == 'n' ? '\n' : c;
-        } else {
-            o += s[i];
-        }
-    }
-    return o;
-}
-
-std::vector<std::string> splitTabs(const std::string& line) {
-    std::vector<std::string> out;
-    size_t start = 0;
-    for (;;) {
-        size_t tab = line.find('\t', start);
-        out.push_back(unescape(line.substr(start, tab - start)));
-        if (tab == std::string::npos) return out;
-        start = tab + 1;
-    }
-}
-
 bool parseOracle(const std::string& text, Oracle& o) {
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) {
-        std::vector<std::string> f = splitTabs(line);
+        std::vector<std::string> f = splitOracleLine(line);
         auto n = [&f](size_t i) { return std::stoll(f.at(i)); };
         auto u = [&f](size_t i) { return std::stoull(f.at(i)); };
         const std::string& kind = f[0];
@@ -160,11 +137,7 @@ void convert(const pldr::Dump& dump, Converted& c) {
     CommandResult conv = runCommand({PELDOR_PLDR_PATH, "hprof", c.dumpPath, c.hprofPath});
     ASSERT_EQ(conv.status, 0) << conv.output;
     EXPECT_NE(conv.output.find("hprof: " + c.hprofPath), std::string::npos) << conv.output;
-    std::string jar = PELDOR_HEAP_JAR;
-    ASSERT_FALSE(jar.empty()) << "VisualVM's heap library was not found at configure time: "
-                                 "install the Debian package visualvm (scripts/install-deps.sh)";
-    CommandResult r = runCommand({Jdk::current().java(), "-Xmx2g", "-cp",
-                                  jar + ":" + PELDOR_ORACLE_CLASSES, "HeapOracle", c.hprofPath});
+    CommandResult r = runHeapOracle({c.hprofPath});
     ASSERT_EQ(r.status, 0) << r.output.substr(0, 4000);
     ASSERT_TRUE(parseOracle(r.output, c.oracle));
     pldr::Expected<pldr::Retained> ret = pldr::computeRetained(dump);
@@ -531,7 +504,7 @@ TEST_P(InVisualVM, TheConvertedDumpReadsAsTheDumpItselfAndRetainsTheSame) {
     config.args = GetParam().args;
     config.agentOptions = GetParam().agentOptions;
     DumpedRun run(config);
-    ASSERT_TRUE(run.ok());
+    ASSERT_TRUE(run.ok()) << run.problems();
     Converted c;
     convert(run.dump(), c);
     if (c.ok) {

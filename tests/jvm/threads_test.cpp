@@ -330,7 +330,7 @@ class FrameDepthLimit : public DumpedSuite<FrameDepthLimit> {
 };
 
 TEST_F(FrameDepthLimit, KeepsTheFiveMostRecentFramesTopFirst) {
-    ASSERT_TRUE(run_->ok());
+    ASSERT_TRUE(run_->ok()) << run_->problems();
     EXPECT_EQ(run_->console().find("PELDOR v0.1 \nFrame Depth 5 ReferenceDepth 0 \n"), 0u);
     auto t = threadNamed(run_->dump(), "depth-100");
     ASSERT_TRUE(t);

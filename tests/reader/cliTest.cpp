@@ -120,7 +120,11 @@ TEST(Cli, HistogramSortsByCountOrName) {
     PldrRun run = runPldr({"histogram", path});
     EXPECT_EQ(run.code, 0);
     std::vector<std::string> lines = splitLines(run.out);
-    ASSERT_EQ(lines.size(), 11u) << run.out;
+    ASSERT_EQ(lines.size(), 12u) << run.out;
+    // The int[0] held by an Object field has no elements in the file.
+    EXPECT_EQ(lines[11],
+              "size unknown: 1 arrays held through Object-typed references (their elements are "
+              "written under peldor.arrays=all)");
     EXPECT_EQ(lines[0], "     count        bytes  class");
     EXPECT_EQ(lines[1], "         5           54  byte[]");  // 2 + 5 + 4 + 6 + 12 bytes of elements
     EXPECT_EQ(lines[2],
@@ -128,13 +132,13 @@ TEST(Cli, HistogramSortsByCountOrName) {
     // The int[3] array record and the int[0] reached as a plain object record.
     EXPECT_EQ(lines[3], "         2           30  int[]");
     EXPECT_EQ(lines[4], "         2           74  java.lang.Thread");
-    EXPECT_EQ(lines.back(), "        19          552  (9 classes)");
+    EXPECT_EQ(lines[10], "        19          552  (9 classes)");
 
     PldrRun byName = runPldr({"histogram", "--sort=name", path});
     std::vector<std::string> named = splitLines(byName.out);
-    ASSERT_EQ(named.size(), 11u);
+    ASSERT_EQ(named.size(), 12u);
     std::vector<std::string> names;
-    for (size_t i = 1; i + 1 < named.size(); ++i) names.push_back(named[i].substr(25));
+    for (size_t i = 1; i + 2 < named.size(); ++i) names.push_back(named[i].substr(25));
     EXPECT_EQ(names, (std::vector<std::string>{"byte[]", "foo.Main", "int[]", "java.lang.Class",
                                                "java.lang.Object", "java.lang.Object[]",
                                                "java.lang.String", "java.lang.String[]",
@@ -198,7 +202,9 @@ TEST(Cli, SummaryGivesTimeSizeAndCounts) {
               "file: " + path + "\nsize: " + n(s.w.bytes.size()) +
                   " bytes\ncreated: 2023-11-14 22:13:20 UTC (1700000000)\n"
                   "threads: 2\nframes: 3\nclasses: 11\nloaders: 1\nobjects: 11\narrays: 8\n"
-                  "values: 25\nerrors: 0\ntop classes by instances:\n"
+                  "values: 25\nerrors: 0\n"
+                  "size unknown: 1 arrays held through Object-typed references (their elements "
+                  "are written under peldor.arrays=all)\ntop classes by instances:\n"
                   "     count        bytes  class\n"
                   "         5           54  byte[]\n");
 }

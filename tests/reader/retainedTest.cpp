@@ -178,7 +178,8 @@ TEST(Retained, TheCommandListsObjectsRootsAndClassesBiggestFirst) {
     EXPECT_EQ(classes.code, 0) << classes.err;
     // Only A counts for foo.Node: every other node is dominated by another node.
     EXPECT_EQ(classes.out, "{\"total\":" + n(7 * kNode + weak) +
-                               ",\"unreached\":0,\"classes\":[{\"class\":\"foo.Node\",\"count\":7,"
+                               ",\"unreached\":0,\"arraysWithoutElements\":0,"
+                               "\"classes\":[{\"class\":\"foo.Node\",\"count\":7,"
                                "\"shallow\":" +
                                n(7 * kNode) + ",\"retained\":" + n(7 * kNode) +
                                "},{\"class\":\"java.lang.ref.WeakReference\",\"count\":1,"

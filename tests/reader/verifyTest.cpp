@@ -203,6 +203,24 @@ const std::vector<Corruption>& corruptions() {
                     std::to_string(s.w.read64(s.mainInstance.slot(Sample::kBaseCount))) +
                     " does not precede the array record (elements are written first)";
          }},
+        {"int value record before the object that holds it",
+         [](Sample& s) { s.w.patch64(s.mainInstance.slot(Sample::kBaseCount), off(s.xValue)); },
+         [](const Sample& s) {
+             return at(s.mainInstance.slot(Sample::kBaseCount)) + "slot 11 of object " +
+                    std::to_string(s.mainInstance.offset) +
+                    " (field baseCount I of foo.Base): value record at " +
+                    std::to_string(s.xValue) +
+                    " precedes the record that holds it (a record's values are written after it)";
+         }},
+        {"array record before the object that holds it",
+         [](Sample& s) { s.w.patch64(s.mainInstance.slot(Sample::kItems), off(s.argsArray)); },
+         [](const Sample& s) {
+             return at(s.mainInstance.slot(Sample::kItems)) + "slot 9 of object " +
+                    std::to_string(s.mainInstance.offset) +
+                    " (field items [Ljava/lang/Object; of foo.Main): value record at " +
+                    std::to_string(s.argsArray) +
+                    " precedes the record that holds it (a record's values are written after it)";
+         }},
         {"live count that disagrees with the local variable table",
          [](Sample& s) { s.w.patch32(s.mainFrameEntries - 4, 2); },
          [](const Sample& s) {

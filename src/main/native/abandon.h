@@ -8,6 +8,8 @@
 namespace peldor {
 
 struct DumpAbandoned {};
+// A wait of the dump's (for its walkers) passed its bound without progress.
+struct DumpStalled : DumpAbandoned {};
 
 // Prints the message on standard output (or standard error) and abandons.
 [[noreturn]] void abandonDump(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -289,6 +289,9 @@ JClass* writeStaticFields(Walker& walker, JClass* record) {
     DumpFile* file = walker.dump.dumpFile;
     const jclass klass = record->klass();
 
+    // The static values go after the class record, also where other walkers
+    // help with a big array among them.
+    FillingSlots filling(walker, record->classOffset);
     std::int64_t slot = record->staticsOffset + 1;
     // The loader slot follows the static value slots, however many static
     // fields the second listing below reports.

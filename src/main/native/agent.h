@@ -14,6 +14,9 @@ extern jint frameDepth;      // frames written per thread, 0 = no limit
 extern jint referenceDepth;  // depth to which references are followed, 0 = no limit
 extern jrawMonitorID callbackMonitor;
 
+// The JNI environment of the calling thread, null when it has none.
+JNIEnv* jniOfThisThread();
+
 // JVMTI version asked for at load: interface JVMTI, version 1.1.102.
 constexpr jint PELDOR_JVMTI_VERSION = 0x30010166;
 

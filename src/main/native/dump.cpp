@@ -1,8 +1,5 @@
 #include "dump.h"
 
-#include "dumpFormat.h"
-#include "platform.h"
-
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -12,18 +9,16 @@
 #include "dumpFormat.h"
 #include "jvmtiMemory.h"
 #include "memory.h"
+#include "options.h"
 #include "peldor.h"
 #include "platform.h"
 #include "walk.h"
+#include "walkerPool.h"
 #include "writers.h"
 
 namespace peldor {
 
 Dump* activeDump = nullptr;
-
-namespace {
-constexpr jint LOCAL_FRAME_CAPACITY = 5000;
-}  // namespace
 
 LocalFrame::LocalFrame(JNIEnv* jni, jint capacity)
     : jni_(jni), pushed_(jni->PushLocalFrame(capacity) == JNI_OK) {
@@ -38,7 +33,7 @@ void keepLocals(JNIEnv* jni, jint count) {
     // Room beyond the frame's own capacity; a refusal (past the JVM's limit)
     // changes nothing for the dump.
     if (count <= 0) return;
-    if (jni->EnsureLocalCapacity(count + LOCAL_FRAME_CAPACITY) != JNI_OK && jni->ExceptionCheck()) {
+    if (jni->EnsureLocalCapacity(count + DUMP_FRAME_CAPACITY) != JNI_OK && jni->ExceptionCheck()) {
         jni->ExceptionClear();
     }
 }
@@ -54,6 +49,19 @@ void holdGlobally(JNIEnv* jni, jobject* references, jint count) {
     }
 }
 
+jint withoutWalkers(JNIEnv* jni, jthread* threads, jint count) {
+    jint kept = 0;
+    for (jint i = 0; i < count; ++i) {
+        if (threads[i] != nullptr && walkerPool().holds(jni, threads[i])) {
+            jni->DeleteGlobalRef(threads[i]);
+            continue;
+        }
+        threads[kept++] = threads[i];
+    }
+    for (jint i = kept; i < count; ++i) threads[i] = nullptr;
+    return kept;
+}
+
 void dropGlobals(JNIEnv* jni, jobject* references, jint count) {
     for (jint i = 0; i < count; ++i) {
         if (references[i] != nullptr) jni->DeleteGlobalRef(references[i]);
@@ -61,21 +69,44 @@ void dropGlobals(JNIEnv* jni, jobject* references, jint count) {
     }
 }
 
-// Without its own frame (no memory for it) the dump does not pop the
-// caller's: its references then live until the callback returns.
-Dump::Dump(JNIEnv* env) : jni(env), frame_(env, LOCAL_FRAME_CAPACITY), walker_(*this, env) {
+Dump::Dump(JNIEnv* env)
+    : jni(env), walker_(*this, env), stallBound_(std::chrono::seconds(stallSeconds)) {
     activeDump = this;
 }
 
 bool Dump::openFile() {
+    stallBound_ = std::chrono::seconds(stallSecondsWanted(jni, javaClasses));
+    arraysAll_ = arraysAllWanted(jni, javaClasses);
     // Under a reference limit an object's depth may be lowered after it was
     // written, which one walker does alone.
-    const int wanted = referenceDepth != 0 ? 1 : walkersWanted(jni);
+    const int wanted = referenceDepth != 0 ? 1 : walkersWanted(jni, javaClasses);
     dumpFile = openDumpFile(wanted > 1 ? FileMode::Shared : FileMode::Windowed);
     if (dumpFile == nullptr) return false;
     // Without a file for several writers the walk is the dumping thread's.
     walkers_ = dumpFile->shared() ? wanted : 1;
     return true;
+}
+
+void Dump::prepare() {
+    if (walkers_ > 1) {
+        // Walkers the pool cannot have ready (the JVM would not start more,
+        // or some are still held by a dump given up on) are done without.
+        const int ready = walkerPool().prepare(jni, javaClasses, walkers_ - 1, stallBound_);
+        if (ready + 1 < walkers_) walkers_ = ready + 1;
+    }
+    identity.prepare(jni, javaClasses);
+}
+
+void Dump::letGo() {
+    if (letGo_) return;
+    letGo_ = true;
+    if (suspended_) resumeThreads();
+    suspended_ = false;
+    releaseStartingThreads();
+    say("Dump abandoned after %lld s without progress, %s is incomplete \n",
+        static_cast<long long>(
+            std::chrono::duration_cast<std::chrono::seconds>(stallBound_).count()),
+        dumpFile != nullptr ? dumpFile->name().c_str() : "the dump file");
 }
 
 ClassTable::~ClassTable() {
@@ -114,12 +145,8 @@ constexpr int MAX_LISTINGS = 64;
 
 // The dumping thread as its JNI environment knows it: Thread.currentThread(),
 // for when JVMTI cannot say. Null when that fails too.
-jthread threadOfJniEnvironment(JNIEnv* jni) {
-    jclass threadClass = jni->FindClass("java/lang/Thread");
-    if (threadClass == nullptr) {
-        if (jni->ExceptionCheck()) jni->ExceptionClear();
-        return nullptr;
-    }
+jthread threadOfJniEnvironment(JNIEnv* jni, jclass threadClass) {
+    if (threadClass == nullptr) return nullptr;
     jthread thread = nullptr;
     jmethodID currentThread =
         jni->GetStaticMethodID(threadClass, "currentThread", "()Ljava/lang/Thread;");
@@ -129,7 +156,6 @@ jthread threadOfJniEnvironment(JNIEnv* jni) {
         if (thread != nullptr) jni->DeleteLocalRef(thread);
         thread = nullptr;
     }
-    jni->DeleteLocalRef(threadClass);
     return thread;
 }
 
@@ -169,7 +195,9 @@ bool Dump::suspendThreads() {
     jvmti->SetTag(reported, 1);
     // Should JVMTI not name the dumping thread, its JNI environment does: a
     // thread that suspended itself would never wake, and the JVM would hang.
-    jthread current = reported != nullptr ? reported : threadOfJniEnvironment(jni);
+    jthread current = reported != nullptr
+                          ? reported
+                          : threadOfJniEnvironment(jni, javaClasses.get(jni, JavaClass::THREAD));
 
     holdStartingThreads();
     {
@@ -180,6 +208,7 @@ bool Dump::suspendThreads() {
             threads_ = nullptr;
         }
         holdGlobally(*this, threads_, threadCount_);
+        threadCount_ = withoutWalkers(jni, threads_, threadCount_);
     }
     say("Suspend the VM threads \n");
     say("Current thread is %llx \n",
@@ -223,8 +252,11 @@ bool Dump::suspendThreads() {
     // A thread started while the loop ran is not in the first list: list
     // again until a listing brings no thread that could still be suspended.
     // Each listing in a frame of its own, the threads it adds held globally:
-    // no frame of the dump keeps a reference per thread.
+    // no frame of the dump keeps a reference per thread. Listing goes on for
+    // no longer than the dump's bound.
+    const auto listingSince = std::chrono::steady_clock::now();
     for (int listing = 1; listing < MAX_LISTINGS; ++listing) {
+        if (std::chrono::steady_clock::now() - listingSince > stallBound_) break;
         LocalFrame frame(jni, 64);
         jint count = 0;
         JvmtiArray<jthread> more;
@@ -233,7 +265,7 @@ bool Dump::suspendThreads() {
         int added = 0;
         lateThreads_.reserve(lateThreads_.size() + static_cast<std::size_t>(count));
         for (jint i = 0; i < count; ++i) {
-            bool leftRunning = false;
+            bool leftRunning = walkerPool().holds(jni, more[i]);
             for (jthread r : running) leftRunning = leftRunning || jni->IsSameObject(more[i], r);
             // A thread suspended already (by this dump or before it) is
             // passed over; should its state be unknown, SuspendThread tells.
@@ -285,7 +317,7 @@ void Dump::closeFile() {
 }
 
 void Dump::releaseRecords() {
-    say("Detag/deallocate\n");
+    if (!letGo_) say("Detag/deallocate\n");
     for (std::size_t c = 0; c < classes.size(); ++c) {
         JClass* klass = classes[c];
         for (std::int32_t i = 0; i < klass->instanceFieldCount; ++i) {
@@ -331,7 +363,10 @@ void Dump::destroyQueues() {
 }
 
 Dump::~Dump() {
-    activeDump = nullptr;
+    if (activeDump == this) activeDump = nullptr;
+    // A dump let go is torn down by the walker that came back last, with
+    // that thread's JNI environment; the dump's end was said already.
+    JNIEnv* const env = std::this_thread::get_id() == dumpingThread_ ? jni : jniOfThisThread();
     if (dumpFile != nullptr) {
         const std::string name = dumpFile->name();
         closeFile();
@@ -348,13 +383,18 @@ Dump::~Dump() {
         // The records and their references hold nothing the application
         // needs: they go after the threads run again, so that deleting
         // millions of references does not lengthen the pause.
-        identity.release(jni);
+        identity.release(env);
+        javaClasses.release(env);
         destroyQueues();
+        if (letGo_) return;
         if (abandoned_) {
             say("Dump abandoned, %s is incomplete \n", name.c_str());
         } else {
             say("Finished creating dump file \n");
         }
+    } else {
+        identity.release(env);
+        javaClasses.release(env);
     }
 }
 

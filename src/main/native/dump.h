@@ -2,30 +2,45 @@
 // released by it whether the dump completes or is abandoned. The writers
 // receive it; nothing of a dump lives in globals.
 //
-// Acquired in this order: the JNI local frame, the file (with its header),
-// the suspension of the other threads, the four queues, then the records and
-// the global references of the identity table as the writers meet entities.
-// Released in reverse, except the file: it is closed first, so that it is
-// complete (or cut short) before the records go and the threads run again.
+// Acquired in this order: the file (with its header), the walkers and what
+// holds the dump's objects (made before anything is suspended, since making
+// them runs Java code and allocates in the Java heap), the suspension of the
+// other threads, the four queues, then the records and the global references
+// of the identity table as the writers meet entities. Released in reverse,
+// except the file: it is closed first, so that it is complete (or cut short)
+// before the records go and the threads run again. The JNI local frame of
+// the dump is the request handler's, around the dump.
+//
+// A dump whose walk gave up on a walker stuck in the JVM lets the
+// application go at once (letGo) and is handed to its walk, whose last
+// walker to come back deletes it.
 #pragma once
 
 #include <jni.h>
 #include <jvmti.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <memory>
+#include <thread>
 #include <vector>
 
 #include "dumpFile.h"
 #include "identity.h"
+#include "javaClasses.h"
 #include "queue.h"
 #include "records.h"
 #include "virtualThreads.h"
 #include "walker.h"
+#include "walkerPool.h"
 
 namespace peldor {
 
 class ArrayHelp;
+
+// The local frame a dump request pushes for the whole dump.
+constexpr jint DUMP_FRAME_CAPACITY = 5000;
 
 // A JNI local frame for one piece of work: the references made in it are
 // released together when it ends, and a JVM that checks JNI use counts only
@@ -69,17 +84,23 @@ class ClassTable {
     std::size_t size_ = 0;
 };
 
+class WalkerTask;
+
 class Dump {
   public:
-    // Pushes the dump's local frame on the delivering thread.
+    // On the delivering thread, whose JNI environment the writers use.
     explicit Dump(JNIEnv* jni);
     ~Dump();
     Dump(const Dump&) = delete;
     Dump& operator=(const Dump&) = delete;
 
     // Creates the next dump file and writes its header: false (with the
-    // message printed) when it cannot be made.
+    // message printed) when it cannot be made. Reads the settings a dump
+    // takes from the JVM's system properties.
     bool openFile();
+    // Before the suspension: the walkers ready and the identity's holders
+    // made.
+    void prepare();
     // Suspends every Java thread but the dumping one, listing the threads
     // again until no new one appears; false (nothing suspended, the reason
     // printed) when the dumping thread cannot be told apart from the others.
@@ -87,12 +108,19 @@ class Dump {
     void createQueues();
     // A writer gave up: the rest of the teardown says so.
     void abandon() { abandoned_ = true; }
+    // A wait passed its bound: the threads run again now, with one line
+    // said, while the rest of the teardown waits for the walk's last walker.
+    void letGo();
+    // How long a wait of the dump may make no progress.
+    std::chrono::milliseconds stallBound() const { return stallBound_; }
+    // Arrays reached through references of a type that is not an array type
+    // carry their elements, in an array record right after their object
+    // record (peldor.arrays=all).
+    bool arraysAll() const { return arraysAll_; }
 
     JNIEnv* const jni;
 
   private:
-    // The dump's own frame: popped last, after everything else has gone.
-    LocalFrame frame_;
     Walker walker_;
 
   public:
@@ -109,6 +137,11 @@ class Dump {
     Queue* tagQueue = nullptr;     // kept for the queue numbering; identity needs no list
     Queue* loaderQueue = nullptr;  // loader records whose class slots are pending
     ObjectIdentity identity;
+    // The java.base classes the dump calls into before the suspension.
+    JavaClasses javaClasses;
+    // The parallel walk while it runs, or after a stall until its walkers
+    // have left.
+    std::unique_ptr<WalkerTask> walk;
     // Set while a parallel walk runs.
     ArrayHelp* arrayHelp = nullptr;
     ClassTable classes;  // every class record, by JClass::index
@@ -125,6 +158,10 @@ class Dump {
     void destroyQueues();
 
     int walkers_ = 1;
+    bool arraysAll_ = false;
+    std::chrono::milliseconds stallBound_;
+    const std::thread::id dumpingThread_ = std::this_thread::get_id();
+    bool letGo_ = false;
     bool holdingStarts_ = false;
     bool suspended_ = false;
     bool abandoned_ = false;
@@ -141,6 +178,9 @@ class Dump {
 // the JVMTI function inside a LocalFrame, then this, then let the frame go.
 // An entry the JVM cannot hold globally (out of memory) becomes null.
 void holdGlobally(JNIEnv* jni, jobject* references, jint count);
+// Takes the agent's own walker threads out of a list of threads held
+// globally (their references deleted); returns the count left.
+jint withoutWalkers(JNIEnv* jni, jthread* threads, jint count);
 void dropGlobals(JNIEnv* jni, jobject* references, jint count);
 inline void holdGlobally(Dump& dump, jobject* references, jint count) {
     holdGlobally(dump.jni, references, count);

@@ -1,5 +1,6 @@
 #include "identity.h"
 
+#include <atomic>
 #include <new>
 
 #include "memory.h"
@@ -11,7 +12,9 @@ namespace {
 constexpr std::size_t FIRST_SHARD_CAPACITY = std::size_t(1) << 8;
 // Records of the last dump: the next one of the same JVM starts with tables
 // that hold as many without growing.
-std::size_t recordsOfLastDump = 0;
+// Written by the teardown of a dump, which may run on a walker's thread while
+// the next dump reads it.
+std::atomic<std::size_t> recordsOfLastDump{0};
 // Linear probing over 8-byte entries stays within a cache line or two up to
 // this load.
 constexpr std::size_t LOAD_PERCENT = 70;
@@ -195,55 +198,90 @@ void ObjectIdentity::replace(Shard& shard, jint hash, std::uint32_t from, std::u
     }
 }
 
-// The heap is asked before each array: the array must leave a quarter of the
-// heap's maximum free, so that holding the dump's objects never brings the
-// application near an OutOfMemoryError (which a JVM may be set to answer by
-// exiting). Anything unexpected counts as no room.
-bool ObjectIdentity::heapHasRoom(JNIEnv* jni, std::size_t bytes) {
-    if (heapFull_) return false;
-    if (runtimeClass_ == nullptr) {
-        jclass runtime = jni->FindClass("java/lang/Runtime");
-        if (runtime != nullptr) {
-            runtimeClass_ = static_cast<jclass>(jni->NewGlobalRef(runtime));
-            jni->DeleteLocalRef(runtime);
-        }
-        if (runtimeClass_ == nullptr) {
-            if (jni->ExceptionCheck()) jni->ExceptionClear();
-            heapFull_ = true;
-            return false;
-        }
-    }
+namespace {
+
+// The heap as Runtime tells it: the most it may grow to and what of it is
+// not in use. False when the figures cannot be had.
+bool heapFigures(JNIEnv* jni, jclass runtimeClass, jlong& max, jlong& used, jlong& available) {
+    if (runtimeClass == nullptr) return false;
     jmethodID getRuntime =
-        jni->GetStaticMethodID(runtimeClass_, "getRuntime", "()Ljava/lang/Runtime;");
-    jmethodID maxMemory = jni->GetMethodID(runtimeClass_, "maxMemory", "()J");
-    jmethodID totalMemory = jni->GetMethodID(runtimeClass_, "totalMemory", "()J");
-    jmethodID freeMemory = jni->GetMethodID(runtimeClass_, "freeMemory", "()J");
+        jni->GetStaticMethodID(runtimeClass, "getRuntime", "()Ljava/lang/Runtime;");
+    jmethodID maxMemory = jni->GetMethodID(runtimeClass, "maxMemory", "()J");
+    jmethodID totalMemory = jni->GetMethodID(runtimeClass, "totalMemory", "()J");
+    jmethodID freeMemory = jni->GetMethodID(runtimeClass, "freeMemory", "()J");
     jobject runtime = getRuntime != nullptr && maxMemory != nullptr && totalMemory != nullptr &&
                               freeMemory != nullptr
-                          ? jni->CallStaticObjectMethod(runtimeClass_, getRuntime)
+                          ? jni->CallStaticObjectMethod(runtimeClass, getRuntime)
                           : nullptr;
-    bool room = false;
+    bool read = false;
     if (runtime != nullptr && !jni->ExceptionCheck()) {
         // Each call is checked before the next, as JNI asks.
         jlong figures[3] = {};
         const jmethodID methods[3] = {maxMemory, totalMemory, freeMemory};
-        bool read = true;
+        read = true;
         for (int i = 0; i < 3 && read; ++i) {
             figures[i] = jni->CallLongMethod(runtime, methods[i]);
             read = !jni->ExceptionCheck();
         }
-        const jlong max = figures[0];
-        const jlong available = max - figures[1] + figures[2];
-        room = read && max > 0 && available > 0 &&
-               static_cast<std::uint64_t>(available) >= static_cast<std::uint64_t>(max) / 4 + bytes;
+        max = figures[0];
+        used = figures[1] - figures[2];
+        available = max - used;
+        read = read && max > 0 && used >= 0 && available >= 0;
     }
     if (runtime != nullptr) jni->DeleteLocalRef(runtime);
     if (jni->ExceptionCheck()) jni->ExceptionClear();
-    if (!room) heapFull_ = true;
-    return room;
+    return read;
 }
 
-bool ObjectIdentity::ensureChunk(JNIEnv* jni, std::size_t index) {
+// A first dump expects an object for every 32 bytes of the heap in use.
+constexpr jlong BYTES_PER_EXPECTED_OBJECT = 32;
+
+}  // namespace
+
+// The Java arrays that hold the objects of plain records are made here, on
+// the dumping thread before anything is suspended: making one while the
+// application stands still could set off a garbage collection inside the
+// dump. As many as the last dump needed and an eighth more, or for a first
+// dump as the heap in use suggests; the arrays leave a quarter of the
+// heap's maximum free and take at most a sixteenth of it, so that holding
+// the dump's objects never brings the application near an OutOfMemoryError.
+// Chunks beyond them hold their objects by global references.
+void ObjectIdentity::prepare(JNIEnv* jni, JavaClasses& classes) {
+    jlong max = 0, used = 0, available = 0;
+    if (!heapFigures(jni, classes.get(jni, JavaClass::RUNTIME), max, used, available)) return;
+    std::size_t expected = recordsOfLastDump.load(std::memory_order_relaxed);
+    expected = expected != 0 ? expected + expected / 8
+                             : static_cast<std::size_t>(used / BYTES_PER_EXPECTED_OBJECT);
+    // Each array's size with 8-byte elements (no compressed references).
+    const std::uint64_t arrayBytes = 16 + CHUNK * 8;
+    const std::uint64_t room =
+        static_cast<std::uint64_t>(available) > static_cast<std::uint64_t>(max) / 4
+            ? static_cast<std::uint64_t>(available) - static_cast<std::uint64_t>(max) / 4
+            : 0;
+    std::uint64_t wanted = (expected + CHUNK - 1) / CHUNK;
+    if (wanted < 1) wanted = 1;
+    const std::uint64_t most =
+        std::min<std::uint64_t>(room, static_cast<std::uint64_t>(max) / 16) / arrayBytes;
+    if (wanted > most) wanted = most;
+    if (wanted > MAX_CHUNKS) wanted = MAX_CHUNKS;
+    if (wanted == 0) return;
+    const auto arrays = static_cast<std::size_t>(wanted);
+    spareArrays_ = static_cast<jobjectArray*>(allocZeroed(arrays, sizeof(jobjectArray)));
+    if (spareArrays_ == nullptr) return;
+    jclass objectClass = classes.get(jni, JavaClass::OBJECT);
+    if (objectClass == nullptr) return;
+    while (spareCount_ < arrays) {
+        jobjectArray array = jni->NewObjectArray(static_cast<jsize>(CHUNK), objectClass, nullptr);
+        if (array == nullptr) break;
+        auto held = static_cast<jobjectArray>(jni->NewGlobalRef(array));
+        jni->DeleteLocalRef(array);
+        if (held == nullptr) break;
+        spareArrays_[spareCount_++] = held;
+    }
+    if (jni->ExceptionCheck()) jni->ExceptionClear();
+}
+
+bool ObjectIdentity::ensureChunk(std::size_t index) {
     if (index >= MAX_CHUNKS) return false;
     if (chunks_ != nullptr && chunks_[index].records.load(std::memory_order_acquire) != nullptr) {
         return true;
@@ -259,27 +297,11 @@ bool ObjectIdentity::ensureChunk(JNIEnv* jni, std::size_t index) {
         if (chunk.records.load(std::memory_order_acquire) != nullptr) continue;
         auto* records = static_cast<JObject*>(allocZeroedLarge(CHUNK, sizeof(JObject), true));
         if (records == nullptr) return false;
-        // The array's size with 8-byte elements (no compressed references).
-        if (heapHasRoom(jni, 16 + CHUNK * 8)) {
-            if (objectClass_ == nullptr) {
-                jclass object = jni->FindClass("java/lang/Object");
-                if (object != nullptr) {
-                    objectClass_ = static_cast<jclass>(jni->NewGlobalRef(object));
-                    jni->DeleteLocalRef(object);
-                }
-            }
-            jobjectArray array =
-                objectClass_ != nullptr
-                    ? jni->NewObjectArray(static_cast<jsize>(CHUNK), objectClass_, nullptr)
-                    : nullptr;
-            if (array != nullptr) {
-                chunk.array = static_cast<jobjectArray>(jni->NewGlobalRef(array));
-                jni->DeleteLocalRef(array);
-            }
-            if (jni->ExceptionCheck()) jni->ExceptionClear();
-            if (chunk.array == nullptr) heapFull_ = true;
-        }
-        if (chunk.array == nullptr) {
+        // An array made before the suspension, or else global references.
+        if (sparesUsed_ < spareCount_) {
+            chunk.array = spareArrays_[sparesUsed_];
+            spareArrays_[sparesUsed_++] = nullptr;
+        } else {
             chunk.globals = static_cast<jobject*>(allocZeroedLarge(CHUNK, sizeof(jobject)));
             if (chunk.globals == nullptr) {
                 freeLarge(records, CHUNK, sizeof(JObject));
@@ -330,7 +352,7 @@ JObject* ObjectIdentity::addObject(JNIEnv* jni, jobject object, jint hash, const
     // by another walker meanwhile, or the rest of a walker's run) stays a
     // hole: a record of zeros that no entry names.
     const std::size_t i = numbers.next;
-    if (!ensureChunk(jni, i >> CHUNK_BITS)) return nullptr;
+    if (!ensureChunk(i >> CHUNK_BITS)) return nullptr;
     const auto taken = static_cast<std::uint32_t>(i + 1);
     Shard& shard = shardOf(hash);
     if (concurrent_) {
@@ -376,6 +398,30 @@ EntityRecord* ObjectIdentity::addBigRecord(JNIEnv* jni, jobject object, jint has
     }
     Shard& shard = shardOf(hash);
     MaybeLock<std::mutex> hold(shard.lock, concurrent_);
+    // The plain record's number: its place in the chunks, plus one.
+    std::uint32_t from = 0;
+    if (replaced != nullptr) {
+        const std::size_t count = chunkCount();
+        for (std::size_t c = 0; c < count; ++c) {
+            JObject* records = chunks_[c].records.load(std::memory_order_acquire);
+            if (replaced >= records && replaced < records + CHUNK) {
+                from = static_cast<std::uint32_t>((c << CHUNK_BITS) + (replaced - records) + 1);
+                break;
+            }
+        }
+    } else if (concurrent_ && object != nullptr) {
+        // Another walker may have met the entity as a plain object since the
+        // caller looked (a class object in a field, without the class lock):
+        // its record is taken over as if the caller had found it. Big records
+        // are made under the class lock the caller holds, so what is found
+        // here is a plain record.
+        from = probe(jni, shard.table.load(std::memory_order_relaxed), object, hash);
+        if (from != 0 && (from & BIG) == 0) {
+            replaced = recordOf(from);
+        } else {
+            from = 0;
+        }
+    }
     if (object != nullptr && replaced == nullptr && !makeRoom(shard)) return nullptr;
     auto* record = static_cast<EntityRecord*>(allocZeroed(1, size));
     if (record == nullptr) return nullptr;
@@ -398,16 +444,6 @@ EntityRecord* ObjectIdentity::addBigRecord(JNIEnv* jni, jobject object, jint has
     ++bigCount_;
     const std::uint32_t number = static_cast<std::uint32_t>(index) | BIG;
     if (replaced != nullptr) {
-        // The plain record's number: its place in the chunks, plus one.
-        std::uint32_t from = 0;
-        const std::size_t count = chunkCount();
-        for (std::size_t c = 0; c < count; ++c) {
-            JObject* records = chunks_[c].records.load(std::memory_order_acquire);
-            if (replaced >= records && replaced < records + CHUNK) {
-                from = static_cast<std::uint32_t>((c << CHUNK_BITS) + (replaced - records) + 1);
-                break;
-            }
-        }
         replace(shard, hash, from, number);
         // The table holds the entity under the old number still, so that a
         // holder of the old record can find the new one.
@@ -459,13 +495,13 @@ void ObjectIdentity::release(JNIEnv* jni) {
         bigChunks_ = nullptr;
     }
     bigCount_ = 0;
-    if (jni != nullptr) {
-        if (objectClass_ != nullptr) jni->DeleteGlobalRef(objectClass_);
-        if (runtimeClass_ != nullptr) jni->DeleteGlobalRef(runtimeClass_);
+    for (std::size_t i = sparesUsed_; i < spareCount_; ++i) {
+        if (jni != nullptr && spareArrays_[i] != nullptr) jni->DeleteGlobalRef(spareArrays_[i]);
     }
-    objectClass_ = nullptr;
-    runtimeClass_ = nullptr;
-    heapFull_ = false;
+    freeMemory(spareArrays_);
+    spareArrays_ = nullptr;
+    spareCount_ = 0;
+    sparesUsed_ = 0;
     freeRetired();
     for (Shard& shard : shards_) {
         freeTable(shard.table.load(std::memory_order_relaxed));

@@ -11,8 +11,9 @@
 // hold a global reference each. The objects of plain records are held per
 // chunk in a Java Object[] of the dump's own, itself held by one global
 // reference: storing into an array takes no lock in the JVM, where every
-// global reference is allocated under one lock. Where the Java heap has no
-// room to spare for such an array, the chunk holds one global reference per
+// global reference is allocated under one lock. The arrays are made before
+// the dump suspends anything (prepare), as many as the heap can spare for
+// the records expected; a chunk beyond them holds one global reference per
 // record instead.
 //
 // The table is split into shards by hash, each with 8-byte entries (the hash
@@ -33,6 +34,7 @@
 #include <vector>
 
 #include "agent.h"
+#include "javaClasses.h"
 #include "records.h"
 
 namespace peldor {
@@ -52,6 +54,10 @@ class ObjectIdentity {
         jvmtiError error;
         std::uint32_t number;  // the record's number, 0 when there is none
     };
+
+    // Before the suspension: makes the Java arrays that will hold the
+    // objects (a dump allocates nothing in the Java heap afterwards).
+    void prepare(JNIEnv* jni, JavaClasses& classes);
 
     // From here on several threads use the table at once.
     void setConcurrent() { concurrent_ = true; }
@@ -126,7 +132,9 @@ class ObjectIdentity {
     // and stands in the table in its place; `replaced` is marked
     // STATE_REPLACED. `object` may be null only for the bootstrap loader,
     // which is not in the table. Concurrently, the caller holds the dump's
-    // class lock.
+    // class lock, and a plain record that another walker made for the entity
+    // after the caller looked is replaced in the same way: every entity has
+    // one record.
     EntityRecord* addBigRecord(JNIEnv* jni, jobject object, jint hash, std::size_t size,
                                RecordKind kind, JObject* replaced, bool& referenceFailed);
 
@@ -198,10 +206,9 @@ class ObjectIdentity {
     Entry* firstTableOf(const Shard& shard, std::size_t capacity);
     void freeTable(Entry* table);
     void replace(Shard& shard, jint hash, std::uint32_t from, std::uint32_t to);
-    bool ensureChunk(JNIEnv* jni, std::size_t index);
+    bool ensureChunk(std::size_t index);
     bool holdObject(JNIEnv* jni, std::uint32_t number, jobject object);
     bool sameObject(JNIEnv* jni, std::uint32_t number, jobject object) const;
-    bool heapHasRoom(JNIEnv* jni, std::size_t bytes);
     std::size_t chunkCount() const;
 
     bool concurrent_ = false;
@@ -219,11 +226,10 @@ class ObjectIdentity {
     static constexpr std::size_t MAX_BIG_CHUNKS = 1024;
     EntityRecord*** bigChunks_ = nullptr;
     std::size_t bigCount_ = 0;
-    // java.lang.Object, for the chunks' arrays; java.lang.Runtime, to see
-    // how much room the heap has. Global references, made on first use.
-    jclass objectClass_ = nullptr;
-    jclass runtimeClass_ = nullptr;
-    bool heapFull_ = false;  // once refused, no array is asked for again
+    // The arrays prepare made (global references), taken by chunks in order.
+    jobjectArray* spareArrays_ = nullptr;
+    std::size_t spareCount_ = 0;
+    std::size_t sparesUsed_ = 0;
 };
 
 }  // namespace peldor

@@ -4,6 +4,7 @@
 
 #include "abandon.h"
 #include "agent.h"
+#include "arrayContents.h"
 #include "console.h"
 #include "dump.h"
 #include "queue.h"
@@ -159,6 +160,9 @@ void writeObjectFields(Walker& walker, PendingFields& pending, bool framed) {
     if (record->depth + 1 != pending.fieldDepth) pending.release(jni, 0, framed);
 
     const JClass* classRecord = dump.classes[static_cast<std::size_t>(record->classIndex)];
+    // What the fields lead to goes after the object's record, wherever that
+    // lies among the walkers' blocks.
+    FillingSlots filling(walker, record->fileOffset());
     std::int64_t cursor = record->slotsOffset();
     const std::int64_t end = cursor + 8 * std::int64_t(slotCountOf(classRecord));
     std::size_t next = 0;
@@ -191,6 +195,9 @@ void writeObjectFields(Walker& walker, PendingFields& pending, bool framed) {
     }
     // Fields read ahead beyond the slots (a class changed under the dump).
     pending.release(jni, next, framed);
+    if (carriesElementSlots(dump, classRecord)) {
+        writeArrayElements(walker, record, object, classRecord, record->depth + 1);
+    }
     pending.releaseAll(jni, framed);
     record->setState(STATE_COMPLETE);
 }
@@ -234,12 +241,15 @@ const JObject* addObject(Dump& dump, jobject object, int depth) {
 namespace {
 
 // The object record of `record`'s entity, at `offset`, with placeholder slots.
+// An array's contents follow it, when the dump carries them.
 void writeObjectRecord(Walker& walker, JObject* record, std::uint32_t number,
-                       const JClass* classRecord, std::int32_t slots) {
+                       const JClass* classRecord, std::int32_t slots,
+                       const ArrayContents& contents) {
     walker.putByte(TAG_OBJECT);
     walker.putLong(classRecord->classOffset);
     walker.putInt(slots);
     for (std::int32_t i = 0; i < slots; ++i) walker.putLong(UNWRITTEN_REF);
+    contents.write(walker);
     walker.queue(number);
     (void)record;
 }
@@ -285,7 +295,8 @@ const JObject* addHashedObject(Walker& walker, jobject object, ObjectIdentity::F
     }
 
     const std::int32_t n = slotCountOf(classRecord);
-    const std::size_t length = std::size_t(OBJECT_SLOTS_AT) + 8 * std::size_t(n);
+    const ArrayContents contents(walker, object, classRecord);
+    const std::size_t length = std::size_t(OBJECT_SLOTS_AT) + 8 * std::size_t(n) + contents.size();
     JObject initial{};
     initial.setState(STATE_SLOTS_PENDING);
     if (referenceDepth != 0) initial.depth = depth;
@@ -304,7 +315,7 @@ const JObject* addHashedObject(Walker& walker, jobject object, ObjectIdentity::F
             abandonDump("Failed to malloc object \n");
         }
         if (made) {
-            writeObjectRecord(walker, record, number, classRecord, n);
+            writeObjectRecord(walker, record, number, classRecord, n, contents);
             return record;
         }
         // Another walker made it meanwhile.
@@ -322,7 +333,7 @@ const JObject* addHashedObject(Walker& walker, jobject object, ObjectIdentity::F
     record->classIndex = classRecord->index;
     // Others that find the record written find its offset with it.
     record->setWritten(STATE_SLOTS_PENDING, offset);
-    writeObjectRecord(walker, record, number, classRecord, n);
+    writeObjectRecord(walker, record, number, classRecord, n, contents);
     return record;
 }
 

@@ -7,6 +7,7 @@
 
 #include "agent.h"
 #include "console.h"
+#include "properties.h"
 #include "walk.h"
 
 namespace peldor {
@@ -67,6 +68,67 @@ void readWalkerThreads(const char* value) {
     }
     walkerThreads = static_cast<int>(n);
     say("Walker threads %d \n", walkerThreads);
+}
+
+int stallSeconds = DEFAULT_STALL_SECONDS;
+
+void readStallSeconds(const char* value) {
+    stallSeconds = DEFAULT_STALL_SECONDS;
+    if (value == nullptr || *value == '\0') return;
+    long seconds = 0;
+    if (!numberIn(value, 1, MOST_STALL_SECONDS, seconds)) {
+        say("PELDOR_STALL=%s is not a number of seconds from 1 to %ld: the default is used \n",
+            value, MOST_STALL_SECONDS);
+        return;
+    }
+    stallSeconds = static_cast<int>(seconds);
+}
+
+int stallSecondsWanted(JNIEnv* jni, JavaClasses& classes) {
+    std::string text;
+    if (!systemProperty(jni, classes, "peldor.stall", text)) return stallSeconds;
+    long seconds = 0;
+    if (numberIn(text, 1, MOST_STALL_SECONDS, seconds)) return static_cast<int>(seconds);
+    say("peldor.stall is not a number of seconds from 1 to %ld: it is not used \n",
+        MOST_STALL_SECONDS);
+    return stallSeconds;
+}
+
+bool arraysAllDefault = false;
+
+namespace {
+// "all" or "none"; false for anything else.
+bool arraysChoice(const std::string& text, bool& all) {
+    if (text == "all") {
+        all = true;
+        return true;
+    }
+    if (text == "none") {
+        all = false;
+        return true;
+    }
+    return false;
+}
+}  // namespace
+
+void readArrays(const char* value) {
+    arraysAllDefault = false;
+    if (value == nullptr || *value == '\0') return;
+    bool all = false;
+    if (!arraysChoice(value, all)) {
+        say("PELDOR_ARRAYS=%s is neither all nor none: none is used \n", value);
+        return;
+    }
+    arraysAllDefault = all;
+}
+
+bool arraysAllWanted(JNIEnv* jni, JavaClasses& classes) {
+    std::string text;
+    if (!systemProperty(jni, classes, "peldor.arrays", text)) return arraysAllDefault;
+    bool all = false;
+    if (arraysChoice(text, all)) return all;
+    say("peldor.arrays is neither all nor none: it is not used \n");
+    return arraysAllDefault;
 }
 
 namespace {

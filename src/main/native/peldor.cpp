@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
+#include <new>
 #include <optional>
 #include <string>
 
@@ -24,6 +26,7 @@
 #include "records.h"
 #include "virtualThreads.h"
 #include "walk.h"
+#include "walkerPool.h"
 #include "writer.h"
 #include "writers.h"
 
@@ -82,6 +85,19 @@ void JNICALL vmDeath(jvmtiEnv* /*jvmtiEnv*/, JNIEnv* /*jni*/) {
     } catch (...) {
     }
 }
+
+}  // namespace
+
+JNIEnv* jniOfThisThread() {
+    JNIEnv* jni = nullptr;
+    if (javaVm == nullptr ||
+        javaVm->GetEnv(reinterpret_cast<void**>(&jni), JNI_VERSION_1_6) != JNI_OK) {
+        return nullptr;
+    }
+    return jni;
+}
+
+namespace {
 
 // What each capability is for, and what it costs while no dump runs, is in
 // the README ("What the agent costs").
@@ -146,12 +162,12 @@ jint load(JavaVM* vm, char* options) {
         say("Could not set event notification");
     }
 
-    // Virtual threads are asked for only where the JVM offers them, so that
-    // an older JVM gets the same request as ever. Should the JVM refuse them
-    // after all, the dump goes on without them.
     const std::optional<std::string> property = propertyAtLoad("peldor.capabilities");
     const CapabilitySet set = readCapabilitySet(property ? property->c_str() : nullptr,
                                                 std::getenv("PELDOR_CAPABILITIES"));
+    // Virtual threads are asked for only where the JVM offers them, so that
+    // an older JVM gets the same request as ever. Should the JVM refuse them
+    // after all, the dump goes on without them.
     virtualThreadsSupported = jvmOffersVirtualThreads();
     jint added = addCapabilities(set, virtualThreadsSupported);
     if (added != JVMTI_ERROR_NONE && virtualThreadsSupported) {
@@ -168,6 +184,8 @@ jint load(JavaVM* vm, char* options) {
     jvmti->SetEventNotificationMode(JVMTI_ENABLE, JVMTI_EVENT_VM_DEATH, nullptr);
     readOptions(options);
     readWalkerThreads(std::getenv("PELDOR_THREADS"));
+    readStallSeconds(std::getenv("PELDOR_STALL"));
+    readArrays(std::getenv("PELDOR_ARRAYS"));
     return JNI_OK;
 }
 
@@ -178,24 +196,41 @@ void runDump() {
         say("Unable to load JNI environment");
         return;
     }
-    Dump dump(jni);
-    if (!dump.openFile()) return;
+    // Without its own frame (no memory for it) the dump does not pop the
+    // caller's: its references then live until the callback returns.
+    LocalFrame frame(jni, DUMP_FRAME_CAPACITY);
+    std::unique_ptr<Dump> dump;
     try {
-        if (!dump.suspendThreads()) {
-            dump.abandon();
+        dump = std::make_unique<Dump>(jni);
+    } catch (const std::bad_alloc&) {
+        say("Problem with malloc \n");
+        return;
+    }
+    if (!dump->openFile()) return;
+    try {
+        // Whatever runs Java code or allocates in the Java heap is done
+        // before anything is suspended.
+        dump->prepare();
+        if (!dump->suspendThreads()) {
+            dump->abandon();
             return;
         }
-        dump.createQueues();
-        writeThreads(dump);
-        patchClassLoaders(dump);
+        dump->createQueues();
+        writeThreads(*dump);
+        patchClassLoaders(*dump);
+    } catch (const DumpStalled&) {
+        dump->abandon();
+        dump->letGo();
+        // Walkers still in the walk: the last to leave tears the dump down.
+        if (handOver(dump.get())) dump.release();
     } catch (const DumpAbandoned&) {
-        dump.abandon();
+        dump->abandon();
     } catch (...) {
         say("Unexpected failure while writing the dump \n");
-        dump.abandon();
+        dump->abandon();
     }
-    // The dump's destructor closes the file, releases the records, resumes
-    // the threads and pops the local frame.
+    // The dump's teardown (here, or after a stall by its last walker)
+    // closes the file, releases the records and resumes the threads.
 }
 
 }  // namespace

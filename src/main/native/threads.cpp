@@ -7,6 +7,7 @@
 #include "abandon.h"
 
 #include "agent.h"
+#include "arrayContents.h"
 #include "console.h"
 #include "dump.h"
 #include "jvmtiMemory.h"
@@ -67,6 +68,7 @@ int writeThreads(Dump& dump) {
             threadCount = 0;
         }
         holdGlobally(dump, threads.get(), threadCount);
+        threadCount = withoutWalkers(dump.jni, threads.get(), threadCount);
     }
     // Held globally from here: released however the dump ends.
     struct Release {
@@ -89,6 +91,7 @@ int writeThreads(Dump& dump) {
     writeInt(listCount, file);
     std::int64_t slot = file->end();
     for (jint i = 0; i < listCount; ++i) writeLong(UNWRITTEN_REF, file);
+    if (dump.arraysAll()) writeArraysMarker(dump);
     say("%d threads \n", static_cast<int>(listCount));
     if (virtualCount > 0) say("%d of them virtual \n", static_cast<int>(virtualCount));
 

@@ -9,6 +9,7 @@
 #include "console.h"
 #include "dump.h"
 #include "memory.h"
+#include "primitiveArrays.h"
 #include "walk.h"
 #include "writer.h"
 #include "writers.h"
@@ -46,36 +47,6 @@ jobject readReference(JNIEnv* jni, int mode, jobject target, jfieldID field, jth
             break;
     }
     return value;
-}
-
-// The eight primitive types: descriptor letter, JNI type, the Name in the JNI
-// function names (Get<Name>Field, Get<Name>ArrayElements, ...) and value tag.
-#define PELDOR_PRIMITIVE_TYPES(X)       \
-    X('B', jbyte, Byte, TAG_BYTE)       \
-    X('C', jchar, Char, TAG_CHAR)       \
-    X('D', jdouble, Double, TAG_DOUBLE) \
-    X('F', jfloat, Float, TAG_FLOAT)    \
-    X('I', jint, Int, TAG_INT)          \
-    X('J', jlong, Long, TAG_LONG)       \
-    X('S', jshort, Short, TAG_SHORT)    \
-    X('Z', jboolean, Boolean, TAG_BOOLEAN)
-
-struct PrimitiveType {
-    Tag tag;
-    int width;
-};
-
-bool primitiveType(char type, PrimitiveType& out) {
-    switch (type) {
-#define PELDOR_CASE(letter, T, Name, tag)         \
-    case letter:                                  \
-        out = {tag, static_cast<int>(sizeof(T))}; \
-        return true;
-        PELDOR_PRIMITIVE_TYPES(PELDOR_CASE)
-#undef PELDOR_CASE
-        default:
-            return false;
-    }
 }
 
 // A primitive value into an 8-byte buffer, as the value record holds it.
@@ -131,48 +102,6 @@ std::int64_t writeNull(Walker& walker) {
     walker.putByte(TAG_NULL);
     return position;
 }
-
-// The elements of a primitive array, fetched once and released without
-// copy-back (JNI_ABORT) when they go out of scope, also when a write abandons
-// the dump.
-class PrimitiveElements {
-  public:
-    PrimitiveElements(JNIEnv* jni, jarray array, char type)
-        : jni_(jni), array_(array), type_(type) {
-        switch (type_) {
-#define PELDOR_CASE(letter, T, Name, tag)                                                   \
-    case letter:                                                                            \
-        elements_ = jni_->Get##Name##ArrayElements(static_cast<T##Array>(array_), nullptr); \
-        break;
-            PELDOR_PRIMITIVE_TYPES(PELDOR_CASE)
-#undef PELDOR_CASE
-        }
-    }
-    ~PrimitiveElements() {
-        if (elements_ == nullptr) return;
-        switch (type_) {
-#define PELDOR_CASE(letter, T, Name, tag)                                          \
-    case letter:                                                                   \
-        jni_->Release##Name##ArrayElements(static_cast<T##Array>(array_),          \
-                                           static_cast<T*>(elements_), JNI_ABORT); \
-        break;
-            PELDOR_PRIMITIVE_TYPES(PELDOR_CASE)
-#undef PELDOR_CASE
-        }
-    }
-    PrimitiveElements(const PrimitiveElements&) = delete;
-    PrimitiveElements& operator=(const PrimitiveElements&) = delete;
-
-    const void* get() const {
-        return elements_;
-    }
-
-  private:
-    JNIEnv* jni_;
-    jarray array_;
-    char type_;
-    void* elements_ = nullptr;
-};
 
 std::int64_t writePrimitiveArray(Walker& walker, jarray array, char type,
                                  const PrimitiveType& element) {
@@ -343,10 +272,14 @@ std::int64_t ArrayWriter::write(jobjectArray root, int depth) {
     const char* rootElements = rootLevel.classRecord->signature + 1;
     const bool nestedElements =
         rootElements[0] == '[' && (rootElements[1] == 'L' || rootElements[1] == '[');
-    if (help != nullptr && !nestedElements && rootLevel.length >= ArrayHelp::LEAST_LENGTH &&
-        help->writeElements(walker_, rootLevel.array, rootLevel.length, rootElements,
-                            rootLevel.depth + 1, rootLevel.table, rootLevel.latest)) {
-        rootLevel.next = rootLevel.length;
+    if (help != nullptr && !nestedElements && rootLevel.length >= ArrayHelp::LEAST_LENGTH) {
+        // The helpers' records go after the record whose slot holds the
+        // array, as this walker's own do.
+        HelpedSlots helped(walker_);
+        if (help->writeElements(walker_, rootLevel.array, rootLevel.length, rootElements,
+                                rootLevel.depth + 1, rootLevel.table, rootLevel.latest)) {
+            rootLevel.next = rootLevel.length;
+        }
     }
     while (!stack_.empty()) {
         const std::size_t top = stack_.size() - 1;

@@ -3,21 +3,25 @@
 // are shared out in runs; each walker queues what it reaches in a list of
 // its own, and the lists make the next level. An object's depth is that of
 // the level that reached it first, as it is for the dumping thread alone.
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
-#include <thread>
+#include <string>
 #include <vector>
 
 #include "abandon.h"
 #include "agent.h"
 #include "console.h"
 #include "dump.h"
+#include "properties.h"
 #include "queue.h"
 #include "walk.h"
+#include "walkerPool.h"
 #include "writers.h"
 
 namespace peldor {
@@ -35,14 +39,9 @@ constexpr jsize ELEMENT_RUN = 512;
 // Walkers by default beyond this many add little: the walk waits on memory.
 constexpr int DEFAULT_MOST_WALKERS = 16;
 
-thread_local bool walkerThread = false;
-
-int processorsOfTheJvm(JNIEnv* jni) {
-    jclass runtimeClass = jni->FindClass("java/lang/Runtime");
-    if (runtimeClass == nullptr) {
-        if (jni->ExceptionCheck()) jni->ExceptionClear();
-        return 1;
-    }
+int processorsOfTheJvm(JNIEnv* jni, JavaClasses& classes) {
+    jclass runtimeClass = classes.get(jni, JavaClass::RUNTIME);
+    if (runtimeClass == nullptr) return 1;
     jint processors = 1;
     jmethodID getRuntime =
         jni->GetStaticMethodID(runtimeClass, "getRuntime", "()Ljava/lang/Runtime;");
@@ -56,63 +55,71 @@ int processorsOfTheJvm(JNIEnv* jni) {
     }
     if (jni->ExceptionCheck()) jni->ExceptionClear();
     if (runtime != nullptr) jni->DeleteLocalRef(runtime);
-    jni->DeleteLocalRef(runtimeClass);
     return processors;
 }
 
-// The workers of one parallel walk and the level they share, or the
-// elements of a big array met while the dumping thread walks alone.
-class ParallelWalk : public ArrayHelp {
+using Clock = std::chrono::steady_clock;
+
+// The walkers of one parallel walk and the level they share, or the
+// elements of a big array met while the dumping thread walks alone. The
+// walkers are the pool's, lent for the walk. The dump owns the walk; a dump
+// given up on while a walker is stuck in the JVM is handed to the walk
+// (adopt), and the last walker to leave deletes it.
+class ParallelWalk : public ArrayHelp, public WalkerTask {
   public:
-    explicit ParallelWalk(Dump& dump) : dump_(dump) {}
-    ~ParallelWalk() override {
-        dump_.arrayHelp = nullptr;
-        stop();
-    }
+    explicit ParallelWalk(Dump& dump) : dump_(dump), bound_(dump_.stallBound()) {}
+    ~ParallelWalk() override;
     ParallelWalk(const ParallelWalk&) = delete;
     ParallelWalk& operator=(const ParallelWalk&) = delete;
 
+    // Walks every queued object; throws DumpAbandoned (DumpStalled when the
+    // walkers made no progress for the dump's bound).
     void run();
+    // Lets the walkers go: false when some have not come back within the
+    // bound.
+    bool stop();
+    // The dump that owns this walk, given up on: deleted by the last walker
+    // to leave; false when none is left (the caller deletes it).
+    bool adopt(Dump* dump);
     bool writeElements(Walker& walker, jobjectArray array, jsize length,
                        const char* elementSignature, int elementDepth, std::int64_t* table,
                        std::int64_t& latest) override;
+    void work(JNIEnv* jni, int index) override;
 
   private:
-    struct Worker {
-        std::thread thread;
-        std::vector<std::uint32_t> next;
-    };
-
-    void start();
-    void stop();
-    void work(Worker& worker, int index);
     // The calling walker's share of the level; false once any walker failed.
     void share(Walker& walker);
     void walkLevel();
     // The calling walker's share of the helped array's elements.
     void shareElements(Walker& walker);
-    // Wakes the workers for the task set up and has the caller do its share.
+    // Wakes the walkers for the task set up and has the caller do its share.
     void runTask(Walker& walker, bool elements);
-    // The lists the workers made: the next level, after the dumping thread's.
+    // Waits for the walkers of the task; throws DumpStalled when they made
+    // no progress for the bound.
+    void awaitTask();
+    // The lists the walkers made: the next level, after the dumping thread's.
     void queueWhatWorkersReached();
 
     Dump& dump_;
-    // The workers' thread group: a group of their own that no other group
-    // holds, so that the heap the dump walks does not show them.
-    jobject group_ = nullptr;
-    std::vector<Worker*> workers_;
+    Dump* adopted_ = nullptr;  // under lock_
+    const std::chrono::milliseconds bound_;
+    // What each walker reaches, by the index it took the walk with.
+    std::vector<std::vector<std::uint32_t>> next_;
+    int lent_ = 0;  // walkers the pool lent
     std::vector<std::uint32_t> level_;
     std::vector<std::uint32_t> mine_;  // what the dumping thread reaches
 
     std::mutex lock_;
     std::condition_variable wake_;
     std::condition_variable done_;
-    std::uint64_t generation_ = 0;  // levels handed out
-    int busy_ = 0;                  // workers still in the level
-    int attached_ = 0;              // workers ready
+    std::uint64_t generation_ = 0;  // tasks handed out
+    int busy_ = 0;                  // walkers still in the task
+    int inside_ = 0;                // walkers lent and not yet returned
     bool stopping_ = false;
     std::atomic<std::size_t> taken_{0};
     std::atomic<bool> failed_{false};
+    // Runs (of objects or elements) done: what the watch for stalls reads.
+    std::atomic<std::uint64_t> progress_{0};
     std::int64_t lastLevelStart_ = 0;
     bool sharedLevel_ = false;  // a level is shared out now
 
@@ -128,79 +135,34 @@ class ParallelWalk : public ArrayHelp {
     std::int64_t latest_ = 0;  // under lock_
 };
 
-// A thread group with no parent, as the JVM makes its system group; null
-// when the JVM does not give one (the workers then join the main group).
-jobject ownThreadGroup(JNIEnv* jni) {
-    jobject group = nullptr;
-    jclass groupClass = jni->FindClass("java/lang/ThreadGroup");
-    if (groupClass != nullptr) {
-        jmethodID make = jni->GetMethodID(groupClass, "<init>", "()V");
-        jobject local = make != nullptr ? jni->NewObject(groupClass, make) : nullptr;
-        if (local != nullptr && !jni->ExceptionCheck()) group = jni->NewGlobalRef(local);
-        if (local != nullptr) jni->DeleteLocalRef(local);
-        jni->DeleteLocalRef(groupClass);
+ParallelWalk::~ParallelWalk() {
+    // Left by an array task given up on; this may be a walker's thread.
+    if (array_ != nullptr) {
+        JNIEnv* jni = jniOfThisThread();
+        if (jni != nullptr) jni->DeleteGlobalRef(array_);
     }
-    if (jni->ExceptionCheck()) jni->ExceptionClear();
-    return group;
 }
 
-void ParallelWalk::start() {
-    const int count = dump_.walkers() - 1;
-    group_ = ownThreadGroup(dump_.jni);
-    try {
-        workers_.reserve(static_cast<std::size_t>(count));
-        for (int i = 0; i < count; ++i) {
-            auto* worker = new Worker;
-            workers_.push_back(worker);
-            worker->thread = std::thread([this, worker, i] { work(*worker, i); });
-        }
-    } catch (...) {
-        // Fewer workers: the walk goes on with those that started.
-        if (!workers_.empty() && !workers_.back()->thread.joinable()) {
-            delete workers_.back();
-            workers_.pop_back();
-        }
-    }
+bool ParallelWalk::stop() {
     std::unique_lock<std::mutex> hold(lock_);
-    done_.wait(hold, [this] { return attached_ == static_cast<int>(workers_.size()); });
-}
-
-void ParallelWalk::stop() {
-    {
-        std::lock_guard<std::mutex> hold(lock_);
-        stopping_ = true;
-    }
+    stopping_ = true;
     wake_.notify_all();
-    for (Worker* worker : workers_) {
-        if (worker->thread.joinable()) worker->thread.join();
-        delete worker;
-    }
-    workers_.clear();
-    if (group_ != nullptr) dump_.jni->DeleteGlobalRef(group_);
-    group_ = nullptr;
+    return done_.wait_for(hold, bound_, [this] { return inside_ == 0; });
 }
 
-void ParallelWalk::work(Worker& worker, int index) {
-    // Attached for the walk only: started after the other threads were
-    // suspended, never suspended itself, and gone before they run again.
-    walkerThread = true;
-    char name[32];
-    std::snprintf(name, sizeof name, "peldor walker %d", index + 1);
-    JavaVMAttachArgs args{JNI_VERSION_1_6, name, group_};
-    JNIEnv* jni = nullptr;
-    const bool attached =
-        javaVm->AttachCurrentThreadAsDaemon(reinterpret_cast<void**>(&jni), &args) == JNI_OK &&
-        jni != nullptr;
-    std::uint64_t seen = 0;
+bool ParallelWalk::adopt(Dump* dump) {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (inside_ == 0) return false;
+    adopted_ = dump;
+    return true;
+}
+
+void ParallelWalk::work(JNIEnv* jni, int index) {
     {
-        std::lock_guard<std::mutex> hold(lock_);
-        ++attached_;
-    }
-    done_.notify_all();
-    if (attached) {
         Walker walker(dump_, jni);
         walker.useLane(true);
-        walker.nextLevel = &worker.next;
+        walker.nextLevel = &next_[static_cast<std::size_t>(index)];
+        std::uint64_t seen = 0;
         for (;;) {
             {
                 std::unique_lock<std::mutex> hold(lock_);
@@ -208,10 +170,15 @@ void ParallelWalk::work(Worker& worker, int index) {
                 if (stopping_) break;
                 seen = generation_;
             }
-            if (elementsTask_) {
-                shareElements(walker);
-            } else {
-                share(walker);
+            {
+                // What the task leaves in this thread's frames goes with it:
+                // a walker thread lives on after the dump.
+                LocalFrame frame(jni, 64);
+                if (elementsTask_) {
+                    shareElements(walker);
+                } else {
+                    share(walker);
+                }
             }
             {
                 std::lock_guard<std::mutex> hold(lock_);
@@ -219,18 +186,15 @@ void ParallelWalk::work(Worker& worker, int index) {
             }
             done_.notify_all();
         }
-        javaVm->DetachCurrentThread();
-    } else {
-        // Not attached: takes no part. The level's count goes without it.
-        std::unique_lock<std::mutex> hold(lock_);
-        for (;;) {
-            wake_.wait(hold, [&] { return stopping_ || generation_ != seen; });
-            if (stopping_) break;
-            seen = generation_;
-            --busy_;
-            done_.notify_all();
-        }
     }
+    std::unique_lock<std::mutex> hold(lock_);
+    --inside_;
+    Dump* const last = inside_ == 0 ? adopted_ : nullptr;
+    done_.notify_all();
+    hold.unlock();
+    // The walk may be gone from here on: nothing of it is touched. The last
+    // walker out of a dump given up on tears it down (the walk with it).
+    delete last;
 }
 
 void ParallelWalk::share(Walker& walker) {
@@ -240,6 +204,7 @@ void ParallelWalk::share(Walker& walker) {
             if (from >= level_.size()) break;
             const std::size_t count = std::min(RUN, level_.size() - from);
             writeFieldsOf(walker, level_.data() + from, count);
+            progress_.fetch_add(1, std::memory_order_relaxed);
         }
     } catch (...) {
         // The walker that gave up has said why; the others stop soon after.
@@ -267,6 +232,7 @@ void ParallelWalk::shareElements(Walker& walker) {
                 table_[i] = offset;
                 if (offset > latest) latest = offset;
             }
+            progress_.fetch_add(1, std::memory_order_relaxed);
         }
     } catch (...) {
         failed_.store(true, std::memory_order_relaxed);
@@ -279,7 +245,7 @@ void ParallelWalk::runTask(Walker& walker, bool elements) {
     {
         std::lock_guard<std::mutex> hold(lock_);
         elementsTask_ = elements;
-        busy_ = static_cast<int>(workers_.size());
+        busy_ = lent_;
         ++generation_;
     }
     wake_.notify_all();
@@ -290,21 +256,39 @@ void ParallelWalk::runTask(Walker& walker, bool elements) {
         share(walker);
     }
     walker.useLane(false);
-    {
-        std::unique_lock<std::mutex> hold(lock_);
-        done_.wait(hold, [this] { return busy_ == 0; });
-    }
-    // Every worker waits for the next task, holding no table: the tables
+    awaitTask();
+    // Every walker waits for the next task, holding no table: the tables
     // the identity outgrew in this one can go.
     dump_.identity.freeRetired();
+}
+
+void ParallelWalk::awaitTask() {
+    std::unique_lock<std::mutex> hold(lock_);
+    std::uint64_t seen = progress_.load(std::memory_order_relaxed);
+    Clock::time_point since = Clock::now();
+    for (;;) {
+        if (done_.wait_for(hold, std::chrono::milliseconds(100), [this] { return busy_ == 0; })) {
+            return;
+        }
+        const std::uint64_t now = progress_.load(std::memory_order_relaxed);
+        if (now != seen) {
+            seen = now;
+            since = Clock::now();
+        } else if (Clock::now() - since >= bound_) {
+            // A walker stuck in the JVM: the others stop at their next run.
+            failed_.store(true, std::memory_order_relaxed);
+            throw DumpStalled{};
+        }
+    }
 }
 
 void ParallelWalk::queueWhatWorkersReached() {
     for (std::uint32_t number : mine_) enqueue(&number, dump_.objectQueue);
     mine_.clear();
-    for (Worker* worker : workers_) {
-        for (std::uint32_t number : worker->next) enqueue(&number, dump_.objectQueue);
-        worker->next.clear();
+    for (int i = 0; i < lent_; ++i) {
+        std::vector<std::uint32_t>& next = next_[static_cast<std::size_t>(i)];
+        for (std::uint32_t number : next) enqueue(&number, dump_.objectQueue);
+        next.clear();
     }
 }
 
@@ -313,7 +297,7 @@ bool ParallelWalk::writeElements(Walker& walker, jobjectArray array, jsize lengt
                                  std::int64_t* table, std::int64_t& latest) {
     // Only the dumping thread between shared levels finds the workers idle;
     // one that holds the class lock would keep them from the file's end.
-    if (&walker != &dump_.walker() || sharedLevel_ || workers_.empty() || walker.writingClass()) {
+    if (&walker != &dump_.walker() || sharedLevel_ || lent_ == 0 || walker.writingClass()) {
         return false;
     }
     JNIEnv* jni = walker.jni;
@@ -363,8 +347,24 @@ void ParallelWalk::walkLevel() {
 
 void ParallelWalk::run() {
     dump_.identity.setConcurrent();
-    start();
-    if (!workers_.empty()) dump_.arrayHelp = this;
+    const int wanted = dump_.walkers() - 1;
+    try {
+        next_.resize(static_cast<std::size_t>(wanted));
+    } catch (const std::bad_alloc&) {
+        abandonDump("Problem with malloc \n");
+    }
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        lent_ = walkerPool().lend(this, wanted);
+        inside_ = lent_;
+    }
+    // Fewer walkers than asked for (the pool could not start them all, or
+    // some are still held by a dump given up on): the walk goes on with those.
+    dump_.arrayHelp = lent_ > 0 ? this : nullptr;
+    struct NoHelp {
+        Dump& dump;
+        ~NoHelp() { dump.arrayHelp = nullptr; }
+    } noHelp{dump_};
     Walker& walker = dump_.walker();
     for (;;) {
         level_.clear();
@@ -383,72 +383,62 @@ void ParallelWalk::run() {
             }
             continue;
         }
-        if (level_.size() < SHARED_LEVEL || workers_.empty()) {
+        if (level_.size() < SHARED_LEVEL || lent_ == 0) {
             // A narrow level: the dumping thread alone, at the file's end.
             writeFieldsOf(walker, level_.data(), level_.size());
             continue;
         }
         walkLevel();
     }
-    stop();
 }
 
 // The system property peldor.threads, which the application may set at any
 // time; 0 when it is not set, -1 when it is no number from 1 to
 // MOST_WALKER_THREADS. Read before the other threads are suspended.
-int walkersOfTheProperty(JNIEnv* jni) {
-    int walkers = 0;
-    jclass systemClass = jni->FindClass("java/lang/System");
-    jmethodID getProperty = systemClass != nullptr
-                                ? jni->GetStaticMethodID(systemClass, "getProperty",
-                                                         "(Ljava/lang/String;)Ljava/lang/String;")
-                                : nullptr;
-    jstring key = getProperty != nullptr ? jni->NewStringUTF("peldor.threads") : nullptr;
-    auto value =
-        key != nullptr
-            ? static_cast<jstring>(jni->CallStaticObjectMethod(systemClass, getProperty, key))
-            : nullptr;
-    if (value != nullptr && !jni->ExceptionCheck()) {
-        const char* text = jni->GetStringUTFChars(value, nullptr);
-        if (text != nullptr) {
-            char* end = nullptr;
-            const long n = std::strtol(text, &end, 10);
-            walkers = *text != '\0' && *end == '\0' && n >= 1 && n <= MOST_WALKER_THREADS
-                          ? static_cast<int>(n)
-                          : -1;
-            jni->ReleaseStringUTFChars(value, text);
-        }
-    }
-    if (jni->ExceptionCheck()) jni->ExceptionClear();
-    if (value != nullptr) jni->DeleteLocalRef(value);
-    if (key != nullptr) jni->DeleteLocalRef(key);
-    if (systemClass != nullptr) jni->DeleteLocalRef(systemClass);
-    return walkers;
+int walkersOfTheProperty(JNIEnv* jni, JavaClasses& classes) {
+    std::string text;
+    if (!systemProperty(jni, classes, "peldor.threads", text)) return 0;
+    long walkers = 0;
+    return numberIn(text, 1, MOST_WALKER_THREADS, walkers) ? static_cast<int>(walkers) : -1;
 }
 
 }  // namespace
 
-int walkersWanted(JNIEnv* jni) {
-    const int property = walkersOfTheProperty(jni);
+int walkersWanted(JNIEnv* jni, JavaClasses& classes) {
+    const int property = walkersOfTheProperty(jni, classes);
     if (property > 0) return property;
     if (property < 0) {
         say("peldor.threads is not a number from 1 to %d: it is not used \n", MOST_WALKER_THREADS);
     }
     if (walkerThreads > 0) return walkerThreads;
-    const int processors = processorsOfTheJvm(jni);
+    const int processors = processorsOfTheJvm(jni, classes);
     if (processors < 1) return 1;
     return processors > DEFAULT_MOST_WALKERS ? DEFAULT_MOST_WALKERS : processors;
 }
 
-bool isWalkerThread() {
-    return walkerThread;
-}
-
 int drainQueues(Dump& dump) {
     if (dump.walkers() <= 1) return drainQueuesAlone(dump);
-    ParallelWalk walk(dump);
-    walk.run();
+    auto* walk = new ParallelWalk(dump);
+    dump.walk.reset(walk);
+    try {
+        walk->run();
+    } catch (...) {
+        // Given up on, by a writer or for a stall: the walkers stop at their
+        // next run. While one has not come back the walk stays, with the
+        // dump that owns it (DumpStalled: the dump lets the application go
+        // and hands itself to the walk).
+        if (!walk->stop()) throw DumpStalled{};
+        dump.walk.reset();
+        throw;
+    }
+    if (!walk->stop()) throw DumpStalled{};
+    dump.walk.reset();
     return 1;
+}
+
+bool handOver(Dump* dump) {
+    auto* walk = static_cast<ParallelWalk*>(dump->walk.get());
+    return walk != nullptr && walk->adopt(dump);
 }
 
 }  // namespace peldor

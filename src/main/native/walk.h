@@ -9,6 +9,7 @@
 namespace peldor {
 
 class Dump;
+class JavaClasses;
 class Walker;
 
 // The walkers of a parallel walk, idle while the dumping thread writes a
@@ -33,11 +34,13 @@ class ArrayHelp {
 extern int walkerThreads;
 constexpr int MOST_WALKER_THREADS = 64;
 
-// The walkers the next dump asks for.
-int walkersWanted(JNIEnv* jni);
-// True on a worker of a parallel walk: its ThreadStart event must not hold it.
-bool isWalkerThread();
+// The walkers the next dump asks for. Runs Java code: before the suspension.
+int walkersWanted(JNIEnv* jni, JavaClasses& classes);
 // The walk of the dumping thread alone.
 int drainQueuesAlone(Dump& dump);
+// A dump given up on while walkers are still in its walk: true when the walk
+// took it over (its last walker deletes it); false when the caller deletes
+// it.
+bool handOver(Dump* dump);
 
 }  // namespace peldor

@@ -28,18 +28,27 @@ void RecentClasses::add(JClass* record) {
 
 Walker::Walker(Dump& owner, JNIEnv* env) : dump(owner), jni(env), file_(owner.dumpFile) {}
 
-std::int64_t Walker::begin(std::size_t length) {
+std::int64_t Walker::beginAfter(std::size_t length, std::int64_t after) {
     if (!laned()) return dump.dumpFile->end();
+    // A walker with no slots of its own to fill writes for the dumping
+    // walker, whose helper it is.
+    const std::int64_t holder = holder_ != 0 ? holder_ : dump.walker().helpedHolder_;
+    const std::int64_t least = after > holder ? after : holder;
+    if (lane.next <= static_cast<std::uint64_t>(least)) {
+        // The rest of the block stays zeros: null records.
+        lane.next = lane.end = 0;
+    }
     cursor_ = dump.dumpFile->reserve(lane, length);
     return cursor_;
 }
 
-std::int64_t Walker::beginAfter(std::size_t length, std::int64_t after) {
-    if (laned() && lane.next <= static_cast<std::uint64_t>(after)) {
-        // The rest of the block stays zeros: null records.
-        lane.next = lane.end = 0;
-    }
-    return begin(length);
+FillingSlots::FillingSlots(Walker& walker, std::int64_t holder)
+    : walker_(walker), saved_(walker.holder_) {
+    walker_.holder_ = holder;
+}
+
+HelpedSlots::HelpedSlots(Walker& walker) : walker_(walker) {
+    walker_.helpedHolder_ = walker.holder_;
 }
 
 void Walker::unbegin(std::int64_t offset, std::size_t length) {

@@ -8,6 +8,13 @@
 // file's end; in a parallel walk it appends into its lane's blocks, except
 // while it writes a class (ClassWriting), whose records of unknown length go
 // to the end of the file under the dump's class lock.
+//
+// What a record refers to through its slots and is not yet in the file goes
+// after it, with any number of walkers: the values of an object's fields, of
+// a class's statics, and what they lead to. At the end of the file that
+// holds by itself; a lane keeps it by leaving a block that lies before the
+// record whose slots its walker fills (FillingSlots), and before the one its
+// walker's helpers fill slots for (HelpedSlots).
 #pragma once
 
 #include <jni.h>
@@ -47,10 +54,11 @@ class Walker {
     RecentClasses recentClasses;
 
     // The offset where the next record, of `length` bytes, goes.
-    std::int64_t begin(std::size_t length);
-    // The same for a record that must follow the one at `after` in the file
-    // (its class record, the elements of an array): a lane whose block
-    // begins before `after` takes a new one.
+    std::int64_t begin(std::size_t length) { return beginAfter(length, 0); }
+    // The same for a record that must also follow the one at `after` in the
+    // file (its class record, the elements of an array): a lane whose next
+    // byte lies before `after` or before the record whose slots are filled
+    // takes a new block.
     std::int64_t beginAfter(std::size_t length, std::int64_t after);
     // Inline: a record is a few puts of fixed sizes.
     void put(const void* data, std::size_t length) {
@@ -88,10 +96,49 @@ class Walker {
 
   private:
     friend class ClassWriting;
+    friend class FillingSlots;
+    friend class HelpedSlots;
     DumpFile* const& file_;  // the dump's file, once it is open
     bool laned_ = false;
     int tailDepth_ = 0;
     std::int64_t cursor_ = 0;  // laned: where put writes next
+    // The record whose slots this walker fills now, 0 when none.
+    std::int64_t holder_ = 0;
+    // The dumping walker's only: while the other walkers help it with the
+    // elements of a big array, the record that holds the array. Set and
+    // cleared while they wait, so it never changes while they read it; in a
+    // cache line of its own, away from what the dumping walker changes as it
+    // writes.
+    alignas(64) std::int64_t helpedHolder_ = 0;
+};
+
+// While a walker writes the values for the slots of the record at `holder`
+// (an object's fields, a class's statics): the records it begins meanwhile
+// go after that record.
+class FillingSlots {
+  public:
+    FillingSlots(Walker& walker, std::int64_t holder);
+    ~FillingSlots() { walker_.holder_ = saved_; }
+    FillingSlots(const FillingSlots&) = delete;
+    FillingSlots& operator=(const FillingSlots&) = delete;
+
+  private:
+    Walker& walker_;
+    std::int64_t saved_;
+};
+
+// While the other walkers of a parallel walk write elements for the dumping
+// walker (a big array among the values it writes for a record's slots):
+// their records go after that record too.
+class HelpedSlots {
+  public:
+    explicit HelpedSlots(Walker& walker);
+    ~HelpedSlots() { walker_.helpedHolder_ = 0; }
+    HelpedSlots(const HelpedSlots&) = delete;
+    HelpedSlots& operator=(const HelpedSlots&) = delete;
+
+  private:
+    Walker& walker_;
 };
 
 // While a walker writes a class (or a loader, or the object record of an

@@ -377,7 +377,33 @@ class Dump {
     Expected<Array> array(uint64_t offset) const;
     Expected<ClassLoader> loader(uint64_t offset) const;
     // Whatever a slot can point at, decoded by its tag: 0 gives NoRecord.
+    // An array written with its contents beside its object record (below)
+    // is the Array at its array record.
     Expected<Value> value(int64_t offset) const;
+
+    // Arrays reached through references of a type that is not an array type
+    // (an Object field, an element of an Object[]) have an object record of
+    // their array class with no slots. A dump written with peldor.arrays=all
+    // says so in a byte array record right after the thread list, holding
+    // "peldor.arrays=all", and has each such array's record, with its
+    // elements, right after its object record (a TAG_NULL byte there when
+    // the elements could not be read).
+    bool carriesArrays() const;
+    // The marker record itself, which stands for nothing in the heap.
+    bool isArraysMarker(uint64_t offset) const;
+    // The array record that carries the contents of the object record at
+    // `offset`; 0 when there is none.
+    uint64_t contentsOf(uint64_t offset) const;
+    // A slot's value, or the array record that stands for the object
+    // record it points at.
+    int64_t resolved(int64_t offset) const {
+        if (!carriesArrays() || offset <= 0) return offset;
+        uint64_t c = contentsOf(static_cast<uint64_t>(offset));
+        return c ? static_cast<int64_t>(c) : offset;
+    }
+    // True for an object record of an array class whose elements the dump
+    // does not hold.
+    bool arrayWithoutContents(uint64_t offset) const;
     // The tag byte at an offset.
     Expected<uint8_t> tagAt(uint64_t offset) const;
 

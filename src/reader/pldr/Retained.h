@@ -53,6 +53,10 @@ struct Retained {
     std::vector<RetainedRoot> roots;
     uint64_t edges = 0;
     uint64_t unreached = 0;  // records the root node does not reach
+    // Arrays reached through references of a type that is not an array type
+    // whose elements the dump does not hold: counted at the size of an empty
+    // array, and what they hold is not in the graph.
+    uint64_t arraysWithoutContents = 0;
 
     // The node of the record at this offset, 0 when no node starts there.
     uint32_t nodeOf(uint64_t offset) const;

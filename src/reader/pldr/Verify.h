@@ -11,10 +11,13 @@
 // While walking it checks the rules of the layouts: tags and bounds of every
 // record, that no slot still holds UNWRITTEN_REF, slot counts against the
 // class chain, the type of every value against the signature of its field or
-// local, and that a referenced object's class fits the declared type where
-// that can be known. One exception is made on purpose: the JVM keeps a
-// class's initialisation lock, an int[], in `java.lang.Class.componentType`,
-// so that one field may hold an object record of class `[I`.
+// local, that a referenced object's class fits the declared type where that
+// can be known, and the order the writer keeps: a value record (a primitive
+// value, a null, an array) stands after the record whose slot holds it, an
+// array's elements and a class's ancestors before it. One exception is made
+// on purpose: the JVM keeps a class's initialisation lock, an int[], in
+// `java.lang.Class.componentType`, so that one field may hold an object
+// record of class `[I`.
 #pragma once
 
 #include <cstdint>
@@ -60,6 +63,10 @@ struct Index {
     // writtenEnd is where writing stopped (the file's zero tail starts).
     uint64_t unpatchedSlots = 0;
     uint64_t writtenEnd = 0;
+    // Arrays reached through references of a type that is not an array type
+    // whose elements the dump does not hold (written without
+    // peldor.arrays=all): their sizes are unknown.
+    uint64_t arraysWithoutContents = 0;
     bool incomplete() const { return unpatchedSlots != 0; }
     std::vector<uint64_t> classes;          // class record offsets, ascending
     std::vector<uint64_t> loaders;          // loader record offsets, ascending

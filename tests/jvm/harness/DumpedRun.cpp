@@ -1,5 +1,6 @@
 #include "DumpedRun.h"
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -9,8 +10,30 @@
 namespace peldortest {
 
 DumpedRun::DumpedRun(JvmConfig config, int dumps, std::vector<std::string> before) {
+    // What goes wrong is told by ok() and problems(), to the test that
+    // asks: a failure recorded while a suite is set up would make the test
+    // runner skip the suite's tests, which CTest counts as skipped.
+    ::testing::TestPartResultArray failures;
+    {
+        ::testing::ScopedFakeTestPartResultReporter capture(
+            ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &failures);
+        take(std::move(config), dumps, std::move(before));
+    }
+    for (int i = 0; i < failures.size(); ++i) {
+        const ::testing::TestPartResult& f = failures.GetTestPartResult(i);
+        problems_ += std::string(f.file_name() != nullptr ? f.file_name() : "?") + ":" +
+                     std::to_string(f.line_number()) + ": " + f.message() + "\n";
+    }
+    if (!problems_.empty()) ok_ = false;
+    if (console_.empty() && jvm_) console_ = jvm_->out();
+}
+
+void DumpedRun::take(JvmConfig config, int dumps, std::vector<std::string> before) {
     jvm_ = std::make_unique<JvmProcess>(config);
-    if (!jvm_->waitForReady()) return;
+    if (!jvm_->waitForReady()) {
+        ADD_FAILURE() << "the fixture did not get ready";
+        return;
+    }
     std::vector<std::string> paths;
     for (int i = 0; i < dumps; ++i) {
         if (i < static_cast<int>(before.size()) && !before[i].empty()) {
@@ -18,8 +41,10 @@ DumpedRun::DumpedRun(JvmConfig config, int dumps, std::vector<std::string> befor
             const std::string& step = before[i];
             size_t eq = step.find('=');
             if (!jvm_->command(step.substr(0, eq),
-                               eq == std::string::npos ? "ok" : step.substr(eq + 1)))
+                               eq == std::string::npos ? "ok" : step.substr(eq + 1))) {
+                ADD_FAILURE() << "the fixture did not answer " << step;
                 return;
+            }
         }
         std::string path = jvm_->dumpWithJcmd();
         if (path.empty()) return;
@@ -50,7 +75,7 @@ DumpedRun::DumpedRun(JvmConfig config, int dumps, std::vector<std::string> befor
         expectOneRecordPerClass(*dump);
         dumps_.push_back(std::move(*dump));
     }
-    ok_ = !::testing::Test::HasFailure();
+    ok_ = true;
 }
 
 std::vector<std::string> DumpedRun::dumpLines(int i) const {

@@ -33,6 +33,8 @@ class DumpedRun {
 
     // All dumps were written, read and verified, and the JVM exited with 0.
     bool ok() const { return ok_; }
+    // What went wrong otherwise, one line per problem.
+    const std::string& problems() const { return problems_; }
     const pldr::Dump& dump(int i = 0) const { return dumps_.at(i); }
     const std::string& console() const { return console_; }
     // The console lines of dump i, from its "Creating dump file" line to its
@@ -45,7 +47,10 @@ class DumpedRun {
     void reportIfFailed() const;
 
   private:
+    void take(JvmConfig config, int dumps, std::vector<std::string> before);
+
     bool ok_ = false;
+    std::string problems_;
     std::unique_ptr<JvmProcess> jvm_;
     std::vector<pldr::Dump> dumps_;
     std::string console_;
@@ -62,7 +67,10 @@ class DumpedSuite : public ::testing::Test {
         delete run_;
         run_ = nullptr;
     }
-    void SetUp() override { ASSERT_TRUE(run_->ok()) << "the fixture's dump could not be read"; }
+    void SetUp() override {
+        ASSERT_TRUE(run_->ok()) << "the fixture's dumps could not be taken, read or verified:\n"
+                                << run_->problems();
+    }
     void TearDown() override { run_->reportIfFailed(); }
     static const pldr::Dump& dump() { return run_->dump(); }
 

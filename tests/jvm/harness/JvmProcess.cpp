@@ -184,8 +184,11 @@ JvmProcess::JvmProcess(JvmConfig config) : config_(std::move(config)) {
         args.push_back(agent);
     }
     args.insert(args.end(), config_.jvmArgs.begin(), config_.jvmArgs.end());
+    std::string classPath = config_.classPath.empty() ? fixtureClassPath() : "";
+    for (const std::string& entry : config_.classPath)
+        classPath += (classPath.empty() ? "" : ":") + entry;
     args.push_back("-cp");
-    args.push_back(fixtureClassPath());
+    args.push_back(classPath);
     args.push_back(config_.mainClass);
     args.insert(args.end(), config_.args.begin(), config_.args.end());
     std::vector<char*> argp = pointers(args);

@@ -69,6 +69,7 @@ struct JvmConfig {
     std::vector<std::string> args;            // after the main class
     std::vector<std::string> jvmArgs;         // before it, after the agent
     std::optional<std::string> agentOptions;  // the text after "="; none: no "="
+    std::vector<std::string> classPath;       // a third party's jars, in place of the fixtures
     bool withAgent = true;
 };
 

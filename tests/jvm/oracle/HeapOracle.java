@@ -1,8 +1,12 @@
 import java.io.File;
 import java.io.PrintStream;
 import java.nio.charset.StandardCharsets;
+import java.util.ArrayDeque;
+import java.util.HashSet;
 import java.util.Iterator;
 import java.util.List;
+import java.util.Set;
+import org.graalvm.visualvm.lib.jfluid.heap.Field;
 import org.graalvm.visualvm.lib.jfluid.heap.FieldValue;
 import org.graalvm.visualvm.lib.jfluid.heap.GCRoot;
 import org.graalvm.visualvm.lib.jfluid.heap.Heap;
@@ -31,12 +35,35 @@ import org.graalvm.visualvm.lib.jfluid.heap.ThreadObjectGCRoot;
  *   byclass CLASS_ID RETAINED        (the library's retained size by class)
  *
  * Used by the real-JVM tests as a third party's reading of `pldr hprof`.
+ *
+ * With --graph FILE it prints instead what is reachable in a heap dump that
+ * the JVM wrote itself (jcmd GC.heap_dump), for a comparison with our dump of
+ * the same JVM. IDs are the file's object IDs; a reference to a java.lang.Class
+ * instance is the ID of the class it stands for. Primitive values are text as
+ * below, but for char (the UTF-16 code unit as a number) and float and double
+ * (the bits of Float.floatToIntBits / Double.doubleToLongBits, NaN made one):
+ *
+ *   class ID NAME LOADER_ID SUPER_ID
+ *   classfield CLASS_ID NAME TYPE         (instance field descriptors)
+ *   static CLASS_ID NAME TYPE VALUE       (TYPE "object": VALUE an ID, 0 for null)
+ *   thread ID                             (thread objects, from the thread roots)
+ *   frame THREAD_ID INDEX CLASS METHOD LINE
+ *   local THREAD_ID FRAME ID              (Java frame roots: references a frame holds)
+ *   object ID CLASS_ID                    (every instance the statics and roots reach)
+ *   field ID DECLARING_CLASS_ID NAME TYPE VALUE
+ *   array ID CLASS_ID LENGTH ELEMENTS     (object arrays: element IDs joined by ',')
+ *   parray ID CLASS_ID LENGTH VALUES      (primitive arrays: values joined by ',')
  */
 public final class HeapOracle {
     private static PrintStream out;
 
     public static void main(String[] args) throws Exception {
         out = new PrintStream(System.out, false, "UTF-8");
+        if (args.length == 2 && args[0].equals("--graph")) {
+            graph(HeapFactory.createHeap(new File(args[1])));
+            out.flush();
+            return;
+        }
         Heap heap = HeapFactory.createHeap(new File(args[0]));
         for (JavaClass c : heap.getAllClasses()) {
             JavaClass sup = c.getSuperClass();
@@ -96,6 +123,104 @@ public final class HeapOracle {
             line("byclass", c.getJavaClassId(), c.getRetainedSizeByClass());
         }
         out.flush();
+    }
+
+    // The --graph listing: classes, threads and everything reachable from
+    // static fields, class loaders and GC roots, breadth first.
+    private static void graph(Heap heap) {
+        ArrayDeque<Instance> queue = new ArrayDeque<>();
+        Set<Long> seen = new HashSet<>();
+        for (JavaClass c : heap.getAllClasses()) {
+            JavaClass sup = c.getSuperClass();
+            Instance loader = c.getClassLoader();
+            line("class", c.getJavaClassId(), c.getName(), loader == null ? 0 : loader.getInstanceId(),
+                    sup == null ? 0 : sup.getJavaClassId());
+            for (Field f : c.getFields()) {
+                if (!f.isStatic()) line("classfield", c.getJavaClassId(), f.getName(), f.getType().getName());
+            }
+            for (FieldValue v : c.getStaticFieldValues()) {
+                line("static", c.getJavaClassId(), v.getField().getName(), v.getField().getType().getName(),
+                        graphValue(v));
+                if (v instanceof ObjectFieldValue) reach(((ObjectFieldValue) v).getInstance(), heap, queue, seen);
+            }
+            reach(loader, heap, queue, seen);
+        }
+        for (GCRoot r : heap.getGCRoots()) {
+            Instance i = r.getInstance();
+            reach(i, heap, queue, seen);
+            if (i == null) continue;
+            if (r instanceof ThreadObjectGCRoot) {
+                line("thread", i.getInstanceId());
+                StackTraceElement[] trace = ((ThreadObjectGCRoot) r).getStackTrace();
+                for (int k = 0; trace != null && k < trace.length; k++) {
+                    StackTraceElement e = trace[k];
+                    line("frame", i.getInstanceId(), k, e.getClassName(), e.getMethodName(), e.getLineNumber());
+                }
+            } else if (r instanceof JavaFrameGCRoot) {
+                JavaFrameGCRoot f = (JavaFrameGCRoot) r;
+                line("local", f.getThreadGCRoot().getInstance().getInstanceId(), f.getFrameNumber(),
+                        i.getInstanceId());
+            }
+        }
+        while (!queue.isEmpty()) {
+            Instance i = queue.poll();
+            long id = i.getInstanceId();
+            long cls = i.getJavaClass().getJavaClassId();
+            if (i instanceof ObjectArrayInstance) {
+                ObjectArrayInstance a = (ObjectArrayInstance) i;
+                StringBuilder b = new StringBuilder();
+                for (Instance e : a.getValues()) {
+                    if (b.length() > 0) b.append(',');
+                    b.append(e == null ? 0 : e.getInstanceId());
+                    reach(e, heap, queue, seen);
+                }
+                line("array", id, cls, a.getLength(), b);
+            } else if (i instanceof PrimitiveArrayInstance) {
+                PrimitiveArrayInstance a = (PrimitiveArrayInstance) i;
+                String type = a.getJavaClass().getName();
+                String component = type.substring(0, type.length() - 2);
+                StringBuilder b = new StringBuilder();
+                for (String v : a.getValues()) {
+                    if (b.length() > 0) b.append(',');
+                    b.append(primitive(component, v));
+                }
+                line("parray", id, cls, a.getLength(), b);
+            } else {
+                line("object", id, cls);
+                for (FieldValue v : i.getFieldValues()) {
+                    Field f = v.getField();
+                    line("field", id, f.getDeclaringClass().getJavaClassId(), f.getName(), f.getType().getName(),
+                            graphValue(v));
+                    if (v instanceof ObjectFieldValue) reach(((ObjectFieldValue) v).getInstance(), heap, queue, seen);
+                }
+            }
+        }
+    }
+
+    // Queues an instance the first time it is met; class objects stand for
+    // their class, whose statics are listed with it.
+    private static void reach(Instance i, Heap heap, ArrayDeque<Instance> queue, Set<Long> seen) {
+        if (i == null || !seen.add(i.getInstanceId())) return;
+        if (heap.getJavaClassByID(i.getInstanceId()) != null) return;
+        queue.add(i);
+    }
+
+    private static String graphValue(FieldValue v) {
+        if (v instanceof ObjectFieldValue) return value(v);
+        return primitive(v.getField().getType().getName(), v.getValue());
+    }
+
+    private static String primitive(String type, String text) {
+        switch (type) {
+            case "char":
+                return Integer.toString(text.charAt(0));
+            case "float":
+                return Integer.toString(Float.floatToIntBits(Float.parseFloat(text)));
+            case "double":
+                return Long.toString(Double.doubleToLongBits(Double.parseDouble(text)));
+            default:
+                return text;
+        }
     }
 
     private static int reachable(Instance i) {

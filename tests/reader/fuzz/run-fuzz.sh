@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the reader's libFuzzer target with clang and runs it for a bounded
-# time over the committed corpus (tests/reader/corpus). New inputs go to a
+# time over the committed corpus (tests/reader/corpus, inputs that once
+# broke the reader among it: fuzz-*.pldr). New inputs go to a
 # working corpus in the build tree, emptied at the start of each run so that
 # runs stay alike in length; a crash leaves its input in WORK_DIR (crash-*)
 # and fails the run. Inputs are cut at 256 KB: the header, the thread list and

@@ -1,0 +1,84 @@
+#include "javaClasses.h"
+
+#include <cstring>
+
+#include "agent.h"
+#include "dump.h"
+#include "jvmtiMemory.h"
+
+namespace peldor {
+
+namespace {
+
+struct Name {
+    const char* signature;  // as JVMTI gives it
+    const char* binary;     // as FindClass takes it
+};
+constexpr Name NAMES[] = {{"Ljava/lang/Object;", "java/lang/Object"},
+                          {"Ljava/lang/Thread;", "java/lang/Thread"},
+                          {"Ljava/lang/ThreadGroup;", "java/lang/ThreadGroup"},
+                          {"Ljava/lang/Runtime;", "java/lang/Runtime"},
+                          {"Ljava/lang/System;", "java/lang/System"}};
+static_assert(sizeof NAMES / sizeof NAMES[0] == static_cast<int>(JavaClass::COUNT),
+              "a name for every class");
+
+}  // namespace
+
+void JavaClasses::find(JNIEnv* jni) {
+    searched_ = true;
+    constexpr int COUNT = static_cast<int>(JavaClass::COUNT);
+    int found = 0;
+    {
+        LocalFrame frame(jni, 64);
+        jint count = 0;
+        JvmtiArray<jclass> classes;
+        if (jvmti->GetLoadedClasses(&count, classes.out()) == JVMTI_ERROR_NONE && classes) {
+            keepLocals(jni, count);
+            for (jint i = 0; i < count && found < COUNT; ++i) {
+                JvmtiString signature;
+                if (classes[i] == nullptr ||
+                    jvmti->GetClassSignature(classes[i], signature.out(), nullptr) !=
+                        JVMTI_ERROR_NONE ||
+                    !signature) {
+                    continue;
+                }
+                for (int n = 0; n < COUNT; ++n) {
+                    if (classes_[n] != nullptr ||
+                        std::strcmp(signature.get(), NAMES[n].signature) != 0) {
+                        continue;
+                    }
+                    classes_[n] = static_cast<jclass>(jni->NewGlobalRef(classes[i]));
+                    if (jni->ExceptionCheck()) jni->ExceptionClear();
+                    if (classes_[n] != nullptr) ++found;
+                }
+            }
+            for (jint i = 0; i < count; ++i) {
+                if (classes[i] != nullptr) jni->DeleteLocalRef(classes[i]);
+            }
+        }
+    }
+    for (int n = 0; n < COUNT && found < COUNT; ++n) {
+        if (classes_[n] != nullptr) continue;
+        jclass local = jni->FindClass(NAMES[n].binary);
+        if (local != nullptr) {
+            classes_[n] = static_cast<jclass>(jni->NewGlobalRef(local));
+            jni->DeleteLocalRef(local);
+        }
+        if (jni->ExceptionCheck()) jni->ExceptionClear();
+    }
+}
+
+jclass JavaClasses::get(JNIEnv* jni, JavaClass which) {
+    if (!searched_) find(jni);
+    return classes_[static_cast<int>(which)];
+}
+
+void JavaClasses::release(JNIEnv* jni) {
+    for (jclass& klass : classes_) {
+        if (klass != nullptr && jni != nullptr) jni->DeleteGlobalRef(klass);
+        klass = nullptr;
+    }
+    searched_ = false;
+}
+
+}  // namespace peldor

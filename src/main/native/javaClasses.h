@@ -1,0 +1,36 @@
+// The classes of java.base that a dump calls into before it suspends
+// anything (System for its settings, Runtime for the processors and the
+// heap, Thread and ThreadGroup for its walkers, Object for the identity's
+// arrays). They are found among the loaded classes through JVMTI: JNI's
+// FindClass, on a thread with no Java caller, asks the application's class
+// loader, whose Java code takes a lock per class name that a thread of the
+// application may hold for as long as it likes. FindClass is only the
+// fallback for a class not found so.
+#pragma once
+
+#include <jni.h>
+
+namespace peldor {
+
+enum class JavaClass { OBJECT, THREAD, THREAD_GROUP, RUNTIME, SYSTEM, COUNT };
+
+class JavaClasses {
+  public:
+    JavaClasses() = default;
+    JavaClasses(const JavaClasses&) = delete;
+    JavaClasses& operator=(const JavaClasses&) = delete;
+
+    // A global reference of the set's own (not to be deleted), null when
+    // the JVM gives no such class. The first call looks for all of them.
+    jclass get(JNIEnv* jni, JavaClass which);
+    // Deletes the references.
+    void release(JNIEnv* jni);
+
+  private:
+    void find(JNIEnv* jni);
+
+    bool searched_ = false;
+    jclass classes_[static_cast<int>(JavaClass::COUNT)] = {};
+};
+
+}  // namespace peldor

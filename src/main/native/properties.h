@@ -1,0 +1,21 @@
+// The JVM's system properties as the application sees them (-Dpeldor.NAME=…
+// on the command line, or System.setProperty): read through JNI, which runs
+// Java code, so only before a dump suspends anything.
+#pragma once
+
+#include <jni.h>
+
+#include <string>
+
+#include "javaClasses.h"
+
+namespace peldor {
+
+// The value of system property `name`; false when it is not set or cannot
+// be read.
+bool systemProperty(JNIEnv* jni, JavaClasses& classes, const char* name, std::string& value);
+
+// A whole decimal number from `least` to `most`; false for anything else.
+bool numberIn(const std::string& text, long least, long most, long& value);
+
+}  // namespace peldor

@@ -1,0 +1,94 @@
+// The threads that walk a dump's objects beside the dumping thread. They are
+// JVMTI agent threads (RunAgentThread), started before the first dump that
+// wants them suspends anything, and kept, waiting in native code, for the
+// dumps after it. So while the application stands still a dump starts,
+// attaches, detaches and ends no thread and runs no Java code for its
+// walkers: making a java.lang.Thread (JDK 17 does it under the monitor of
+// the Thread class) and the thread's start happen before the suspension,
+// once. GetAllThreads lists agent threads: the dump leaves its walkers out
+// of the threads it suspends and writes. The JVM's own thread dumps show
+// them, waiting, as "peldor walker 1", "peldor walker 2", …
+#pragma once
+
+#include <jni.h>
+#include <jvmti.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+#include "javaClasses.h"
+
+namespace peldor {
+
+// What a dump gives its walkers to do.
+class WalkerTask {
+  public:
+    virtual ~WalkerTask() = default;
+    // Runs on one walker with its own JNI environment, `index` from 0 in the
+    // order the walkers took the task; returns when the task lets it go.
+    // The task stays alive until every walker lent to it has come into
+    // work and left it; the walker touches nothing of it afterwards.
+    virtual void work(JNIEnv* jni, int index) = 0;
+};
+
+class WalkerPool {
+  public:
+    static constexpr int MOST = 64;
+
+    WalkerPool() = default;
+    WalkerPool(const WalkerPool&) = delete;
+    WalkerPool& operator=(const WalkerPool&) = delete;
+
+    // Before the suspension, on the dumping thread: starts walkers until
+    // `count` are there and waits, at most `bound`, until they are ready.
+    // Returns how many are ready and free now (fewer when the JVM would not
+    // start more, or when some are still busy with a dump given up on).
+    int prepare(JNIEnv* jni, JavaClasses& classes, int count, std::chrono::milliseconds bound);
+    // Hands `task` to at most `count` free walkers; returns how many.
+    int lend(WalkerTask* task, int count);
+    // Ends every walker and waits, at most `bound`, until they have left;
+    // false when some did not. A JVM keeps its walkers to the end; the
+    // fake environment's tests end them after each run.
+    bool shutdown(JNIEnv* jni, std::chrono::milliseconds bound);
+    // Walkers started and not ended.
+    int started() const;
+    // True when `thread` is one of them. GetAllThreads lists agent
+    // threads: a dump neither suspends nor writes them.
+    bool holds(JNIEnv* jni, jobject thread) const;
+
+  private:
+    struct Slot {
+        bool entered = false;        // its thread came to the pool's loop
+        bool running = false;        // and is in it
+        WalkerTask* task = nullptr;  // lent to it, until it returns
+        int index = 0;
+        jobject thread = nullptr;  // its java.lang.Thread, a global reference
+    };
+    static void JNICALL run(jvmtiEnv* jvmtiEnv, JNIEnv* jni, void* arg);
+    void serve(JNIEnv* jni, int slot);
+    bool start(JNIEnv* jni, jclass threadClass, int slot);
+    int freeLocked() const;
+
+    mutable std::mutex lock_;
+    std::condition_variable wake_;     // walkers wait here for a task
+    std::condition_variable changed_;  // the pool waits here for its walkers
+    Slot slots_[MOST];
+    int started_ = 0;          // slots whose thread was started
+    bool stopping_ = false;    // set by shutdown: a free walker that sees it leaves
+    jobject group_ = nullptr;  // the walkers' thread group, a global reference
+};
+
+// The agent's walkers, for the life of the JVM.
+WalkerPool& walkerPool();
+// True on one of them: its ThreadStart event must not hold it.
+bool isWalkerThread();
+
+namespace testhooks {
+// Ends the walkers, as a JVM that exits would (the fake environment's tests
+// end them after each run); false when some did not leave.
+bool endWalkers();
+}  // namespace testhooks
+
+}  // namespace peldor

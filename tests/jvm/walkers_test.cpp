@@ -1,0 +1,229 @@
+// The parallel walk on a real JVM: with many walkers, what a record refers
+// to through its slots stands after it in the file, as it does with one,
+// and every class gets one class record however the walkers meet it.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <limits>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "DumpedRun.h"
+#include "pldr/Diff.h"
+#include "pldr/Format.h"
+#include "pldr/Graph.h"
+
+namespace peldortest {
+namespace {
+
+constexpr uint64_t kNoAnchor = std::numeric_limits<uint64_t>::max();
+
+// What a reading of every slot of a dump found about the order of its records.
+struct Order {
+    uint64_t values = 0;   // value records read, each against the record whose slot holds it
+    uint64_t objects = 0;  // object records read, each against the records that refer to it
+    uint64_t misplaced = 0;
+    std::vector<std::string> examples;  // the first few
+
+    void add(const std::string& what) {
+        ++misplaced;
+        if (examples.size() < 10) examples.push_back(what);
+    }
+    std::string text() const {
+        std::string s;
+        for (const std::string& e : examples) s += e + "\n";
+        return s;
+    }
+};
+
+// Reads every slot of every record reached: each object's fields, each
+// class's statics, each frame's locals. A value record (a primitive value, a
+// null, an array) must stand after the record whose slot holds it. An object
+// record, which many slots may share, must stand after one of the records
+// that refer to it, the one that met it first: the object, class, frame or
+// thread whose slot holds it, or for an element of an array the record whose
+// slot holds the array (the elements come before the array record itself).
+// Thread objects and loader objects come before their thread and loader
+// records by the layout, and count as met by the roots.
+Order orderOf(const pldr::Dump& dump) {
+    pldr::Graph graph = pldr::Graph::build(dump);
+    Order order;
+    auto valueAfter = [&](uint64_t holder, int64_t value, const char* what, uint64_t index) {
+        if (value <= 0 || value == pldr::UNWRITTEN_REF) return;
+        pldr::Expected<uint8_t> tag = dump.tagAt(static_cast<uint64_t>(value));
+        if (!tag || *tag == pldr::TAG_OBJECT) return;
+        ++order.values;
+        if (static_cast<uint64_t>(value) <= holder) {
+            order.add(std::string(what) + " " + std::to_string(index) + " of " +
+                      std::to_string(holder) + ": value record at " + std::to_string(value));
+        }
+    };
+    std::map<uint64_t, uint64_t> arrayAnchors;
+    std::function<uint64_t(const pldr::Referrer&)> anchorOf = [&](const pldr::Referrer& r) {
+        switch (r.kind) {
+            case pldr::Referrer::ObjectField:
+            case pldr::Referrer::StaticField:
+            case pldr::Referrer::Local:
+            case pldr::Referrer::OwnedMonitor:
+            case pldr::Referrer::ContendedMonitor:
+                return r.record;
+            case pldr::Referrer::ThreadObject:
+            case pldr::Referrer::LoaderObject:
+                return uint64_t{0};
+            case pldr::Referrer::ArrayElement: {
+                auto known = arrayAnchors.find(r.record);
+                if (known != arrayAnchors.end()) return known->second;
+                // An array is written for the one slot that holds it.
+                uint64_t anchor = kNoAnchor;
+                for (uint64_t slot : graph.incoming(r.record)) {
+                    pldr::Expected<pldr::Referrer> holder = pldr::referrerOf(dump, graph, slot);
+                    if (holder) anchor = std::min(anchor, anchorOf(*holder));
+                }
+                arrayAnchors.emplace(r.record, anchor);
+                return anchor;
+            }
+            default:
+                return kNoAnchor;
+        }
+    };
+    for (uint64_t off : graph.records()) {
+        pldr::Expected<uint8_t> tag = dump.tagAt(off);
+        if (!tag) continue;
+        if (*tag == pldr::TAG_OBJECT) {
+            pldr::Expected<pldr::Object> object = dump.object(off);
+            if (!object) continue;
+            for (uint32_t k = 0; k < object->slotCount; ++k) {
+                valueAfter(off, object->slot(k), "slot", k);
+            }
+            ++order.objects;
+            uint64_t first = kNoAnchor;
+            for (uint64_t slot : graph.incoming(off)) {
+                pldr::Expected<pldr::Referrer> r = pldr::referrerOf(dump, graph, slot);
+                if (r) first = std::min(first, anchorOf(*r));
+            }
+            if (first >= off) {
+                order.add("object " + std::to_string(off) + ": every record that refers to it" +
+                          (first == kNoAnchor
+                               ? " is no slot holder"
+                               : " follows it, the first at " + std::to_string(first)));
+            }
+        } else if (*tag == pldr::TAG_CLASS) {
+            pldr::Expected<const pldr::Class*> c = dump.classAt(off);
+            if (!c) continue;
+            for (size_t i = 0; i < (*c)->staticValues.size(); ++i) {
+                valueAfter(off, (*c)->staticValues[i], "static value", i);
+            }
+        } else if (*tag == pldr::TAG_FRAME) {
+            pldr::Expected<pldr::Frame> frame = dump.frame(off);
+            if (!frame) continue;
+            for (uint32_t i = 0; i < frame->liveCount; ++i) {
+                valueAfter(off, frame->entryValue(i), "local", i);
+            }
+        }
+    }
+    return order;
+}
+
+// A heap of levels wide, narrow and wide again, dumped by fifteen walkers and
+// then by the dumping thread alone ("threads 01", as long as "threads 15":
+// the console's buffers differ in the digits only).
+class WideLevelsDump : public DumpedSuite<WideLevelsDump> {
+  public:
+    static DumpedRun* makeRun() {
+        JvmConfig config;
+        config.mainClass = "peldor.fixtures.WideLevels";
+        return new DumpedRun(config, 2, {"threads 15=threads 15", "threads 01=threads 01"});
+    }
+};
+
+TEST_F(WideLevelsDump, FifteenWalkersWriteWhatEverySlotRefersToAfterItsRecord) {
+    Order order = orderOf(dump());
+    EXPECT_EQ(order.misplaced, 0u) << order.text();
+    // Three levels of 5000 nodes with a dozen slots each, the leaves, the map.
+    EXPECT_GT(order.values, 200000u);
+    EXPECT_GT(order.objects, 40000u);
+}
+
+TEST_F(WideLevelsDump, OneWalkerKeepsTheSameOrderAndTheSameContent) {
+    Order order = orderOf(run_->dump(1));
+    EXPECT_EQ(order.misplaced, 0u) << order.text();
+    EXPECT_GT(order.values, 200000u);
+    auto c = pldr::compareContent(dump(), run_->dump(1));
+    ASSERT_TRUE(c) << c.error().message();
+    // The two heaps differ where the commands that set the walker count left
+    // their digits: characters 8 and 9 in the console's buffers, and the
+    // property's value.
+    for (const pldr::ContentDifference& d : c->differences) {
+        const bool digit = d.what == "element 8 differs" || d.what == "element 9 differs";
+        const bool property = d.where.rfind("class Ljava/lang/System; static props", 0) == 0 &&
+                              (d.what == "element 0 differs" || d.what == "element 1 differs");
+        if (!digit && !property) ADD_FAILURE() << d.where << ": " << d.what;
+    }
+    EXPECT_GT(c->objects, 40000u);
+}
+
+// Thousands of classes, each met in one wide level both as the class of an
+// object and as a Class object in a field, by fifteen walkers, dump after
+// dump. DumpedRun has pldr verify each dump and finds no class twice.
+constexpr int kRaceDumps = 10;
+constexpr int kMadeClasses = 3072;
+
+class ManyClassesDumps : public DumpedSuite<ManyClassesDumps> {
+  public:
+    static DumpedRun* makeRun() {
+        JvmConfig config;
+        config.mainClass = "peldor.fixtures.ManyClasses";
+        config.args = {std::to_string(kMadeClasses)};
+        config.jvmArgs = {"-Dpeldor.threads=15"};
+        return new DumpedRun(config, kRaceDumps);
+    }
+};
+
+TEST_F(ManyClassesDumps, EveryClassHasOneRecordHoweverTheWalkersMeetIt) {
+    for (int i = 0; i < kRaceDumps; ++i) {
+        SCOPED_TRACE("dump " + std::to_string(i));
+        const pldr::Dump& d = run_->dump(i);
+        std::map<std::string_view, int> made;
+        for (const pldr::Class* c : d.classes()) {
+            if (c->signature.rfind("Lpeldor/fixtures/made/Small", 0) == 0) ++made[c->signature];
+        }
+        EXPECT_EQ(made.size(), static_cast<size_t>(kMadeClasses));
+        for (const auto& [signature, records] : made) {
+            EXPECT_EQ(records, 1) << signature;
+        }
+        // Each holder's object is of its class's one record, and its class
+        // object an object of java.lang.Class.
+        auto holders = staticValue(d, "Lpeldor/fixtures/ManyClasses;", "holders");
+        ASSERT_TRUE(holders && holders->arrayOffset());
+        auto array = arrayAt(d, static_cast<int64_t>(*holders->arrayOffset()));
+        ASSERT_TRUE(array);
+        ASSERT_EQ(array->length, static_cast<uint32_t>(kMadeClasses));
+        int wrong = 0;
+        for (uint32_t k = 0; k < array->length && wrong < 5; ++k) {
+            char name[64];
+            std::snprintf(name, sizeof name, "Lpeldor/fixtures/made/Small%04u;", k);
+            auto instance = fieldOf(d, array->elementOffset(k), "instance");
+            auto type = fieldOf(d, array->elementOffset(k), "type");
+            auto object = instance && instance->objectOffset()
+                              ? objectAt(d, static_cast<int64_t>(*instance->objectOffset()))
+                              : std::nullopt;
+            auto typeObject = type && type->objectOffset()
+                                  ? objectAt(d, static_cast<int64_t>(*type->objectOffset()))
+                                  : std::nullopt;
+            const pldr::Class* instanceClass = object ? classOf(*object) : nullptr;
+            const pldr::Class* typeClass = typeObject ? classOf(*typeObject) : nullptr;
+            if (instanceClass == nullptr || instanceClass->signature != name ||
+                typeClass == nullptr || typeClass->signature != "Ljava/lang/Class;") {
+                ADD_FAILURE() << "holder " << k << " at " << array->elementOffset(k);
+                ++wrong;
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace peldortest
