@@ -295,6 +295,32 @@ Class& Jvm::runtimeClass() {
     return *runtimeClass_;
 }
 
+Class& Jvm::systemClass() {
+    if (systemClass_ == nullptr) {
+        systemClass_ = std::make_unique<Class>(this);
+        systemClass_->klass = classClass_;
+        systemClass_->signature = "Ljava/lang/System;";
+    }
+    return *systemClass_;
+}
+
+Class& Jvm::stringClass() {
+    if (stringClass_ == nullptr) {
+        stringClass_ = std::make_unique<Class>(this);
+        stringClass_->klass = classClass_;
+        stringClass_->signature = "Ljava/lang/String;";
+    }
+    return *stringClass_;
+}
+
+JavaString* Jvm::newString(const std::string& text) {
+    auto string = std::make_unique<JavaString>(this);
+    string->klass = &stringClass();
+    string->text = text;
+    strings_.push_back(std::move(string));
+    return strings_.back().get();
+}
+
 Object& Jvm::runtime() {
     if (runtime_ == nullptr) {
         runtime_ = std::make_unique<Object>(this);

@@ -39,7 +39,10 @@
 //   distinct or made to collide;
 // - object arrays made through JNI (NewObjectArray, SetObjectArrayElement),
 //   kept apart from the model, and java.lang.Runtime's view of the heap
-//   (getRuntime, maxMemory, totalMemory, freeMemory), whose room a test sets.
+//   (getRuntime, maxMemory, totalMemory, freeMemory), whose room a test sets;
+//   System.getProperty from a table of properties the test sets, with the
+//   strings it takes and gives (NewStringUTF, GetStringUTFChars and
+//   ReleaseStringUTFChars, whose buffers count as array elements).
 //
 // - native threads attached with AttachCurrentThreadAsDaemon and detached
 //   with DetachCurrentThread, each with a JNIEnv and local frames of its
@@ -198,6 +201,13 @@ struct Loader : Object {
     std::vector<Class*> initiated;  // what GetClassLoaderClasses reports, in order
 };
 
+// A java.lang.String made through JNI (NewStringUTF, System.getProperty's
+// answer): kept apart from the model, like the agent's arrays.
+struct JavaString : Object {
+    using Object::Object;
+    std::string text;  // modified UTF-8 as JNI hands it out
+};
+
 struct Frame {
     Method* method;
     jlocation location;
@@ -343,6 +353,13 @@ class Jvm {
     Object* newAgentArray(jsize length);
     Class& runtimeClass();
     Object& runtime();
+    // What System.getProperty answers: a key not here gives null.
+    std::map<std::string, std::string> systemProperties;
+    Class& systemClass();
+    Class& stringClass();
+    JavaString* newString(const std::string& text);
+    // Strings made through JNI; none is part of the model.
+    const std::vector<std::unique_ptr<JavaString>>& strings() const { return strings_; }
     // GetClassLoaderClasses succeeds with a count but no array.
     bool loaderClassesWithoutArray = false;
     // GetEnv: the versions asked for, in order.
@@ -485,6 +502,9 @@ class Jvm {
     std::vector<std::unique_ptr<Object>> agentArrays_;
     std::unique_ptr<Class> runtimeClass_;
     std::unique_ptr<Object> runtime_;
+    std::unique_ptr<Class> systemClass_;
+    std::unique_ptr<Class> stringClass_;
+    std::vector<std::unique_ptr<JavaString>> strings_;
     std::deque<std::unique_ptr<Field>> fields_;
     std::deque<std::unique_ptr<Method>> methods_;
     std::map<std::string, Class*> arrayClasses_;

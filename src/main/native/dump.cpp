@@ -9,6 +9,7 @@
 
 #include "agent.h"
 #include "console.h"
+#include "dumpDirectory.h"
 #include "dumpFormat.h"
 #include "jvmtiMemory.h"
 #include "memory.h"
@@ -71,7 +72,8 @@ bool Dump::openFile() {
     // Under a reference limit an object's depth may be lowered after it was
     // written, which one walker does alone.
     const int wanted = referenceDepth != 0 ? 1 : walkersWanted(jni);
-    dumpFile = openDumpFile(wanted > 1 ? FileMode::Shared : FileMode::Windowed);
+    dumpFile =
+        openDumpFile(wanted > 1 ? FileMode::Shared : FileMode::Windowed, dumpDirectorySetting(jni));
     if (dumpFile == nullptr) return false;
     // Without a file for several writers the walk is the dumping thread's.
     walkers_ = dumpFile->shared() ? wanted : 1;
