@@ -127,6 +127,100 @@ TEST(Hostile, AClassRecordRunningPastTheEndIsOneErrorAtItsCountForEveryVerb) {
     std::remove((file + ".hprof").c_str());
 }
 
+// A thread whose frame slots lead to 500000 places in 10 MB that hold no 0
+// byte: every one is a frame record whose method name never ends. The
+// text's end is looked for once, not once for every place (which took
+// minutes).
+TEST(Hostile, TextsThatNeverEndAreSearchedOnce) {
+    const int32_t frames = 500000;
+    DumpWriter w;
+    uint64_t list = w.threadList(1);
+    ThreadRec t = w.thread("main", 0, 5, 0, 0x4, 0, frames);
+    w.patch64(list, static_cast<int64_t>(t.offset));
+    w.patch64(t.contendedSlot, 0);
+    const uint64_t region = w.begin();
+    w.bytes.resize(w.bytes.size() + (10u << 20), 23);  // TAG_FRAME, again and again
+    for (int32_t i = 0; i < frames; ++i)
+        w.patch64(t.frameSlots + 8 * static_cast<uint64_t>(i),
+                  static_cast<int64_t>(region + static_cast<uint64_t>(i)));
+    const std::string file = writeTemp(w.bytes, "endless.pldr");
+
+    PldrRun verify = runPldr({"verify", "--max-errors=1", file});
+    EXPECT_EQ(verify.code, 1);
+    EXPECT_EQ(verify.out.rfind(at(region + 9) +
+                                   "truncated: no 0 byte ends the method name before the end "
+                                   "of the file\n",
+                               0),
+              0u)
+        << verify.out;
+    EXPECT_NE(verify.out.find(" errors=500000\n"), std::string::npos) << verify.out;
+    PldrRun threads = runPldr({"threads", file});
+    EXPECT_EQ(threads.code, 0);
+    EXPECT_NE(threads.out.find("  <error: " + at(region + 9) + "truncated: no 0 byte ends"),
+              std::string::npos);
+    for (const char* verb : {"summary", "retained"}) {
+        SCOPED_TRACE(verb);
+        PldrRun run = runPldr({verb, file});
+        EXPECT_TRUE(run.code == 0 || run.code == 1) << run.code << run.err;
+    }
+}
+
+// Records that share bytes: a thread listed twice, a frame in two threads,
+// an array that starts inside a long one. Each would be gone over again for
+// every place that refers to it; each is an error at the second place.
+TEST(Hostile, RecordsThatShareBytesAreErrors) {
+    const uint64_t slot0 = 32 + 5, slot1 = 32 + 5 + 8;
+    {
+        Sample s = makeSample();
+        s.w.patch64(slot1, static_cast<int64_t>(s.mainThread));
+        auto d = pldr::Dump::fromBytes(s.w.bytes.data(), s.w.bytes.size());
+        ASSERT_TRUE(d);
+        auto threads = d->threads();
+        ASSERT_FALSE(threads);
+        EXPECT_EQ(threads.error().message(),
+                  at(slot1) + "thread slot points at the record of the thread slot at " +
+                      std::to_string(slot0) + ", " + std::to_string(s.mainThread));
+        PldrRun run = runPldr({"threads", writeTemp(s.w.bytes, "twice.pldr")});
+        EXPECT_EQ(run.code, 1);
+        EXPECT_NE(run.err.find(threads.error().message()), std::string::npos) << run.err;
+    }
+    {
+        Sample s = makeSample();
+        auto d0 = pldr::Dump::fromBytes(s.w.bytes.data(), s.w.bytes.size());
+        ASSERT_TRUE(d0);
+        pldr::Thread main = *d0->thread(s.mainThread);
+        pldr::Thread worker = *d0->thread(s.workerThread);
+        s.w.patch64(worker.frameSlotsOffset, main.frameOffset(0));
+        auto d = pldr::Dump::fromBytes(s.w.bytes.data(), s.w.bytes.size());
+        auto threads = d->threads();
+        ASSERT_FALSE(threads);
+        EXPECT_EQ(
+            threads.error().message(),
+            at(worker.frameSlotsOffset) + "frame slot points at the record of the frame slot at " +
+                std::to_string(main.frameSlotsOffset) + ", " + std::to_string(main.frameOffset(0)));
+    }
+    {
+        // An Object[300] whose elements 10 and 11 read as the head of an
+        // Object[100] (tag, class offset, length) that lies inside it.
+        DumpWriter w;
+        std::vector<int64_t> elements(300, 0);
+        const uint64_t outer = w.objectArray(0, elements);
+        const uint64_t inner = outer + 13 + 10 * 8;
+        w.patch8(inner, 17);
+        w.patch32(inner + 9, 100);
+        auto d = pldr::Dump::fromBytes(w.bytes.data(), w.bytes.size());
+        ASSERT_TRUE(d);
+        ASSERT_TRUE(d->array(outer));
+        ASSERT_TRUE(d->array(outer));  // the same record again
+        auto a = d->array(inner);
+        ASSERT_FALSE(a);
+        EXPECT_EQ(a.error().message(), at(inner) + "array record at " + std::to_string(inner) +
+                                           " overlaps the array record at " +
+                                           std::to_string(outer) + ", which ends at " +
+                                           std::to_string(outer + 13 + 300 * 8));
+    }
+}
+
 // Counts far beyond the file, or beyond what a class file holds, in every
 // counted list of the records: each is the error at its own offset, found
 // before anything is reserved for it.
