@@ -70,6 +70,8 @@ struct JvmConfig {
     std::vector<std::string> jvmArgs;         // before it, after the agent
     std::optional<std::string> agentOptions;  // the text after "="; none: no "="
     bool withAgent = true;
+    std::vector<std::string> environment;  // NAME=VALUE added to the harness's own
+    std::optional<mode_t> umask;           // the JVM's, when not the harness's
 };
 
 class JvmProcess {
