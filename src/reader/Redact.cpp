@@ -240,16 +240,17 @@ class Redactor {
     }
     // `count` units of `unit` bytes each, in place of the bytes from copied_ on.
     bool fill(const uint8_t* unit, unsigned width, uint64_t count) {
-        uint8_t block[4096];
-        const uint64_t perBlock = sizeof block / width;
-        for (uint64_t i = 0; i < perBlock; ++i) std::memcpy(block + i * width, unit, width);
-        uint64_t left = count;
-        while (left > 0) {
-            const uint64_t n = std::min(left, perBlock);
-            if (!put(block, n * width)) return false;
+        constexpr uint64_t kBlock = 4096;
+        uint8_t block[kBlock];
+        const uint64_t total = count * width;
+        const uint64_t first = std::min(total, kBlock);
+        for (uint64_t i = 0; i < first; i += width) std::memcpy(block + i, unit, width);
+        for (uint64_t left = total; left > 0;) {
+            const uint64_t n = std::min(left, kBlock);
+            if (!put(block, n)) return false;
             left -= n;
         }
-        copied_ += count * width;
+        copied_ += total;
         return true;
     }
 
