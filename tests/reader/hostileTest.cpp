@@ -5,6 +5,7 @@
 // reached it through its subclass, and `pldr instances` took minutes.)
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -125,6 +126,7 @@ TEST(Hostile, AClassRecordRunningPastTheEndIsOneErrorAtItsCountForEveryVerb) {
         EXPECT_TRUE(run.code == 0 || run.code == 1) << run.code << run.err;
     }
     std::remove((file + ".hprof").c_str());
+    std::remove(file.c_str());
 }
 
 // A thread whose frame slots lead to 500000 places in 10 MB that hold no 0
@@ -163,6 +165,7 @@ TEST(Hostile, TextsThatNeverEndAreSearchedOnce) {
         PldrRun run = runPldr({verb, file});
         EXPECT_TRUE(run.code == 0 || run.code == 1) << run.code << run.err;
     }
+    std::remove(file.c_str());
 }
 
 // Records that share bytes: a thread listed twice, a frame in two threads,
