@@ -160,6 +160,10 @@ uint64_t TextEnds::find(const uint8_t* data, uint64_t size, uint64_t from) {
 }
 
 std::optional<Error> LongRecords::claim(uint64_t start, uint64_t end, const char* what) {
+    // A record is read no further than the file goes: its pages are those
+    // of the file (a corrupt length must not mark or search beyond them).
+    if (end > size_) end = size_;
+    if (end <= start) return std::nullopt;
     const bool isLong = end - start > kBig;
     if (long_.empty() && !isLong) return std::nullopt;
     if (!isLong) {

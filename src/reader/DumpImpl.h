@@ -70,7 +70,10 @@ class TextEnds {
 class LongRecords {
   public:
     static constexpr uint64_t kBig = 1024;
-    void init(uint64_t size) { pages_.assign((size >> kPageShift) / 64 + 1, 0); }
+    void init(uint64_t size) {
+        size_ = size;
+        pages_.assign((size >> kPageShift) / 64 + 1, 0);
+    }
     // The record at [start, end): nothing (and a long one is remembered), or
     // the error at `start` when it overlaps a long record that starts elsewhere.
     std::optional<Error> claim(uint64_t start, uint64_t end, const char* what);
@@ -82,6 +85,7 @@ class LongRecords {
     bool pageMarked(uint64_t page) const { return (pages_[page >> 6] >> (page & 63)) & 1; }
     std::map<uint64_t, std::pair<uint64_t, const char*>> long_;  // start -> end, kind
     std::vector<uint64_t> pages_;
+    uint64_t size_ = 0;  // of the file: no record's pages lie beyond it
 };
 
 // Sequential reader over the mapping. The first failure sticks: later reads
