@@ -70,6 +70,7 @@ std::optional<Args> parseArgs(const Verb& verb, int argc, char** argv, int& exit
         if (k < 0) continue;
         const OptionSpec& s = specs[static_cast<size_t>(k)];
         args.values[s.name] = s.takesValue && optarg ? optarg : "";
+        args.all[s.name].push_back(args.values[s.name]);
     }
     for (int i = optind; i < argc; ++i) args.positional.emplace_back(argv[i]);
     if (args.has("help")) {

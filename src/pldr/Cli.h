@@ -32,6 +32,8 @@ struct Verb {
 struct Args {
     std::vector<std::string> positional;
     std::map<std::string, std::string> values;  // long option name -> value ("" for a flag)
+    // Every value of an option given more than once, in order (--keep A --keep B).
+    std::map<std::string, std::vector<std::string>> all;
     std::string format = "text";
 
     bool has(const std::string& name) const { return values.count(name) != 0; }

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "Output.h"
 #include "Verbs.h"
 #include "pldr/Dump.h"
 #include "pldr/Hprof.h"
@@ -16,12 +17,20 @@ int run(const Verb& verb, const Args& a) {
     const std::string& out = a.positional[1];
     std::optional<pldr::Dump> d = openDump(in, pldr::OpenMode::Streaming);
     if (!d) return 2;
-    pldr::Expected<pldr::HprofStats> s = pldr::writeHprof(*d, out);
+    int exit = 0;
+    std::optional<OutputFile> file = OutputFile::open(verb, in, out, a.has("force"), exit);
+    if (!file) return exit;
+    pldr::Expected<pldr::HprofStats> s = pldr::writeHprof(*d, file->stream(), out);
     if (!s) {
         const pldr::Error& e = s.error();
         std::fprintf(stderr, "pldr hprof: %s: %s\n", e.offset ? in.c_str() : out.c_str(),
                      e.offset ? e.message().c_str() : e.what.c_str());
         return 1;
+    }
+    std::string error;
+    if (int failed = file->commit(error)) {
+        std::fprintf(stderr, "pldr hprof: %s\n", error.c_str());
+        return failed;
     }
     std::printf(
         "hprof: %s %llu bytes, classes=%llu instances=%llu arrays=%llu roots=%llu threads=%llu "
@@ -41,7 +50,7 @@ int run(const Verb& verb, const Args& a) {
 const Verb kHprofVerb = {
     "hprof",
     "convert to an HPROF heap dump (VisualVM, Eclipse MAT)",
-    "usage: pldr hprof FILE OUT.hprof\n"
+    "usage: pldr hprof [--force] FILE OUT.hprof\n"
     "\n"
     "Writes OUT.hprof, an HPROF heap dump (\"JAVA PROFILE 1.0.2\", 8-byte identifiers)\n"
     "that VisualVM, Eclipse MAT and other heap analysers open. The dump is read in\n"
@@ -90,9 +99,15 @@ const Verb kHprofVerb = {
     "Output: one line,\n"
     "  hprof: OUT.hprof BYTES bytes, classes=C instances=I arrays=A roots=R threads=T\n"
     "         frames=F (primitive locals left out: P)\n"
+    "OUT.hprof is written under a temporary name in its directory, 0600, and takes\n"
+    "its name when complete; nothing is left when the conversion fails or is\n"
+    "interrupted. It is never FILE, by whatever name; a symbolic link under its name\n"
+    "is not followed, and an existing file is replaced only with --force.\n"
+    "\n"
     "Exit status: 0 written, 1 the dump cannot be converted (with the offset and the\n"
-    "reason on stderr; OUT.hprof is then incomplete), 2 unreadable or a wrong command line.\n",
-    {},
+    "reason on stderr; nothing is written), 2 unreadable, a wrong command line, or\n"
+    "OUT.hprof refused (one line on stderr: \"pldr hprof: refusing to write OUT.hprof: ...\").\n",
+    {{"force", 0, false}},
     {},
     run,
 };

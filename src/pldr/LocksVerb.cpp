@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "Json.h"
@@ -72,6 +73,40 @@ std::vector<size_t> chainStarts(const LockAnalysis& a) {
     std::vector<size_t> out;
     for (size_t i = 0; i < a.threads.size(); ++i)
         if (!onCycle[i] && a.threads[i].waitsForThread != kNoThread) out.push_back(i);
+    return out;
+}
+
+// A chain to tell: from its start, each thread and the one it waits for, up
+// to one that waits for nobody, one met again (the chain ends in a deadlock),
+// or one whose waits an earlier chain told already (it goes on as above).
+// So every wait is told once, however many chains share it.
+struct Chain {
+    std::vector<size_t> threads;
+    bool deadlock = false;
+    bool asAbove = false;
+};
+
+std::vector<Chain> chainsFrom(const LockAnalysis& a, const std::vector<size_t>& starts) {
+    std::vector<char> told(a.threads.size(), 0);
+    std::vector<Chain> out;
+    for (size_t s : starts) {
+        Chain c;
+        std::unordered_set<size_t> onIt;
+        for (size_t t = s; t != kNoThread && t < a.threads.size();
+             t = a.threads[t].waitsForThread) {
+            c.threads.push_back(t);
+            if (!onIt.insert(t).second) {
+                c.deadlock = true;
+                break;
+            }
+            if (t != s && told[t] && a.threads[t].waitsForThread != kNoThread) {
+                c.asAbove = true;
+                break;
+            }
+        }
+        for (size_t t : c.threads) told[t] = 1;
+        out.push_back(std::move(c));
+    }
     return out;
 }
 
@@ -156,9 +191,9 @@ int run(const Verb& verb, const Args& a) {
         out.endArray();
         out.key("chains");
         out.beginArray();
-        for (size_t s : starts) {
-            std::vector<size_t> chain = an.chain(s);
-            bool loops = std::count(chain.begin(), chain.end(), chain.back()) > 1;
+        for (Chain& c : chainsFrom(an, starts)) {
+            std::vector<size_t>& chain = c.threads;
+            bool loops = c.deadlock;
             if (loops) chain.pop_back();
             out.beginObject();
             out.key("threads");
@@ -172,6 +207,8 @@ int run(const Verb& verb, const Args& a) {
             out.endArray();
             out.key("endsInDeadlock");
             out.boolean(loops);
+            out.key("goesOnAsAbove");
+            out.boolean(c.asAbove);
             out.endObject();
         }
         out.endArray();
@@ -204,15 +241,14 @@ int run(const Verb& verb, const Args& a) {
         printLine("");
         printLine("chains:");
     }
-    for (size_t s : starts) {
-        std::vector<size_t> chain = an.chain(s);
+    for (const Chain& c : chainsFrom(an, starts)) {
+        const std::vector<size_t>& chain = c.threads;
         std::string line = "  " + quoted(an.threads[chain[0]]);
         for (size_t i = 1; i < chain.size(); ++i)
             line += " -> " + formatObjectRef(*d, an.threads[chain[i - 1]].waitsForLock) + " -> " +
                     quoted(an.threads[chain[i]]);
-        size_t last = chain.back();
-        bool repeat = std::count(chain.begin(), chain.end(), last) > 1;
-        if (repeat) line += " (deadlock)";
+        if (c.deadlock) line += " (deadlock)";
+        if (c.asAbove) line += " -> ... (as above)";
         printLine(line);
     }
     return 0;
@@ -245,6 +281,8 @@ const Verb kLocksVerb = {
     "and last the chains that end outside a cycle:\n"
     "  chains:\n"
     "    \"A\" -> CLASS@OFFSET -> \"B\" -> CLASS@OFFSET -> \"C\"\n"
+    "A chain that reaches a thread whose waits an earlier chain told stops there,\n"
+    "with \" -> ... (as above)\" (in JSON goesOnAsAbove), so that each wait is told once.\n"
     "\n"
     "JSON (--format=json): one object\n"
     "  {\"deadlocks\": [{\"threads\": [{\"name\", \"record\", \"tid\", \"waitsFor\": OFFSET, "
@@ -254,7 +292,7 @@ const Verb kLocksVerb = {
     "              \"owner\": {\"name\", \"record\", \"tid\"}|null,\n"
     "              \"blocked\": [{\"name\", \"record\", \"how\"}], \"waiting\": [the same]}],\n"
     "   \"chains\": [{\"threads\": [{\"name\", \"record\", \"tid\"}], \"locks\": [OFFSET],\n"
-    "               \"endsInDeadlock\": B}]}\n",
+    "               \"endsInDeadlock\": B, \"goesOnAsAbove\": B}]}\n",
     {},
     {"text", "json"},
     run,

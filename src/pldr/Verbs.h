@@ -15,6 +15,7 @@ extern const Verb kInstancesVerb;  // NavigateVerb.cpp
 extern const Verb kRefsVerb;       // NavigateVerb.cpp
 extern const Verb kPathVerb;       // NavigateVerb.cpp
 extern const Verb kHprofVerb;      // HprofVerb.cpp
+extern const Verb kRedactVerb;     // RedactVerb.cpp
 extern const Verb kRetainedVerb;   // RetainedVerb.cpp
 extern const Verb kDiffVerb;       // DiffVerb.cpp
 

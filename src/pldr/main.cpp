@@ -20,7 +20,8 @@ const Verb* const kVerbs[] = {
     &pldrcli::kVerifyVerb,    &pldrcli::kSummaryVerb,   &pldrcli::kThreadsVerb,
     &pldrcli::kLocksVerb,     &pldrcli::kHistogramVerb, &pldrcli::kShowVerb,
     &pldrcli::kInstancesVerb, &pldrcli::kRefsVerb,      &pldrcli::kPathVerb,
-    &pldrcli::kHprofVerb,     &pldrcli::kRetainedVerb,  &pldrcli::kDiffVerb,
+    &pldrcli::kHprofVerb,     &pldrcli::kRedactVerb,    &pldrcli::kRetainedVerb,
+    &pldrcli::kDiffVerb,
 };
 
 const Verb* findVerb(const std::string& name) {

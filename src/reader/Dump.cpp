@@ -138,19 +138,102 @@ std::string describeTag(uint8_t tag) {
 
 // ---- cursor ---------------------------------------------------------------
 
+uint64_t TextEnds::find(const uint8_t* data, uint64_t size, uint64_t from) {
+    uint64_t quick = std::min(kShort, size - from);
+    if (const void* z = std::memchr(data + from, 0, quick))
+        return static_cast<uint64_t>(static_cast<const uint8_t*>(z) - data);
+    auto next = ends_.upper_bound(from);
+    if (next != ends_.begin()) {
+        auto known = std::prev(next);
+        if (from <= known->second) return known->second;
+    }
+    // Up to the next text already searched, whose end is then this one's.
+    uint64_t stop = next != ends_.end() ? next->first : size;
+    uint64_t at = from + quick;
+    uint64_t end = next != ends_.end() ? next->second : size;
+    if (at < stop) {
+        if (const void* z = std::memchr(data + at, 0, stop - at))
+            end = static_cast<uint64_t>(static_cast<const uint8_t*>(z) - data);
+    }
+    ends_.emplace(from, end);
+    return end;
+}
+
+std::optional<Error> LongRecords::claim(uint64_t start, uint64_t end, const char* what) {
+    // A record is read no further than the file goes: its pages are those
+    // of the file (a corrupt length must not mark or search beyond them).
+    if (end > size_) end = size_;
+    if (end <= start) return std::nullopt;
+    const bool isLong = end - start > kBig;
+    if (long_.empty() && !isLong) return std::nullopt;
+    if (!isLong) {
+        bool marked = false;
+        for (uint64_t p = start >> kPageShift; p <= (end - 1) >> kPageShift && !marked; ++p)
+            marked = pageMarked(p);
+        if (!marked) return std::nullopt;
+    }
+    auto next = long_.upper_bound(start);
+    if (next != long_.begin()) {
+        auto before = std::prev(next);
+        if (before->first == start) {
+            if (before->second.first == end) return std::nullopt;  // the same record again
+        }
+        if (before->first == start || before->second.first > start)
+            return Error{start, std::string(what) + " at " + std::to_string(start) +
+                                    " overlaps the " + before->second.second + " at " +
+                                    std::to_string(before->first) + ", which ends at " +
+                                    std::to_string(before->second.first)};
+    }
+    if (next != long_.end() && next->first < end)
+        return Error{start, std::string(what) + " at " + std::to_string(start) +
+                                ", which ends at " + std::to_string(end) + ", overlaps the " +
+                                next->second.second + " at " + std::to_string(next->first)};
+    if (isLong) {
+        long_.emplace(start, std::make_pair(end, what));
+        for (uint64_t p = start >> kPageShift; p <= (end - 1) >> kPageShift; ++p)
+            pages_[p >> 6] |= uint64_t{1} << (p & 63);
+    }
+    return std::nullopt;
+}
+
+uint64_t LongRecords::nextStart(uint64_t offset, uint64_t none) const {
+    auto next = long_.upper_bound(offset);
+    return next != long_.end() ? next->first : none;
+}
+
+void Cursor::runOut(const char* what, uint64_t n) {
+    ranOut_ = true;
+    if (limit_ < size_ && fits(pos_, n, size_)) {
+        fail(pos_, std::string(what) + " runs into " + limitWhat_);
+        return;
+    }
+    fail(pos_, std::string("truncated: the file ends at ") + std::to_string(size_) + " inside " +
+                   what + " (" + std::to_string(n) + " bytes)");
+}
+
 std::string_view Cursor::str(const char* what) {
     if (!ok_) return {};
-    if (pos_ >= size_) {
+    if (pos_ >= limit_) {
         need(1, what);
         return {};
     }
-    const void* end = std::memchr(data_ + pos_, 0, size_ - pos_);
-    if (!end) {
-        fail(pos_,
-             std::string("truncated: no 0 byte ends ") + what + " before the end of the file");
+    uint64_t zero;
+    if (ends_) {
+        zero = ends_->find(data_, size_, pos_);
+    } else {
+        const void* end = std::memchr(data_ + pos_, 0, limit_ - pos_);
+        zero = end ? static_cast<uint64_t>(static_cast<const uint8_t*>(end) - data_) : size_;
+    }
+    if (zero >= limit_) {
+        ranOut_ = true;
+        if (limit_ < size_)
+            fail(pos_, std::string(what) + " runs into " + limitWhat_);
+        else
+            fail(pos_,
+                 std::string("truncated: no 0 byte ends ") + what + " before the end of the file");
         return {};
     }
-    auto len = static_cast<uint64_t>(static_cast<const uint8_t*>(end) - (data_ + pos_));
+    uint64_t len = zero - pos_;
     std::string_view s(reinterpret_cast<const char*>(data_ + pos_), len);
     pos_ += len + 1;
     return s;
@@ -166,7 +249,7 @@ bool Cursor::tag(uint8_t expected, const char* what) {
     return false;
 }
 
-uint32_t Cursor::count(uint64_t minItemSize, const char* what) {
+uint32_t Cursor::count(uint64_t minItemSize, const char* what, uint32_t most) {
     uint64_t at = pos_;
     int32_t n = i32(what);
     if (!ok_) return 0;
@@ -174,9 +257,15 @@ uint32_t Cursor::count(uint64_t minItemSize, const char* what) {
         fail(at, std::string(what) + " is negative (" + std::to_string(n) + ")");
         return 0;
     }
+    if (most && static_cast<uint32_t>(n) > most) {
+        fail(at, std::string(what) + " " + std::to_string(n) + " is more than the " +
+                     std::to_string(most) + " a class file can hold");
+        return 0;
+    }
     if (minItemSize && static_cast<uint64_t>(n) > remaining() / minItemSize) {
         fail(at, std::string(what) + " " + std::to_string(n) + " does not fit in the " +
-                     std::to_string(remaining()) + " bytes left in the file");
+                     std::to_string(remaining()) + " bytes " +
+                     (limit_ < size_ ? "before " + limitWhat_ : std::string("left in the file")));
         return 0;
     }
     return static_cast<uint32_t>(n);
@@ -201,7 +290,7 @@ Expected<uint64_t> DumpImpl::target(int64_t value, uint64_t slotOffset, const ch
 }
 
 Expected<Thread> DumpImpl::thread(uint64_t offset) const {
-    Cursor c(data, size, offset);
+    Cursor c(data, size, offset, textEnds);
     Thread t;
     t.d_ = this;
     t.offset = offset;
@@ -222,11 +311,12 @@ Expected<Thread> DumpImpl::thread(uint64_t offset) const {
     c.skip(uint64_t{t.frameCount} * 8, "the frame slots");
     if (!c.ok()) return c.error();
     t.end = c.pos();
+    if (std::optional<Error> e = claim(offset, t.end, "thread record")) return *e;
     return t;
 }
 
 Expected<Frame> DumpImpl::frame(uint64_t offset) const {
-    Cursor c(data, size, offset);
+    Cursor c(data, size, offset, textEnds);
     Frame f;
     f.d_ = this;
     f.offset = offset;
@@ -255,13 +345,32 @@ Expected<Frame> DumpImpl::frame(uint64_t offset) const {
     }
     if (!c.ok()) return c.error();
     f.end = c.pos();
+    if (std::optional<Error> e = claim(offset, f.end, "frame record")) return *e;
     return f;
 }
 
-Expected<Class> parseClass(const uint8_t* data, uint64_t size, uint64_t offset) {
-    Cursor c(data, size, offset);
+namespace {
+// What a class file can hold (its counts are 16-bit), and so what JVMTI can
+// report of a class: methods, fields, interfaces, and the entries of a
+// method's local variable and line number tables.
+constexpr uint32_t kClassFileMost = 65535;
+}  // namespace
+
+Expected<Class> parseClass(const DumpImpl& d, uint64_t offset, uint64_t limit) {
+    Cursor c(d.data, d.size, offset, d.textEnds);
+    c.limitTo(limit, "the record at " + std::to_string(limit));
     Class k;
     k.offset = offset;
+    // A list whose entries run past the end: the error is its count's.
+    // The innermost list is blamed, once.
+    auto blameCount = [&c](uint64_t countAt, const char* what, uint32_t n, const char* item,
+                           uint32_t i) {
+        if (c.ok() || !c.ranOut() || c.blamed() || c.error().offset <= countAt + 4) return;
+        Error e = c.error();
+        c.blame(countAt, std::string(what) + " " + std::to_string(n) +
+                             " claims more than the file holds: " + item + " " + std::to_string(i) +
+                             " at offset " + std::to_string(e.offset) + ": " + e.what);
+    };
     c.tag(TAG_CLASS, "a class record");
     k.modifiers = c.i32("the class modifiers");
     k.signature = c.str("the class signature");
@@ -269,9 +378,11 @@ Expected<Class> parseClass(const uint8_t* data, uint64_t size, uint64_t offset) 
     k.generic = c.str("the class generic signature");
     // Method list: the smallest entry is tag, id, three empty strings and three counts.
     c.tag(TAG_METHOD, "the method list");
-    uint32_t methods = c.count(1 + 8 + 3 + 4 + 4 + 4, "the method count");
+    uint64_t methodsAt = c.pos();
+    uint32_t methods = c.count(1 + 8 + 3 + 4 + 4 + 4, "the method count", kClassFileMost);
     k.methods.reserve(methods);
-    for (uint32_t i = 0; i < methods && c.ok(); ++i) {
+    uint32_t i = 0;
+    for (; i < methods && c.ok(); ++i) {
         MethodInfo m;
         m.offset = c.pos();
         c.tag(TAG_METHOD, "a method entry");
@@ -280,9 +391,11 @@ Expected<Class> parseClass(const uint8_t* data, uint64_t size, uint64_t offset) 
         m.signature = c.str("the method signature");
         m.generic = c.str("the method generic signature");
         m.modifiers = c.i32("the method modifiers");
-        m.localCount = c.count(3 + 4 + 4 + 8, "the local variable count");
+        uint64_t localsAt = c.pos();
+        m.localCount = c.count(3 + 4 + 4 + 8, "the local variable count", kClassFileMost);
         m.firstLocal = static_cast<uint32_t>(k.localTable.size());
-        for (uint32_t j = 0; j < m.localCount && c.ok(); ++j) {
+        uint32_t j = 0;
+        for (; j < m.localCount && c.ok(); ++j) {
             LocalVariableInfo v;
             v.name = c.str("a local variable name");
             v.signature = c.str("a local variable signature");
@@ -292,29 +405,34 @@ Expected<Class> parseClass(const uint8_t* data, uint64_t size, uint64_t offset) 
             v.start = c.i64("a local variable start location");
             k.localTable.push_back(v);
         }
-        m.lineCount = c.count(12, "the line number count");
+        blameCount(localsAt, "the local variable count", m.localCount, "local variable", j - 1);
+        m.lineCount = c.count(12, "the line number count", kClassFileMost);
         m.firstLine = static_cast<uint32_t>(k.lineTable.size());
-        for (uint32_t j = 0; j < m.lineCount && c.ok(); ++j) {
-            LineNumberInfo l;
-            l.line = c.i32("a line number");
-            l.start = c.i64("a line number start location");
-            k.lineTable.push_back(l);
+        for (uint32_t l = 0; l < m.lineCount && c.ok(); ++l) {
+            LineNumberInfo line;
+            line.line = c.i32("a line number");
+            line.start = c.i64("a line number start location");
+            k.lineTable.push_back(line);
         }
         k.methods.push_back(m);
     }
-    auto fields = [&c](std::vector<FieldInfo>& out, const char* what) {
-        uint32_t n = c.count(4 + 8 + 3, what);
+    blameCount(methodsAt, "the method count", methods, "method", i - 1);
+    auto fields = [&c, &blameCount](std::vector<FieldInfo>& out, const char* what) {
+        uint64_t at = c.pos();
+        uint32_t n = c.count(4 + 8 + 3, what, kClassFileMost);
         out.reserve(n);
-        for (uint32_t i = 0; i < n && c.ok(); ++i) {
-            FieldInfo f;
-            f.offset = c.pos();
-            f.modifiers = c.i32("the field modifiers");
-            f.id = c.i64("the field identifier");
-            f.name = c.str("the field name");
-            f.signature = c.str("the field signature");
-            f.generic = c.str("the field generic signature");
-            out.push_back(f);
+        uint32_t f = 0;
+        for (; f < n && c.ok(); ++f) {
+            FieldInfo fi;
+            fi.offset = c.pos();
+            fi.modifiers = c.i32("the field modifiers");
+            fi.id = c.i64("the field identifier");
+            fi.name = c.str("the field name");
+            fi.signature = c.str("the field signature");
+            fi.generic = c.str("the field generic signature");
+            out.push_back(fi);
         }
+        blameCount(at, what, n, "field", f - 1);
     };
     c.tag(TAG_INSTANCE_FIELDS, "the instance field list");
     fields(k.instanceFields, "the instance field count");
@@ -324,32 +442,58 @@ Expected<Class> parseClass(const uint8_t* data, uint64_t size, uint64_t offset) 
     k.superclassSlot = c.pos();
     k.superclass = c.i64("the superclass offset");
     c.tag(TAG_INTERFACES, "the interface list");
-    uint32_t interfaces = c.count(8, "the interface count");
+    uint32_t interfaces = c.count(8, "the interface count", kClassFileMost);
     k.interfaceSlots = c.pos();
     k.interfaces.reserve(interfaces);
-    for (uint32_t i = 0; i < interfaces && c.ok(); ++i)
+    for (uint32_t n = 0; n < interfaces && c.ok(); ++n)
         k.interfaces.push_back(c.i64("an interface offset"));
     k.staticsOffset = c.pos();
     c.tag(TAG_STATIC_FIELDS, "the static value slots");
     if (c.ok() && k.staticFields.size() > c.remaining() / 8)
         c.fail(c.pos(), "truncated: the file ends inside the static value slots");
     k.staticValues.reserve(k.staticFields.size());
-    for (size_t i = 0; i < k.staticFields.size() && c.ok(); ++i)
+    for (size_t n = 0; n < k.staticFields.size() && c.ok(); ++n)
         k.staticValues.push_back(c.i64("a static value slot"));
     c.tag(TAG_LOADER_REF, "the class loader reference");
     k.loaderSlot = c.pos();
     k.loader = c.i64("the class loader offset");
-    if (!c.ok()) return c.error();
+    if (!c.ok()) {
+        // The bytes this parse went over count against the reads that fail.
+        d.failedClassBytes += c.pos() > offset ? c.pos() - offset : 0;
+        return c.error();
+    }
     k.end = c.pos();
     return k;
 }
 
 Expected<const ClassEntry*> DumpImpl::classEntry(uint64_t offset) const {
     auto it = classCache.find(offset);
-    if (it != classCache.end()) return static_cast<const ClassEntry*>(it->second.get());
-    Expected<Class> k = parseClass(data, size, offset);
-    if (!k) return k.takeError();
+    if (it != classCache.end()) {
+        if (it->second->unreadable) return it->second->readError;
+        return static_cast<const ClassEntry*>(it->second.get());
+    }
     auto e = std::make_unique<ClassEntry>();
+    Expected<Class> k = Error{};
+    if (failedClassBytes > 2 * size + (1u << 20)) {
+        k = Error{offset, "class record at " + std::to_string(offset) +
+                              " not read: the class records that failed so far read more "
+                              "than twice the file"};
+    } else if (std::optional<Error> inside = claim(offset, offset + 1, "class record")) {
+        k = std::move(*inside);
+    } else {
+        k = parseClass(*this, offset, longRecords.nextStart(offset, size));
+        if (k) {
+            if (std::optional<Error> overlap = claim(offset, k->end, "class record"))
+                k = std::move(*overlap);
+        }
+    }
+    if (!k) {
+        e->unreadable = true;
+        e->readError = k.takeError();
+        Error err = e->readError;
+        classCache.emplace(offset, std::move(e));
+        return err;
+    }
     e->cls = std::move(*k);
     const ClassEntry* p = e.get();
     classCache.emplace(offset, std::move(e));
@@ -367,6 +511,7 @@ Expected<Object> DumpImpl::object(uint64_t offset) const {
     o.slotsOffset = c.pos();
     c.skip(uint64_t{o.slotCount} * 8, "the object's slots");
     if (!c.ok()) return c.error();
+    if (std::optional<Error> e = claim(offset, c.pos(), "object record")) return *e;
     return o;
 }
 
@@ -385,6 +530,7 @@ Expected<Array> DumpImpl::array(uint64_t offset) const {
     a.elementsOffset = c.pos();
     c.skip(uint64_t{a.length} * a.elementWidth(), "the array elements");
     if (!c.ok()) return c.error();
+    if (std::optional<Error> e = claim(offset, c.pos(), "array record")) return *e;
     return a;
 }
 
@@ -399,6 +545,7 @@ Expected<ClassLoader> DumpImpl::loader(uint64_t offset) const {
     l.classSlotsOffset = c.pos();
     c.skip(uint64_t{l.classCount} * 8, "the class slots");
     if (!c.ok()) return c.error();
+    if (std::optional<Error> e = claim(offset, c.pos(), "class loader record")) return *e;
     return l;
 }
 
@@ -941,6 +1088,7 @@ Expected<std::unique_ptr<detail::DumpImpl>> checkHeader(std::unique_ptr<detail::
         return Error{12, "not a dump file: expected \"PELDOR V0.01\" at offset 12"};
     if (h.version != FORMAT_VERSION)
         return Error{8, "unsupported dump version " + std::to_string(h.version) + " (expected 1)"};
+    d->longRecords.init(d->size);
     return d;
 }
 }  // namespace
@@ -1057,11 +1205,21 @@ Expected<int64_t> Dump::threadSlot(uint32_t i) const {
 }
 
 Expected<std::vector<Thread>> Dump::threads() const {
+    if (!impl_->threads) impl_->threads = readThreads();
+    return *impl_->threads;
+}
+
+// The thread records of the thread list, each slot leading to a record of
+// its own and each frame slot of them to a frame record of its own: a file
+// that lists one record twice would have every verb go over it again and
+// again.
+Expected<std::vector<Thread>> Dump::readThreads() const {
     Expected<uint32_t> n = threadCount();
     if (!n) return n.takeError();
     uint64_t listEnd = THREAD_LIST_OFFSET + 5 + uint64_t{*n} * 8;
     std::vector<Thread> out;
     out.reserve(*n);
+    std::vector<std::pair<uint64_t, uint64_t>> seen;  // record offset, slot offset
     for (uint32_t i = 0; i < *n; ++i) {
         uint64_t slotAt = THREAD_LIST_OFFSET + 5 + uint64_t{i} * 8;
         Expected<uint64_t> t =
@@ -1071,7 +1229,29 @@ Expected<std::vector<Thread>> Dump::threads() const {
         Expected<Thread> th = impl_->thread(*t);
         if (!th) return th.takeError();
         out.push_back(*th);
+        seen.emplace_back(*t, slotAt);
     }
+    auto firstRepeat = [](std::vector<std::pair<uint64_t, uint64_t>>& records,
+                          const char* what) -> std::optional<Error> {
+        std::sort(records.begin(), records.end());
+        std::optional<Error> found;
+        for (size_t k = 1; k < records.size(); ++k) {
+            if (records[k].first != records[k - 1].first) continue;
+            Error e{records[k].second, std::string(what) + " points at the record of the " + what +
+                                           " at " + std::to_string(records[k - 1].second) + ", " +
+                                           std::to_string(records[k].first)};
+            if (!found || e.offset < found->offset) found = e;
+        }
+        return found;
+    };
+    if (std::optional<Error> e = firstRepeat(seen, "thread slot")) return *e;
+    seen.clear();
+    for (const Thread& t : out)
+        for (uint32_t i = 0; i < t.frameCount; ++i) {
+            int64_t v = t.frameOffset(i);
+            if (v != 0) seen.emplace_back(static_cast<uint64_t>(v), t.frameSlotsOffset + i * 8);
+        }
+    if (std::optional<Error> e = firstRepeat(seen, "frame slot")) return *e;
     return out;
 }
 
@@ -1227,7 +1407,7 @@ std::vector<ClassLoader> Dump::loaders() const {
     return out;
 }
 
-Expected<std::string> Dump::stringValue(uint64_t objectOffset) const {
+Expected<std::string> Dump::stringValue(uint64_t objectOffset, uint64_t maxChars) const {
     Expected<Object> o = object(objectOffset);
     if (!o) return o.takeError();
     Expected<const Class*> c = o->klass();
@@ -1241,7 +1421,7 @@ Expected<std::string> Dump::stringValue(uint64_t objectOffset) const {
     Expected<Array> a = array(v->offset);
     if (!a) return a.takeError();
     const uint8_t* p = impl_->data + a->elementsOffset;
-    if (a->tag == TAG_CHAR_ARRAY) return utf16ToUtf8(p, a->length);
+    if (a->tag == TAG_CHAR_ARRAY) return utf16ToUtf8(p, std::min<uint64_t>(a->length, maxChars));
     if (a->tag != TAG_BYTE_ARRAY)
         return Error{a->offset, "the value of a string is neither a byte[] nor a char[]"};
     int coder = 0;
@@ -1251,12 +1431,12 @@ Expected<std::string> Dump::stringValue(uint64_t objectOffset) const {
             return Error{objectOffset, "the coder field of the string is not a byte"};
         coder = *cv->asByte();
     }
-    if (coder == 0) return latin1ToUtf8(p, a->length);
+    if (coder == 0) return latin1ToUtf8(p, std::min<uint64_t>(a->length, maxChars));
     if (coder == 1) {
         if (a->length % 2 != 0)
             return Error{a->offset,
                          "a UTF-16 string value of odd length " + std::to_string(a->length)};
-        return utf16ToUtf8(p, a->length / 2);
+        return utf16ToUtf8(p, std::min<uint64_t>(a->length / 2, maxChars));
     }
     return Error{objectOffset, "unknown string coder " + std::to_string(coder)};
 }

@@ -722,15 +722,23 @@ Expected<HprofStats> Converter::run() {
 
 }  // namespace
 
-Expected<HprofStats> writeHprof(const Dump& dump, const std::string& path) {
-    FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f) return Error{0, "cannot create " + path + ": " + std::strerror(errno)};
-    Out out(f);
+Expected<HprofStats> writeHprof(const Dump& dump, std::FILE* file, const std::string& name) {
+    Out out(file);
     Converter c(dump, out);
     Expected<HprofStats> r = c.run();
     out.flush();
     int err = out.failed();
-    if (std::fclose(f) != 0 && !err) err = errno ? errno : EIO;
+    if (!r) return r;
+    if (err) return Error{0, "cannot write " + name + ": " + std::strerror(err)};
+    return r;
+}
+
+Expected<HprofStats> writeHprof(const Dump& dump, const std::string& path) {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f) return Error{0, "cannot create " + path + ": " + std::strerror(errno)};
+    Expected<HprofStats> r = writeHprof(dump, f, path);
+    int err = 0;
+    if (std::fclose(f) != 0) err = errno ? errno : EIO;
     if (!r) return r;
     if (err) return Error{0, "cannot write " + path + ": " + std::strerror(err)};
     return r;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <map>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace pldr {
 namespace {
@@ -38,59 +39,64 @@ std::optional<uint64_t> receiver(const std::vector<Local>& locals) {
     return std::nullopt;
 }
 
+// Which frame a held monitor is shown under: the first frame (from the top)
+// that is a synchronized method of that receiver or holds it in a local;
+// else the last frame whose receiver holds it in a field or whose class in a
+// static field; else the bottom frame. Worked out once for all monitors, so
+// that a thread holding many costs no more than its frames' locals, its
+// receivers' fields and its classes' statics.
 class Placer {
   public:
-    Placer(const Dump& d, const std::vector<Frame>& frames) : d_(d), frames_(frames) {
+    Placer(const Dump& d, const std::vector<Frame>& frames) : frames_(frames.size()) {
+        std::vector<std::vector<Local>> locals;
         for (const Frame& f : frames) {
             Expected<std::vector<Local>> l = f.locals();
-            locals_.push_back(l ? std::move(*l) : std::vector<Local>{});
+            locals.push_back(l ? std::move(*l) : std::vector<Local>{});
+        }
+        for (size_t i = 0; i < frames.size(); ++i) {
+            if (isJavaLangObject(frames[i])) continue;
+            Expected<const MethodInfo*> m = frames[i].method();
+            std::optional<uint64_t> self = receiver(locals[i]);
+            if (m && ((*m)->modifiers & ACC_SYNCHRONIZED) && self) byLocal_.emplace(*self, i);
+            for (const Local& l : locals[i])
+                if (l.value.kind == ValueKind::Object) byLocal_.emplace(l.value.offset, i);
+        }
+        std::unordered_set<uint64_t> receivers, classes;
+        for (size_t i = frames.size(); i-- > 0;) {
+            if (std::optional<uint64_t> self = receiver(locals[i]);
+                self && receivers.insert(*self).second) {
+                Expected<Object> o = d.object(*self);
+                if (o)
+                    for (uint32_t k = 0; k < o->slotCount; ++k)
+                        if (o->slot(k) > 0) byField_.emplace(static_cast<uint64_t>(o->slot(k)), i);
+            }
+            Expected<const Class*> c = frames[i].declaringClass();
+            if (c && classes.insert((*c)->offset).second)
+                for (int64_t v : (*c)->staticValues)
+                    if (v > 0) byField_.emplace(static_cast<uint64_t>(v), i);
         }
     }
 
     size_t place(uint64_t monitor) const {
-        for (size_t i = 0; i < frames_.size(); ++i) {
-            if (isJavaLangObject(frames_[i])) continue;
-            Expected<const MethodInfo*> m = frames_[i].method();
-            std::optional<uint64_t> self = receiver(locals_[i]);
-            if (m && ((*m)->modifiers & ACC_SYNCHRONIZED) && self == monitor) return i;
-            for (const Local& l : locals_[i])
-                if (l.value.kind == ValueKind::Object && l.value.offset == monitor) return i;
-        }
-        for (size_t i = frames_.size(); i-- > 0;) {
-            if (std::optional<uint64_t> self = receiver(locals_[i]); self && holds(*self, monitor))
-                return i;
-            Expected<const Class*> c = frames_[i].declaringClass();
-            if (c)
-                for (int64_t v : (*c)->staticValues)
-                    if (v > 0 && static_cast<uint64_t>(v) == monitor) return i;
-        }
-        return frames_.size() - 1;
+        if (auto it = byLocal_.find(monitor); it != byLocal_.end()) return it->second;
+        if (auto it = byField_.find(monitor); it != byField_.end()) return it->second;
+        return frames_ - 1;
     }
 
   private:
-    bool holds(uint64_t object, uint64_t monitor) const {
-        Expected<Object> o = d_.object(object);
-        if (!o) return false;
-        for (uint32_t k = 0; k < o->slotCount; ++k)
-            if (o->slot(k) > 0 && static_cast<uint64_t>(o->slot(k)) == monitor) return true;
-        return false;
-    }
-
-    const Dump& d_;
-    const std::vector<Frame>& frames_;
-    std::vector<std::vector<Local>> locals_;
+    size_t frames_;
+    std::unordered_map<uint64_t, size_t> byLocal_;  // the first frame from the top
+    std::unordered_map<uint64_t, size_t> byField_;  // the first frame from the bottom
 };
 
 }  // namespace
 
 std::vector<size_t> LockAnalysis::chain(size_t thread) const {
     std::vector<size_t> out;
+    std::unordered_set<size_t> seen;
     for (size_t t = thread; t != kNoThread && t < threads.size(); t = threads[t].waitsForThread) {
-        if (std::find(out.begin(), out.end(), t) != out.end()) {
-            out.push_back(t);
-            break;
-        }
         out.push_back(t);
+        if (!seen.insert(t).second) break;
     }
     return out;
 }
@@ -211,12 +217,11 @@ Expected<LockAnalysis> analyzeLocks(const Dump& d, const Graph* graph) {
         }
         // Monitors held, the one waited on included: its frame below Object.wait still holds it.
         std::vector<uint64_t> held;
+        std::unordered_set<uint64_t> isHeld;
         for (int64_t m : t.ownedMonitors())
-            if (m > 0 &&
-                std::find(held.begin(), held.end(), static_cast<uint64_t>(m)) == held.end())
+            if (m > 0 && isHeld.insert(static_cast<uint64_t>(m)).second)
                 held.push_back(static_cast<uint64_t>(m));
-        if (waitedOn && std::find(held.begin(), held.end(), waitedOn) == held.end())
-            held.push_back(waitedOn);
+        if (waitedOn && isHeld.insert(waitedOn).second) held.push_back(waitedOn);
         if (tl.frames.empty()) {
             tl.unplaced = top;
             for (uint64_t m : held) tl.unplaced.push_back({LockLine::Locked, m});

@@ -460,7 +460,8 @@ std::string formatShallow(const Dump& dump, const Value& v, const FormatOptions&
             if (!o) return "<error: " + o.error().message() + ">";
             Expected<const Class*> c = o->klass();
             if (c && (*c)->signature == "Ljava/lang/String;") {
-                Expected<std::string> s = dump.stringValue(v.offset);
+                // One character more than is shown tells that there are more.
+                Expected<std::string> s = dump.stringValue(v.offset, opt.stringChars + 1);
                 if (s) {
                     if (s->size() > opt.stringChars) {
                         size_t cut = opt.stringChars;

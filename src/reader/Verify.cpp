@@ -731,6 +731,10 @@ void Walker::object(uint64_t off) {
         return;
     }
     uint64_t end = off + 13 + uint64_t(n) * 8;
+    if (std::optional<Error> overlap = d_.claim(off, end, "object record")) {
+        error(*overlap);
+        return;
+    }
     ClassInfo* ci;
     if (cv == lastObjectClass_) {
         ci = lastObjectInfo_;
@@ -905,13 +909,15 @@ void Walker::klass(uint64_t off) {
                                 " signature \"" + std::string(f.signature) +
                                 "\" is not a type signature");
     }
-    // Ancestors are written before the class.
+    // Ancestors are written before the class. One that is not is still
+    // visited, so that what is wrong with it is told too.
     Where sw{Where::Superclass, off};
     if (c.superclass != 0 && c.superclass != UNWRITTEN_REF &&
         c.superclass >= static_cast<int64_t>(off) && static_cast<uint64_t>(c.superclass) < size_) {
         error(c.superclassSlot,
               describe(sw) + ": offset " + std::to_string(c.superclass) +
                   " does not precede the class record (ancestors are written first)");
+        if (data_[c.superclass] == TAG_CLASS) push(static_cast<uint64_t>(c.superclass));
     } else {
         ref(c.superclass, c.superclassSlot, TAG_CLASS, true, sw);
     }

@@ -141,7 +141,8 @@ enum class JavaMethod {
     MaxMemory,
     TotalMemory,
     FreeMemory,
-    AvailableProcessors
+    AvailableProcessors,
+    GetProperty
 };
 jmethodID methodId(JavaMethod which) {
     static char ids[7];
@@ -160,6 +161,9 @@ jclass JNICALL FindClass(JNIEnv* env, const char* name) {
     if (std::strcmp(name, "java/lang/Runtime") == 0) {
         return static_cast<jclass>(jvm.newRef(&jvm.runtimeClass()));
     }
+    if (std::strcmp(name, "java/lang/System") == 0) {
+        return static_cast<jclass>(jvm.newRef(&jvm.systemClass()));
+    }
     return nullptr;
 }
 
@@ -175,6 +179,10 @@ jmethodID JNICALL GetStaticMethodID(JNIEnv* env, jclass klass, const char* name,
     if (c == &jvm.runtimeClass() && std::strcmp(name, "getRuntime") == 0 &&
         std::strcmp(signature, "()Ljava/lang/Runtime;") == 0) {
         return methodId(JavaMethod::GetRuntime);
+    }
+    if (c == &jvm.systemClass() && std::strcmp(name, "getProperty") == 0 &&
+        std::strcmp(signature, "(Ljava/lang/String;)Ljava/lang/String;") == 0) {
+        return methodId(JavaMethod::GetProperty);
     }
     return nullptr;
 }
@@ -198,8 +206,7 @@ jmethodID JNICALL GetMethodID(JNIEnv* env, jclass klass, const char* name, const
     return nullptr;
 }
 
-jobject JNICALL CallStaticObjectMethodV(JNIEnv* env, jclass klass, jmethodID method,
-                                        va_list /*args*/) {
+jobject JNICALL CallStaticObjectMethodV(JNIEnv* env, jclass klass, jmethodID method, va_list args) {
     Jvm& jvm = Jvm::of(env);
     Class* c = jvm.klass(klass, "CallStaticObjectMethodV");
     if (jvm.enter("CallStaticObjectMethodV", c) != 0) return nullptr;
@@ -208,6 +215,15 @@ jobject JNICALL CallStaticObjectMethodV(JNIEnv* env, jclass klass, jmethodID met
     }
     if (c == &jvm.runtimeClass() && method == methodId(JavaMethod::GetRuntime)) {
         return jvm.newRef(&jvm.runtime());
+    }
+    if (c == &jvm.systemClass() && method == methodId(JavaMethod::GetProperty)) {
+        auto* key = dynamic_cast<JavaString*>(jvm.resolve(va_arg(args, jobject), "getProperty"));
+        if (key == nullptr) {
+            jvm.violation("System.getProperty with a key that is no string");
+            return nullptr;
+        }
+        auto it = jvm.systemProperties.find(key->text);
+        return it == jvm.systemProperties.end() ? nullptr : jvm.newRef(jvm.newString(it->second));
     }
     jvm.violation("CallStaticObjectMethodV of a method the fake does not know");
     return nullptr;
@@ -253,21 +269,44 @@ jobject JNICALL NewObjectV(JNIEnv* env, jclass klass, jmethodID method, va_list 
     jobject group = va_arg(args, jobject);
     jstring name = va_arg(args, jstring);
     if (group != nullptr) jvm.resolve(group, "NewObjectV");
-    const std::string* text = jvm.agentStringText(jvm.resolve(name, "NewObjectV"));
+    auto* text = dynamic_cast<JavaString*>(jvm.resolve(name, "NewObjectV"));
     if (text == nullptr) {
         jvm.violation("NewObjectV of a Thread without a name made by NewStringUTF");
         return nullptr;
     }
-    Thread& thread = jvm.newThread(*text);
+    Thread& thread = jvm.newThread(text->text);
     thread.listed = false;
     thread.daemon = true;
     return jvm.newRef(&thread);
 }
 
+// ---- strings ---------------------------------------------------------------------------
+
 jstring JNICALL NewStringUTF(JNIEnv* env, const char* text) {
     Jvm& jvm = Jvm::of(env);
     if (jvm.enter("NewStringUTF") != 0 || text == nullptr) return nullptr;
-    return static_cast<jstring>(jvm.newRef(jvm.newAgentString(text)));
+    return static_cast<jstring>(jvm.newRef(jvm.newString(text)));
+}
+
+const char* JNICALL GetStringUTFChars(JNIEnv* env, jstring string, jboolean* isCopy) {
+    Jvm& jvm = Jvm::of(env);
+    auto* s = dynamic_cast<JavaString*>(jvm.resolve(string, "GetStringUTFChars"));
+    if (jvm.enter("GetStringUTFChars", s) != 0) return nullptr;
+    if (s == nullptr) {
+        jvm.violation("GetStringUTFChars of something that is no string");
+        return nullptr;
+    }
+    auto* chars = static_cast<char*>(jvm.allocateElements(s->text.size() + 1));
+    std::memcpy(chars, s->text.c_str(), s->text.size() + 1);
+    if (isCopy != nullptr) *isCopy = JNI_TRUE;
+    return chars;
+}
+
+void JNICALL ReleaseStringUTFChars(JNIEnv* env, jstring string, const char* chars) {
+    Jvm& jvm = Jvm::of(env);
+    jvm.enter("ReleaseStringUTFChars", jvm.resolve(string, "ReleaseStringUTFChars"));
+    // The characters are only read: nothing to copy back.
+    jvm.releaseElements(const_cast<char*>(chars), JNI_ABORT);
 }
 
 // ---- classes and objects -------------------------------------------------------------
@@ -500,9 +539,11 @@ JniTable makeTable() {
     t.ExceptionClear = Locked<ExceptionClear>::call;
     t.FindClass = Locked<FindClass>::call;
     t.NewObjectV = Locked<NewObjectV>::call;
-    t.NewStringUTF = Locked<NewStringUTF>::call;
     t.GetStaticMethodID = Locked<GetStaticMethodID>::call;
     t.CallStaticObjectMethodV = Locked<CallStaticObjectMethodV>::call;
+    t.NewStringUTF = Locked<NewStringUTF>::call;
+    t.GetStringUTFChars = Locked<GetStringUTFChars>::call;
+    t.ReleaseStringUTFChars = Locked<ReleaseStringUTFChars>::call;
     t.GetSuperclass = Locked<GetSuperclass>::call;
     t.GetObjectClass = Locked<GetObjectClass>::call;
 

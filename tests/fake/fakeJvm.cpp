@@ -296,6 +296,32 @@ Class& Jvm::runtimeClass() {
     return *runtimeClass_;
 }
 
+Class& Jvm::systemClass() {
+    if (systemClass_ == nullptr) {
+        systemClass_ = std::make_unique<Class>(this);
+        systemClass_->klass = classClass_;
+        systemClass_->signature = "Ljava/lang/System;";
+    }
+    return *systemClass_;
+}
+
+Class& Jvm::stringClass() {
+    if (stringClass_ == nullptr) {
+        stringClass_ = std::make_unique<Class>(this);
+        stringClass_->klass = classClass_;
+        stringClass_->signature = "Ljava/lang/String;";
+    }
+    return *stringClass_;
+}
+
+JavaString* Jvm::newString(const std::string& text) {
+    auto string = std::make_unique<JavaString>(this);
+    string->klass = &stringClass();
+    string->text = text;
+    strings_.push_back(std::move(string));
+    return strings_.back().get();
+}
+
 Object& Jvm::runtime() {
     if (runtime_ == nullptr) {
         runtime_ = std::make_unique<Object>(this);
@@ -610,19 +636,6 @@ void Jvm::stallUntil(const std::function<bool()>& until, std::chrono::millisecon
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     modelLock().lock();
-}
-
-Object* Jvm::newAgentString(const std::string& text) {
-    auto o = std::make_unique<Object>(this);
-    o->klass = objectClass_;
-    agentStrings_[o.get()] = text;
-    agentStringObjects_.push_back(std::move(o));
-    return agentStringObjects_.back().get();
-}
-
-const std::string* Jvm::agentStringText(const Object* string) const {
-    auto it = agentStrings_.find(string);
-    return it == agentStrings_.end() ? nullptr : &it->second;
 }
 
 std::recursive_mutex& modelLock() {

@@ -40,7 +40,10 @@
 //   distinct or made to collide;
 // - object arrays made through JNI (NewObjectArray, SetObjectArrayElement),
 //   kept apart from the model, and java.lang.Runtime's view of the heap
-//   (getRuntime, maxMemory, totalMemory, freeMemory), whose room a test sets.
+//   (getRuntime, maxMemory, totalMemory, freeMemory), whose room a test sets;
+//   System.getProperty from a table of properties the test sets, with the
+//   strings it takes and gives (NewStringUTF, GetStringUTFChars and
+//   ReleaseStringUTFChars, whose buffers count as array elements).
 //
 // - native threads attached with AttachCurrentThreadAsDaemon and detached
 //   with DetachCurrentThread, each with a JNIEnv and local frames of its
@@ -204,6 +207,13 @@ struct Loader : Object {
     std::vector<Class*> initiated;  // what GetClassLoaderClasses reports, in order
 };
 
+// A java.lang.String made through JNI (NewStringUTF, System.getProperty's
+// answer): kept apart from the model, like the agent's arrays.
+struct JavaString : Object {
+    using Object::Object;
+    std::string text;  // modified UTF-8 as JNI hands it out
+};
+
 struct Frame {
     Method* method;
     jlocation location;
@@ -354,9 +364,6 @@ class Jvm {
     // class lists them, nothing reaches them).
     const std::vector<std::unique_ptr<Object>>& agentArrays() const { return agentArrays_; }
     Object* newAgentArray(jsize length);
-    // A java.lang.String the agent made (NewStringUTF): not part of the model.
-    Object* newAgentString(const std::string& text);
-    const std::string* agentStringText(const Object* string) const;
     // Starts an agent thread for `thread` (RunAgentThread).
     void startAgentThread(Thread& thread, jvmtiEnv* env, jvmtiStartFunction proc, void* arg);
     // Waits for every agent thread whose start function has returned or
@@ -368,6 +375,13 @@ class Jvm {
     static void stallUntil(const std::function<bool()>& until, std::chrono::milliseconds bound);
     Class& runtimeClass();
     Object& runtime();
+    // What System.getProperty answers: a key not here gives null.
+    std::map<std::string, std::string> systemProperties;
+    Class& systemClass();
+    Class& stringClass();
+    JavaString* newString(const std::string& text);
+    // Strings made through JNI; none is part of the model.
+    const std::vector<std::unique_ptr<JavaString>>& strings() const { return strings_; }
     // GetClassLoaderClasses succeeds with a count but no array.
     bool loaderClassesWithoutArray = false;
     // GetEnv: the versions asked for, in order.
@@ -510,11 +524,12 @@ class Jvm {
     std::vector<std::unique_ptr<JvmtiBox>> jvmtiEnvs_;
     std::vector<std::unique_ptr<Object>> objects_;
     std::vector<std::unique_ptr<Object>> agentArrays_;
-    std::map<const Object*, std::string> agentStrings_;
-    std::vector<std::unique_ptr<Object>> agentStringObjects_;
     mutable std::vector<std::thread> agentThreads_;
     std::unique_ptr<Class> runtimeClass_;
     std::unique_ptr<Object> runtime_;
+    std::unique_ptr<Class> systemClass_;
+    std::unique_ptr<Class> stringClass_;
+    std::vector<std::unique_ptr<JavaString>> strings_;
     std::deque<std::unique_ptr<Field>> fields_;
     std::deque<std::unique_ptr<Method>> methods_;
     std::map<std::string, Class*> arrayClasses_;

@@ -701,7 +701,9 @@ TEST_F(AgentTest, ASymbolicLinkUnderTheDumpsNameIsNotFollowed) {
     Console c = dump();
     EXPECT_EQ(c.out,
               "Creating dump file peldorV0.pldr\n"
-              "Cannot create dump file peldorV0.pldr: is a symbolic link, not followed \n");
+              "Cannot create dump file " +
+                  std::filesystem::current_path().string() +
+                  "/peldorV0.pldr: is a symbolic link, not followed \n");
     EXPECT_EQ(jvm.calls("SuspendThread", &worker), 0);
     std::ifstream precious("precious.txt");
     std::string text((std::istreambuf_iterator<char>(precious)), std::istreambuf_iterator<char>());

@@ -319,22 +319,26 @@ TEST_F(AgentTest, TwoFramesReferringToOneObjectShareItsRecordOrBothHoldZero) {
     }
 }
 
-// Negative limits are kept as given: a negative frame limit asks for a frame
-// buffer that cannot be had, so threads are written without frames; a
-// negative reference limit cuts every reference.
-TEST_F(ThreadWriterTest, NegativeLimitsWriteNoFramesAndNoReferences) {
+// Negative limits are said and not taken: taken as they are, a negative
+// frame limit would ask for a frame buffer that cannot be had and a negative
+// reference limit would cut every reference, leaving a dump of nothing.
+TEST_F(ThreadWriterTest, NegativeLimitsAreSaidAndTheDumpGoesWithoutThem) {
     Threads t(jvm);
-    t.worker->owned = {t.owned};
-    Console c = run("-1,-1");
+    Console loaded = load("-1,-1");
+    EXPECT_EQ(loaded.out,
+              "PELDOR v0.1 \nFrame Depth -1 ReferenceDepth -1 \n"
+              "Frame depth -1 and reference depth -1 are not taken: no limit is used \n");
+    Console c = dump();
     EXPECT_EQ(lastLine(c.out), "Finished creating dump file \n");
     auto d = readDump();
     ASSERT_TRUE(d);
     expectVerified(*d);
     auto w = threadNamed(*d, "worker");
     ASSERT_TRUE(w);
-    EXPECT_EQ(w->frameCount, 0u);
-    EXPECT_EQ(w->objectOffset, 0);
-    EXPECT_EQ(w->ownedMonitor(0), 0);
+    EXPECT_EQ(w->frameCount, 2u);
+    EXPECT_NE(w->objectOffset, 0);
+    EXPECT_NE(w->ownedMonitor(0), 0);
+    EXPECT_NE(w->contendedMonitor, 0);
 }
 
 }  // namespace

@@ -225,7 +225,7 @@ TEST(Cli, HelpAndMisuse) {
          "                    [--retained] [--format=text|json|jstack] FILE\n\n",
          ""},
         {{"--version"}, 0, "pldr 0.1\n", ""},
-        {{"help", "hprof"}, 0, "usage: pldr hprof FILE OUT.hprof\n\n", ""},
+        {{"help", "hprof"}, 0, "usage: pldr hprof [--force] FILE OUT.hprof\n\n", ""},
         {{"retained", "--help"},
          0,
          "usage: pldr retained [--top=N] [--by=root|class] [--format=text|json] FILE\n\n",

@@ -290,6 +290,7 @@ TEST(Hprof, BadInputAndMisuse) {
         {{"hprof", "--fast", "a", "b"}, 2, "unknown option --fast"},
     };
     for (const Case& c : cases) {
+        std::remove(c.args.back().c_str());  // what a run of an older pldr may have left
         PldrRun run = runPldr(c.args);
         EXPECT_EQ(run.code, c.code) << c.args.back() << "\n" << run.err;
         EXPECT_NE(run.err.find(c.err), std::string::npos) << run.err;

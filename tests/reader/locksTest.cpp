@@ -173,6 +173,56 @@ TEST(Locks, ThreadsWithoutFramesShowTheirLockLinesInEveryForm) {
     EXPECT_EQ(none.out, "");
 }
 
+// T0 waits for T1, T1 for T2, T2 for T3, and E for T2 as well: the first
+// chain tells T2's wait for T3; the later ones that reach T2 stop there, so
+// that a long chain shared by many is not told again for each of them.
+TEST(Locks, AChainThatReachesOneToldBeforeStopsThere) {
+    DumpWriter w;
+    const char* names[] = {"T0", "T1", "T2", "T3", "E"};
+    uint64_t slots = w.threadList(5);
+    ClassRec object = w.klass({"Ljava/lang/Object;", "Object.java", 0x21, 0, {}, {}, {}, {}});
+    std::vector<uint64_t> m;
+    for (int i = 0; i < 4; ++i)
+        m.push_back(w.object(static_cast<int64_t>(object.offset), 0).offset);
+    for (int i = 0; i < 5; ++i) {
+        const bool owns = i < 4;
+        const uint64_t waits = i < 3 ? m[static_cast<size_t>(i) + 1] : i == 4 ? m[2] : 0;
+        ThreadRec t = w.thread(names[i], 0, 5, 0, waits ? kBlocked : 0x5, owns ? 1 : 0, 0);
+        if (owns) w.patch64(t.ownedSlots, static_cast<int64_t>(m[static_cast<size_t>(i)]));
+        w.patch64(t.contendedSlot, static_cast<int64_t>(waits));
+        w.patch64(slots + 8 * static_cast<uint64_t>(i), static_cast<int64_t>(t.offset));
+    }
+    uint64_t loader = w.loader(0, {static_cast<int64_t>(object.offset)});
+    w.patch64(object.loaderSlot, static_cast<int64_t>(loader));
+    std::string path = writeTemp(w.bytes, "chains.pldr");
+    auto lock = [&m](size_t i) { return " -> java.lang.Object@" + n(m[i]) + " -> "; };
+    PldrRun r = runPldr({"locks", path});
+    EXPECT_EQ(r.code, 0) << r.err;
+    const std::string chains = r.out.substr(r.out.find("chains:\n"));
+    EXPECT_EQ(chains,
+              "chains:\n"
+              "  \"T0\"" +
+                  lock(1) + "\"T1\"" + lock(2) + "\"T2\"" + lock(3) +
+                  "\"T3\"\n"
+                  "  \"T1\"" +
+                  lock(2) +
+                  "\"T2\" -> ... (as above)\n"
+                  "  \"T2\"" +
+                  lock(3) +
+                  "\"T3\"\n"
+                  "  \"E\"" +
+                  lock(2) + "\"T2\" -> ... (as above)\n");
+    PldrRun j = runPldr({"locks", "--format=json", path});
+    rapidjson::Document doc;
+    doc.Parse(j.out.c_str());
+    ASSERT_FALSE(doc.HasParseError()) << j.out;
+    ASSERT_EQ(doc["chains"].Size(), 4u);
+    EXPECT_FALSE(doc["chains"][0]["goesOnAsAbove"].GetBool());
+    EXPECT_EQ(doc["chains"][0]["threads"].Size(), 4u);
+    EXPECT_TRUE(doc["chains"][3]["goesOnAsAbove"].GetBool());
+    EXPECT_EQ(doc["chains"][3]["threads"].Size(), 2u);
+}
+
 TEST(Locks, TheSampleHasOneWaiterAndNoDeadlock) {
     Sample s = makeSample();
     std::string path = writeTemp(s.w.bytes, "sample-locks.pldr");

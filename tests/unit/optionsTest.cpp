@@ -34,12 +34,22 @@ const OptionCase OPTION_CASES[] = {
     {"abc,7", 0, 7, "Frame Depth abc ReferenceDepth 7 \n"},
     {"12x,3", 12, 3, "Frame Depth 12x ReferenceDepth 3 \n"},
     {"1,2,3", 1, 2, "Frame Depth 1 ReferenceDepth 2 \n"},
-    {"-1,0", -1, 0, "Frame Depth -1 ReferenceDepth 0 \n"},
     {" 4,+2", 4, 2, "Frame Depth  4 ReferenceDepth +2 \n"},
     {"7,0x10", 7, 0, "Frame Depth 7 ReferenceDepth 0x10 \n"},
+    // A negative limit would write no frame or no object: said, and no limit.
+    {"-1,0", 0, 0,
+     "Frame Depth -1 ReferenceDepth 0 \n"
+     "Frame depth -1 is not taken: no frame limit is used \n"},
+    {"10,-3", 10, 0,
+     "Frame Depth 10 ReferenceDepth -3 \n"
+     "Reference depth -3 is not taken: no reference limit is used \n"},
+    {"-5,-1", 0, 0,
+     "Frame Depth -5 ReferenceDepth -1 \n"
+     "Frame depth -5 and reference depth -1 are not taken: no limit is used \n"},
     // Beyond 32 bits the number saturates instead of wrapping.
-    {"99999999999,-99999999999", INT_MAX, INT_MIN,
-     "Frame Depth 99999999999 ReferenceDepth -99999999999 \n"},
+    {"99999999999,-99999999999", INT_MAX, 0,
+     "Frame Depth 99999999999 ReferenceDepth -99999999999 \n"
+     "Reference depth -99999999999 is not taken: no reference limit is used \n"},
 };
 
 TEST(Options, EveryOptionStringSetsItsLimitsAndPrintsItsLine) {

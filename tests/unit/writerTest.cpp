@@ -293,6 +293,98 @@ TEST(DumpFileCreate, CreatingAFileInAMissingFolderGivesTheReason) {
 #endif
 }
 
+#ifdef _WIN32
+// The DACL of a file, as GetFileSecurity gives it back.
+struct FileDacl {
+    std::vector<unsigned char> buffer;
+    bool isProtected = false;
+    PACL acl = nullptr;
+};
+
+bool readDacl(const std::string& path, FileDacl& out) {
+    DWORD needed = 0;
+    GetFileSecurityA(path.c_str(), DACL_SECURITY_INFORMATION, nullptr, 0, &needed);
+    if (needed == 0) return false;
+    out.buffer.resize(needed);
+    PSECURITY_DESCRIPTOR descriptor = out.buffer.data();
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    BOOL present = FALSE, defaulted = FALSE;
+    if (!GetFileSecurityA(path.c_str(), DACL_SECURITY_INFORMATION, descriptor, needed, &needed) ||
+        !GetSecurityDescriptorControl(descriptor, &control, &revision) ||
+        !GetSecurityDescriptorDacl(descriptor, &present, &out.acl, &defaulted) || !present) {
+        return false;
+    }
+    out.isProtected = (control & SE_DACL_PROTECTED) != 0;
+    return true;
+}
+
+// The file's DACL as Windows keeps it: protected from what the folder would
+// pass on, and granting full access to the process's user, SYSTEM and the
+// Administrators, nobody else.
+TEST(DumpFileCreate, AFileIsPrivateToItsUserSystemAndTheAdministrators) {
+    unittest::TempDir dir;
+    HANDLE token = nullptr;
+    ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
+    alignas(DWORD) unsigned char user[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+    DWORD length = 0;
+    ASSERT_TRUE(GetTokenInformation(token, TokenUser, user, sizeof user, &length));
+    CloseHandle(token);
+    alignas(DWORD) unsigned char system[SECURITY_MAX_SID_SIZE];
+    alignas(DWORD) unsigned char admins[SECURITY_MAX_SID_SIZE];
+    DWORD systemLength = sizeof system, adminsLength = sizeof admins;
+    ASSERT_TRUE(CreateWellKnownSid(WinLocalSystemSid, nullptr, system, &systemLength));
+    ASSERT_TRUE(CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, admins, &adminsLength));
+    PSID expected[] = {reinterpret_cast<TOKEN_USER*>(user)->User.Sid, system, admins};
+
+    // Whether this system keeps a DACL given at creation at all: wine turns
+    // it into Unix mode bits and makes up another when asked.
+    {
+        alignas(DWORD) unsigned char aclBytes[256];
+        auto* acl = reinterpret_cast<PACL>(aclBytes);
+        SECURITY_DESCRIPTOR probe;
+        ASSERT_TRUE(InitializeAcl(acl, sizeof aclBytes, ACL_REVISION));
+        for (PSID sid : expected)
+            ASSERT_TRUE(AddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS, sid));
+        ASSERT_TRUE(InitializeSecurityDescriptor(&probe, SECURITY_DESCRIPTOR_REVISION));
+        ASSERT_TRUE(SetSecurityDescriptorDacl(&probe, TRUE, acl, FALSE));
+        ASSERT_TRUE(SetSecurityDescriptorControl(&probe, SE_DACL_PROTECTED, SE_DACL_PROTECTED));
+        SECURITY_ATTRIBUTES attributes{sizeof attributes, &probe, FALSE};
+        const std::string probePath = dir.file("probe");
+        HANDLE h = CreateFileA(probePath.c_str(), GENERIC_WRITE, 0, &attributes, CREATE_NEW,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        CloseHandle(h);
+        FileDacl kept;
+        if (!readDacl(probePath, kept) || !kept.isProtected || kept.acl == nullptr ||
+            kept.acl->AceCount != 3) {
+            GTEST_SKIP() << "this system does not keep a file's DACL as it was given";
+        }
+    }
+
+    const std::string path = dir.file("private.pldr");
+    std::string error;
+    DumpFile* file = DumpFile::create(path.c_str(), error);
+    ASSERT_NE(file, nullptr) << error;
+    EXPECT_TRUE(file->close());
+    delete file;
+    FileDacl dacl;
+    ASSERT_TRUE(readDacl(path, dacl));
+    EXPECT_TRUE(dacl.isProtected) << "the folder's entries would be inherited";
+    ASSERT_NE(dacl.acl, nullptr) << "a null DACL grants everyone everything";
+    ASSERT_EQ(dacl.acl->AceCount, 3);
+    for (DWORD i = 0; i < dacl.acl->AceCount; ++i) {
+        SCOPED_TRACE("entry " + std::to_string(i));
+        void* entry = nullptr;
+        ASSERT_TRUE(GetAce(dacl.acl, i, &entry));
+        auto* ace = static_cast<ACCESS_ALLOWED_ACE*>(entry);
+        EXPECT_EQ(ace->Header.AceType, ACCESS_ALLOWED_ACE_TYPE);
+        EXPECT_EQ(ace->Mask & FILE_ALL_ACCESS, static_cast<DWORD>(FILE_ALL_ACCESS));
+        EXPECT_TRUE(EqualSid(reinterpret_cast<PSID>(&ace->SidStart), expected[i]));
+    }
+}
+#endif
+
 // A cache whose size overflows the address space: no file to write, and the
 // reason, where a wrapped size would have given a small cache and writes past
 // its end.

@@ -6,6 +6,7 @@
 
 #include "agent.h"
 #include "console.h"
+#include "dumpDirectory.h"
 #include "dumpFormat.h"
 #include "jvmtiMemory.h"
 #include "memory.h"
@@ -80,7 +81,8 @@ bool Dump::openFile() {
     // Under a reference limit an object's depth may be lowered after it was
     // written, which one walker does alone.
     const int wanted = referenceDepth != 0 ? 1 : walkersWanted(jni, javaClasses);
-    dumpFile = openDumpFile(wanted > 1 ? FileMode::Shared : FileMode::Windowed);
+    dumpFile = openDumpFile(wanted > 1 ? FileMode::Shared : FileMode::Windowed,
+                            dumpDirectorySetting(jni, javaClasses));
     if (dumpFile == nullptr) return false;
     // Without a file for several writers the walk is the dumping thread's.
     walkers_ = dumpFile->shared() ? wanted : 1;

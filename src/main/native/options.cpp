@@ -45,9 +45,21 @@ void readOptions(const char* options) {
         jint frames = toInt(first);
         jint references = toInt(second);
         if (frames != 0 || references != 0) {
-            frameDepth = frames;
-            referenceDepth = references;
             say("Frame Depth %s ReferenceDepth %s \n", first.c_str(), second.c_str());
+            // A negative limit would write no frame or no object at all (a
+            // stack trace of -5 frames, every object deeper than -1): it is
+            // not taken, and the dump goes without that limit.
+            if (frames < 0 && references < 0) {
+                say("Frame depth %s and reference depth %s are not taken: no limit is used \n",
+                    first.c_str(), second.c_str());
+            } else if (frames < 0) {
+                say("Frame depth %s is not taken: no frame limit is used \n", first.c_str());
+            } else if (references < 0) {
+                say("Reference depth %s is not taken: no reference limit is used \n",
+                    second.c_str());
+            }
+            frameDepth = frames < 0 ? 0 : frames;
+            referenceDepth = references < 0 ? 0 : references;
             return;
         }
     }

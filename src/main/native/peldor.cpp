@@ -16,6 +16,7 @@
 #include "agent.h"
 #include "console.h"
 #include "dump.h"
+#include "dumpDirectory.h"
 #include "dumpFile.h"
 #include "jdk21.h"
 #include "jvmtiMemory.h"
@@ -235,19 +236,30 @@ void runDump() {
 
 }  // namespace
 
-DumpFile* openDumpFile(FileMode mode) {
+DumpFile* openDumpFile(FileMode mode, const std::string& directorySetting) {
     std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+    std::string directory;
+    if (!directorySetting.empty()) {
+        std::string reason;
+        if (!usableDumpDirectory(directorySetting, directory, reason)) {
+            say("Cannot use dump directory %s: %s \n", directory.c_str(), reason.c_str());
+            return nullptr;
+        }
+        say("Dump directory %s \n", directory.c_str());
+    }
     // Names already taken (dumps of an earlier run among them) are kept and
     // passed over, once: dumpCount goes on after them.
     const int firstTried = dumpCount;
     std::string error;
     platform::CreateFailure failure = platform::CreateFailure::NONE;
     DumpFile* file = nullptr;
+    std::string path;
     for (;;) {
         std::snprintf(dumpFileName, sizeof dumpFileName, "peldorV%d.pldr", dumpCount);
+        path = dumpPath(directory, dumpFileName);
         DumpFileOptions options;
         options.mode = mode;
-        file = DumpFile::create(dumpFileName, error, failure, options);
+        file = DumpFile::create(path.c_str(), error, failure, options);
         if (file != nullptr || failure != platform::CreateFailure::EXISTS) break;
         if (dumpCount == INT_MAX) {
             failure = platform::CreateFailure::OTHER;
@@ -264,7 +276,7 @@ DumpFile* openDumpFile(FileMode mode) {
     say("Creating dump file ");
     say("%s\n", dumpFileName);
     if (file == nullptr) {
-        say("Cannot create dump file %s: %s \n", dumpFileName,
+        say("Cannot create dump file %s: %s \n", absoluteDumpPath(directory, dumpFileName).c_str(),
             failure == platform::CreateFailure::SYMBOLIC_LINK ? SYMBOLIC_LINK_REFUSED
                                                               : error.c_str());
         return nullptr;
@@ -278,8 +290,8 @@ DumpFile* openDumpFile(FileMode mode) {
         // Not even the header fits (the disk is full): what is there cannot
         // be a dump and goes; the name is free for the next request.
         delete file;
-        platform::removeFile(dumpFileName);
-        say("Dump abandoned, %s is incomplete \n", dumpFileName);
+        platform::removeFile(path.c_str());
+        say("Dump abandoned, %s is incomplete \n", path.c_str());
         return nullptr;
     }
     ++dumpCount;

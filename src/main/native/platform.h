@@ -61,4 +61,16 @@ void unmapMemory(void* memory, std::size_t size);
 // Unmaps, cuts the file to `size` bytes and closes it; frees `file`.
 bool closeMappedFile(MappedFile* file, std::uint64_t size, std::string& error);
 
+// Paths of the dump directory.
+#ifdef _WIN32
+constexpr char PATH_SEPARATOR = '\\';
+#else
+constexpr char PATH_SEPARATOR = '/';
+#endif
+// `path` made absolute against the current directory (not resolving
+// symbolic links); false when the current directory is gone.
+bool absolutePath(const std::string& path, std::string& absolute);
+// Whether files can be created in `path`; false with the reason when not.
+bool checkDirectory(const char* path, std::string& reason);
+
 }  // namespace peldor::platform

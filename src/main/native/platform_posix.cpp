@@ -28,8 +28,19 @@ MappedFile* createMappedFile(const char* name, std::string& error, CreateFailure
     // of the incident) is never truncated, and a symbolic link planted under
     // the name is never followed (O_EXCL does not follow it; O_NOFOLLOW says
     // so on systems where it matters).
+    // A dump holds every string of the heap: it is the owner's alone (0600),
+    // whatever the umask, which can only take bits away; fchmod also gives
+    // back the owner's read and write that a umask such as 0277 would take.
     failure = CreateFailure::NONE;
-    int fd = ::open(name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+    int fd = ::open(name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0 && ::fchmod(fd, 0600) != 0) {
+        const int code = errno;
+        ::close(fd);
+        ::unlink(name);
+        failure = CreateFailure::OTHER;
+        error = std::strerror(code);
+        return nullptr;
+    }
     if (fd < 0) {
         const int code = errno;
         struct stat st {};
@@ -205,6 +216,39 @@ bool closeMappedFile(MappedFile* file, std::uint64_t size, std::string& error) {
 
 void removeFile(const char* name) {
     ::unlink(name);
+}
+
+bool absolutePath(const std::string& path, std::string& absolute) {
+    if (!path.empty() && path[0] == '/') {
+        absolute = path;
+        return true;
+    }
+    char buffer[4096];
+    if (::getcwd(buffer, sizeof buffer) == nullptr) return false;
+    absolute = buffer;
+    if (!path.empty()) {
+        if (absolute.back() != '/') absolute += '/';
+        absolute += path;
+    }
+    return true;
+}
+
+bool checkDirectory(const char* path, std::string& reason) {
+    struct stat st {};
+    if (::stat(path, &st) != 0) {
+        reason = std::strerror(errno);
+        return false;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        reason = "not a directory";
+        return false;
+    }
+    // Search and write permission, and a file system that takes writes.
+    if (::access(path, W_OK | X_OK) != 0) {
+        reason = std::strerror(errno);
+        return false;
+    }
+    return true;
 }
 
 }  // namespace peldor::platform

@@ -15,6 +15,64 @@ std::string lastError() {
     while (n > 0 && (text[n - 1] == '\r' || text[n - 1] == '\n' || text[n - 1] == '.')) --n;
     return n > 0 ? std::string(text, n) : "error " + std::to_string(code);
 }
+
+// A dump holds every string of the heap. Its security descriptor keeps it
+// private as a user's own profile folder is: a protected DACL (nothing
+// inherited from the folder) that gives the process's user, SYSTEM and the
+// Administrators full access and nobody else any. attributes() is null
+// when the descriptor cannot be built: the file then takes what the folder
+// gives, as any file would.
+class PrivateFileSecurity {
+  public:
+    PrivateFileSecurity() { ready_ = build(); }
+    SECURITY_ATTRIBUTES* attributes() { return ready_ ? &attributes_ : nullptr; }
+
+  private:
+    bool build() {
+        HANDLE token = nullptr;
+        if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+        DWORD length = 0;
+        const BOOL gotUser = GetTokenInformation(token, TokenUser, user_, sizeof user_, &length);
+        CloseHandle(token);
+        if (!gotUser) return false;
+        PSID owner = reinterpret_cast<TOKEN_USER*>(user_)->User.Sid;
+        DWORD systemLength = sizeof system_;
+        DWORD adminsLength = sizeof admins_;
+        if (!IsValidSid(owner) ||
+            !CreateWellKnownSid(WinLocalSystemSid, nullptr, system_, &systemLength) ||
+            !CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, admins_, &adminsLength)) {
+            return false;
+        }
+        PSID sids[] = {owner, system_, admins_};
+        DWORD aclLength = sizeof(ACL);
+        for (PSID sid : sids) aclLength += sizeof(ACCESS_ALLOWED_ACE) + GetLengthSid(sid);
+        if (aclLength > sizeof acl_) return false;
+        auto* acl = reinterpret_cast<PACL>(acl_);
+        if (!InitializeAcl(acl, aclLength, ACL_REVISION)) return false;
+        for (PSID sid : sids) {
+            if (!AddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS, sid)) return false;
+        }
+        if (!InitializeSecurityDescriptor(&descriptor_, SECURITY_DESCRIPTOR_REVISION) ||
+            !SetSecurityDescriptorDacl(&descriptor_, TRUE, acl, FALSE) ||
+            !SetSecurityDescriptorControl(&descriptor_, SE_DACL_PROTECTED, SE_DACL_PROTECTED)) {
+            return false;
+        }
+        attributes_.nLength = sizeof attributes_;
+        attributes_.lpSecurityDescriptor = &descriptor_;
+        attributes_.bInheritHandle = FALSE;
+        return true;
+    }
+
+    // DWORD-aligned room for the token's user, two well-known SIDs and the ACL.
+    alignas(DWORD) unsigned char user_[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE] = {};
+    alignas(DWORD) unsigned char system_[SECURITY_MAX_SID_SIZE] = {};
+    alignas(DWORD) unsigned char admins_[SECURITY_MAX_SID_SIZE] = {};
+    alignas(DWORD) unsigned char acl_[sizeof(ACL) + 3 * (sizeof(ACCESS_ALLOWED_ACE) +
+                                                         SECURITY_MAX_SID_SIZE)] = {};
+    SECURITY_DESCRIPTOR descriptor_ = {};
+    SECURITY_ATTRIBUTES attributes_ = {};
+    bool ready_ = false;
+};
 }  // namespace
 
 struct MappedFile {
@@ -28,8 +86,9 @@ MappedFile* createMappedFile(const char* name, std::string& error, CreateFailure
     // Created exclusively (CREATE_NEW): an earlier dump is never overwritten,
     // and a symbolic link standing under the name is never followed.
     failure = CreateFailure::NONE;
-    HANDLE handle = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                                CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    PrivateFileSecurity security;
+    HANDLE handle = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
+                                security.attributes(), CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         const DWORD code = GetLastError();
         const DWORD attributes = GetFileAttributesA(name);
@@ -177,6 +236,29 @@ bool closeMappedFile(MappedFile* file, std::uint64_t size, std::string& error) {
 
 void removeFile(const char* name) {
     DeleteFileA(name);
+}
+
+bool absolutePath(const std::string& path, std::string& absolute) {
+    char buffer[MAX_PATH + 1];
+    const DWORD n =
+        GetFullPathNameA(path.empty() ? "." : path.c_str(), sizeof buffer, buffer, nullptr);
+    if (n == 0 || n >= sizeof buffer) return false;
+    absolute.assign(buffer, n);
+    return true;
+}
+
+bool checkDirectory(const char* path, std::string& reason) {
+    const DWORD attributes = GetFileAttributesA(path);
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        reason = lastError();
+        return false;
+    }
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+        reason = "not a directory";
+        return false;
+    }
+    // Whether the folder takes a new file is known only when one is made.
+    return true;
 }
 
 }  // namespace peldor::platform

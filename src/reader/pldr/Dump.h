@@ -410,7 +410,8 @@ class Dump {
     // The text of a java.lang.String object record, as UTF-8: through its
     // `value` field (byte[] with `coder` 0 = Latin-1, 1 = UTF-16LE; or the
     // older char[]).
-    Expected<std::string> stringValue(uint64_t objectOffset) const;
+    // At most `maxChars` characters (UTF-16 code units) of it.
+    Expected<std::string> stringValue(uint64_t objectOffset, uint64_t maxChars = UINT64_MAX) const;
 
     // The class chain from a class up to its root, the class itself first.
     Expected<std::vector<const Class*>> superclassChain(const Class& c) const;
@@ -430,6 +431,7 @@ class Dump {
     std::vector<ClassLoader> loaders() const;  // every loader record reached, by offset
 
   private:
+    Expected<std::vector<Thread>> readThreads() const;
     friend VerifyResult verify(const Dump& dump, const VerifyOptions& options);
     explicit Dump(std::unique_ptr<detail::DumpImpl> impl);
     std::unique_ptr<detail::DumpImpl> impl_;

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 #include "pldr/Dump.h"
@@ -42,5 +43,8 @@ struct HprofStats {
 // Writes the HPROF file at `path` (replacing it). On failure the file may be
 // partly written; the error names the dump offset, or the output's problem.
 Expected<HprofStats> writeHprof(const Dump& dump, const std::string& path);
+// The same into an open file, which stays open; `name` is the file's name
+// in messages.
+Expected<HprofStats> writeHprof(const Dump& dump, std::FILE* file, const std::string& name);
 
 }  // namespace pldr

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +27,7 @@ using Clock = std::chrono::steady_clock;
 const char* const kDumpEnds[] = {
     "Finished creating dump file \n",  // a complete dump
     "Cannot create dump file ",        // no file, nothing written
+    "Cannot use dump directory ",      // likewise
     "Dump abandoned",                  // an incomplete file
 };
 
@@ -193,7 +195,9 @@ JvmProcess::JvmProcess(JvmConfig config) : config_(std::move(config)) {
     args.insert(args.end(), config_.args.begin(), config_.args.end());
     std::vector<char*> argp = pointers(args);
     std::vector<std::string> env = childEnvironment();
+    env.insert(env.end(), config_.environment.begin(), config_.environment.end());
     std::vector<char*> envp = pointers(env);
+    const std::optional<mode_t> mask = config_.umask;
 
     int in[2], out[2], err[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
@@ -204,6 +208,7 @@ JvmProcess::JvmProcess(JvmConfig config) : config_(std::move(config)) {
     pid_ = fork();
     if (pid_ == 0) {
         prepareChild();
+        if (mask) ::umask(*mask);
         if (chdir(dir.c_str()) != 0) _exit(126);
         dup2(in[0], 0);
         dup2(out[1], 1);

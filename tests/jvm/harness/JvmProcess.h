@@ -71,6 +71,8 @@ struct JvmConfig {
     std::optional<std::string> agentOptions;  // the text after "="; none: no "="
     std::vector<std::string> classPath;       // a third party's jars, in place of the fixtures
     bool withAgent = true;
+    std::vector<std::string> environment;  // NAME=VALUE added to the harness's own
+    std::optional<mode_t> umask;           // the JVM's, when not the harness's
 };
 
 class JvmProcess {

@@ -2,8 +2,19 @@
 // graph walk and the lock analysis, touches every view the tools use,
 // computes retained sizes and converts it to HPROF.
 // Nothing may crash, hang or leak.
+//
+// Its mutator, one time in three, makes a count large: it finds a 32-bit
+// number from 1 to 4096 (what counts mostly are) after a random place (near
+// the start more often than not) and
+// writes instead as many as the bytes after it could hold in items of a
+// record's smallest sizes (or a few more), a number near a class file's
+// limit, or any up to the bytes left, which random byte flips almost never
+// make. Work that grows faster than the input then shows as a timeout on
+// the corpus's real dump.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <random>
 
 #include "pldr/Dump.h"
 #include "pldr/Graph.h"
@@ -12,6 +23,44 @@
 #include "pldr/Retained.h"
 #include "pldr/Text.h"
 #include "pldr/Verify.h"
+
+extern "C" size_t LLVMFuzzerMutate(uint8_t* data, size_t size, size_t maxSize);
+
+extern "C" size_t LLVMFuzzerCustomMutator(uint8_t* data, size_t size, size_t maxSize,
+                                          unsigned int seed) {
+    std::minstd_rand random(seed);
+    if (size < 40 || random() % 3 != 0) return LLVMFuzzerMutate(data, size, maxSize);
+    // Places near the start come up far more often: the classes every
+    // other one builds on (java.lang.Object, Thread, String) are written first.
+    size_t at = 32 + random() % (((size - 36) >> (random() % 16)) + 1);
+    for (size_t tried = 0; tried < 65536; ++tried, at = at + 1 < size - 4 ? at + 1 : 32) {
+        uint32_t v;
+        std::memcpy(&v, data + at, 4);
+        if (v >= 1 && v <= 4096) break;
+    }
+    const uint64_t left = size - at - 4;
+    // The smallest items of the counted lists: slots, local entries, line
+    // entries, fields, local variable entries, methods; 1 for byte arrays.
+    static const uint64_t itemSizes[] = {1, 2, 4, 8, 12, 15, 19, 27};
+    uint64_t count;
+    switch (random() % 4) {
+        case 0:
+            count = left / itemSizes[random() % 8];
+            break;
+        case 1:
+            count = left / itemSizes[random() % 8] + 1 + random() % 16;
+            break;
+        case 2:
+            count = 65535 - 2 + random() % 5;
+            break;
+        default:
+            count = random() % (left + 1);
+            break;
+    }
+    const auto value = static_cast<uint32_t>(count > 0x7fffffff ? 0x7fffffff : count);
+    std::memcpy(data + at, &value, 4);
+    return size;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     pldr::Expected<pldr::Dump> d = pldr::Dump::fromBytes(data, size);
