@@ -154,7 +154,9 @@ TEST_F(LoadTest, EventIsEnabledBeforeTheCapabilitiesAreAdded) {
     for (const std::string& call : jvm.callLog()) {
         if (call != "GetEnv(JVMTI)") setUp.push_back(call);
     }
-    EXPECT_EQ(setUp, (std::vector<std::string>{"SetEventCallbacks", "SetEventNotificationMode",
+    // The settings read at load come first: peldor.log, peldor.onOutOfMemory.
+    EXPECT_EQ(setUp, (std::vector<std::string>{"GetSystemProperty", "GetSystemProperty",
+                                               "SetEventCallbacks", "SetEventNotificationMode",
                                                "GetVersionNumber", "AddCapabilities",
                                                "CreateRawMonitor", "SetEventNotificationMode"}));
 }

@@ -69,16 +69,40 @@ void dropGlobals(JNIEnv* jni, jobject* references, jint count) {
     }
 }
 
-Dump::Dump(JNIEnv* env)
-    : jni(env), walker_(*this, env), stallBound_(std::chrono::seconds(stallSeconds)) {
+Dump::Dump(JNIEnv* env, DumpCause cause)
+    : jni(env),
+      walker_(*this, env),
+      cause_(cause),
+      stallBound_(std::chrono::seconds(stallSeconds)) {
     activeDump = this;
 }
 
+namespace {
+// The settings the last dump read, for a dump on OutOfMemoryError, which
+// cannot read them (0: none read yet).
+std::atomic<int> lastStallSeconds{0};
+std::atomic<int> lastWalkersWanted{0};
+}  // namespace
+
 bool Dump::openFile() {
-    stallBound_ = std::chrono::seconds(stallSecondsWanted(jni, javaClasses));
+    int wanted = 1;
+    if (heapExhausted()) {
+        const int stall = lastStallSeconds.load();
+        stallBound_ = std::chrono::seconds(stall > 0 ? stall : stallSeconds);
+        // The walkers there are: none can be started without the heap.
+        const int last = lastWalkersWanted.load();
+        const int most = last > 0 ? last : walkerThreads > 0 ? walkerThreads : WalkerPool::MOST;
+        wanted = 1 + walkerPool().freeNow(most - 1);
+    } else {
+        const int stall = stallSecondsWanted(jni, javaClasses);
+        stallBound_ = std::chrono::seconds(stall);
+        wanted = walkersWanted(jni, javaClasses);
+        lastStallSeconds.store(stall);
+        lastWalkersWanted.store(wanted);
+    }
     // Under a reference limit an object's depth may be lowered after it was
     // written, which one walker does alone.
-    const int wanted = referenceDepth != 0 ? 1 : walkersWanted(jni, javaClasses);
+    if (referenceDepth != 0) wanted = 1;
     dumpFile = openDumpFile(wanted > 1 ? FileMode::Shared : FileMode::Windowed);
     if (dumpFile == nullptr) return false;
     // Without a file for several writers the walk is the dumping thread's.
@@ -87,6 +111,8 @@ bool Dump::openFile() {
 }
 
 void Dump::prepare() {
+    if (heapExhausted()) return;
+    if (monitorsByUsage) monitorUsage.collectCandidates(jni, javaClasses);
     if (walkers_ > 1) {
         // Walkers the pool cannot have ready (the JVM would not start more,
         // or some are still held by a dump given up on) are done without.
@@ -194,7 +220,7 @@ bool Dump::suspendThreads() {
     jvmti->SetTag(reported, 1);
     // Should JVMTI not name the dumping thread, its JNI environment does: a
     // thread that suspended itself would never wake, and the JVM would hang.
-    jthread current = reported != nullptr
+    jthread current = reported != nullptr || heapExhausted()
                           ? reported
                           : threadOfJniEnvironment(jni, javaClasses.get(jni, JavaClass::THREAD));
 
@@ -383,6 +409,7 @@ Dump::~Dump() {
         // needs: they go after the threads run again, so that deleting
         // millions of references does not lengthen the pause.
         identity.release(env);
+        monitorUsage.release();
         javaClasses.release(env);
         destroyQueues();
         if (letGo_) return;
@@ -393,6 +420,7 @@ Dump::~Dump() {
         }
     } else {
         identity.release(env);
+        monitorUsage.release();
         javaClasses.release(env);
     }
 }

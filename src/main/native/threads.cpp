@@ -97,8 +97,16 @@ int writeThreads(Dump& dump) {
     for (jint i = 0; i < threadCount; ++i) addObject(dump, threads[i], 0);
     for (jint i = 0; i < virtualCount; ++i) addObject(dump, virtuals[i].thread, 0);
 
+    // Monitors known from their own side only: the objects are written
+    // first, so that every monitor the walk reaches can be asked who holds
+    // it and who waits for it before the thread records are.
+    if (monitorsByUsage) {
+        drainQueues(dump);
+        dump.monitorUsage.read(dump, threads.get(), threadCount);
+    }
+
     for (jint i = 0; i < threadCount; ++i) {
-        std::int64_t offset = writeThread(dump, &threads[i]);
+        std::int64_t offset = writeThread(dump, &threads[i], ThreadKind::PLATFORM, i);
         file->patchLong(slot, offset);
         slot += 8;
     }
@@ -114,7 +122,7 @@ int writeThreads(Dump& dump) {
     return 1;
 }
 
-std::int64_t writeThread(Dump& dump, jthread* thread, ThreadKind kind) {
+std::int64_t writeThread(Dump& dump, jthread* thread, ThreadKind kind, jint index) {
     JNIEnv* jni = dump.jni;
     DumpFile* file = dump.dumpFile;
     const bool isVirtual = kind != ThreadKind::PLATFORM;
@@ -140,15 +148,25 @@ std::int64_t writeThread(Dump& dump, jthread* thread, ThreadKind kind) {
     }
 
     jobject contended = nullptr;
-    if (!detail || jvmti->GetCurrentContendedMonitor(*thread, &contended) != JVMTI_ERROR_NONE) {
-        contended = nullptr;
-    }
     jint ownedCount = 0;
     JvmtiArray<jobject> owned;
-    if (!detail ||
-        jvmti->GetOwnedMonitorInfo(*thread, &ownedCount, owned.out()) != JVMTI_ERROR_NONE) {
-        ownedCount = 0;
-        owned.reset();
+    const std::vector<std::uint32_t>* ownedRecords = nullptr;
+    if (monitorsByUsage) {
+        // Records written already: their objects are found again when the
+        // slots are patched.
+        ownedRecords = &dump.monitorUsage.owned(index);
+        ownedCount = static_cast<jint>(ownedRecords->size());
+        const std::uint32_t waitsFor = dump.monitorUsage.contended(index);
+        contended = waitsFor != 0 ? dump.identity.objectOf(jni, waitsFor) : nullptr;
+    } else {
+        if (!detail || jvmti->GetCurrentContendedMonitor(*thread, &contended) != JVMTI_ERROR_NONE) {
+            contended = nullptr;
+        }
+        if (!detail ||
+            jvmti->GetOwnedMonitorInfo(*thread, &ownedCount, owned.out()) != JVMTI_ERROR_NONE) {
+            ownedCount = 0;
+            owned.reset();
+        }
     }
     jint state = 0;
     if (jvmti->GetThreadState(*thread, &state) != JVMTI_ERROR_NONE) state = 0;
@@ -199,7 +217,12 @@ std::int64_t writeThread(Dump& dump, jthread* thread, ThreadKind kind) {
     for (jint i = 0; i < frameCount; ++i) writeLong(UNWRITTEN_REF, file);
 
     for (jint i = 0; i < ownedCount; ++i) {
-        file->patchLong(slot, addObjectReleasing(dump, owned[i], 0)->fileOffset());
+        jobject monitor =
+            ownedRecords != nullptr
+                ? dump.identity.objectOf(jni, (*ownedRecords)[static_cast<std::size_t>(i)])
+                : owned[i];
+        file->patchLong(
+            slot, monitor != nullptr ? addObjectReleasing(dump, monitor, 0)->fileOffset() : 0);
         slot += 8;
     }
     owned.reset();

@@ -138,7 +138,9 @@ TEST(AgentDllExports, TheEntryPointsAreFoundByTheirUndecoratedNames) {
                             << ") failed, error " << GetLastError();
     EXPECT_NE(GetProcAddress(dll, "Agent_OnLoad"), nullptr);
     EXPECT_NE(GetProcAddress(dll, "Agent_OnUnload"), nullptr);
-    for (const char* decorated : {"_Agent_OnLoad@12", "Agent_OnLoad@12", "_Agent_OnUnload@4"}) {
+    EXPECT_NE(GetProcAddress(dll, "Agent_OnAttach"), nullptr);
+    for (const char* decorated :
+         {"_Agent_OnLoad@12", "Agent_OnLoad@12", "_Agent_OnUnload@4", "_Agent_OnAttach@12"}) {
         EXPECT_EQ(GetProcAddress(dll, decorated), nullptr) << decorated;
     }
     FreeLibrary(dll);
