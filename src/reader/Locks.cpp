@@ -47,6 +47,21 @@ class Placer {
         }
     }
 
+    // Every frame that holds the monitor by what the file tells for sure: a
+    // synchronized method whose `this` it is. A monitor taken again by
+    // several such frames (re-entered) shows at each.
+    std::vector<size_t> holders(uint64_t monitor) const {
+        std::vector<size_t> out;
+        for (size_t i = 0; i < frames_.size(); ++i) {
+            if (isJavaLangObject(frames_[i])) continue;
+            Expected<const MethodInfo*> m = frames_[i].method();
+            if (!m || !((*m)->modifiers & ACC_SYNCHRONIZED) || ((*m)->modifiers & ACC_STATIC))
+                continue;
+            if (receiver(locals_[i]) == monitor) out.push_back(i);
+        }
+        return out;
+    }
+
     size_t place(uint64_t monitor) const {
         for (size_t i = 0; i < frames_.size(); ++i) {
             if (isJavaLangObject(frames_[i])) continue;
@@ -224,7 +239,11 @@ Expected<LockAnalysis> analyzeLocks(const Dump& d, const Graph* graph) {
         }
         tl.frameLocks[0] = top;
         Placer placer(d, tl.frames);
-        for (uint64_t m : held) tl.frameLocks[placer.place(m)].push_back({LockLine::Locked, m});
+        for (uint64_t m : held) {
+            std::vector<size_t> frames = placer.holders(m);
+            if (frames.empty()) frames.push_back(placer.place(m));
+            for (size_t f : frames) tl.frameLocks[f].push_back({LockLine::Locked, m});
+        }
     }
 
     // Owners, and who waits for whom.

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -190,6 +191,13 @@ JvmProcess::JvmProcess(JvmConfig config) : config_(std::move(config)) {
     args.insert(args.end(), config_.args.begin(), config_.args.end());
     std::vector<char*> argp = pointers(args);
     std::vector<std::string> env = childEnvironment();
+    for (const std::string& variable : config_.environment) {
+        const std::string name = variable.substr(0, variable.find('=') + 1);
+        env.erase(std::remove_if(env.begin(), env.end(),
+                                 [&](const std::string& e) { return e.rfind(name, 0) == 0; }),
+                  env.end());
+        env.push_back(variable);
+    }
     std::vector<char*> envp = pointers(env);
 
     int in[2], out[2], err[2];

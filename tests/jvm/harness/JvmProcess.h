@@ -70,6 +70,7 @@ struct JvmConfig {
     std::vector<std::string> jvmArgs;         // before it, after the agent
     std::optional<std::string> agentOptions;  // the text after "="; none: no "="
     bool withAgent = true;
+    std::vector<std::string> environment;  // "NAME=VALUE", added to (or replacing) the harness's
 };
 
 class JvmProcess {
