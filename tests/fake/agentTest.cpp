@@ -173,9 +173,13 @@ Console AgentTest::loadAgain(const char* options) {
 }
 
 Console AgentTest::attach(const char* options) {
+    return attachInto(jvm, options);
+}
+
+Console AgentTest::attachInto(Jvm& target, const char* options) {
     std::string text = options != nullptr ? options : "";
     Capture capture;
-    int result = Agent_OnAttach(jvm.vm(), options != nullptr ? text.data() : nullptr, nullptr);
+    int result = Agent_OnAttach(target.vm(), options != nullptr ? text.data() : nullptr, nullptr);
     capture.finish();
     capture.console.result = result;
     return capture.console;

@@ -44,6 +44,7 @@ class AgentTest : public ::testing::Test {
     // Agent_OnAttach, as `jcmd PID JVMTI.agent_load` loads the agent into a
     // running JVM (the test puts the model in its live phase first).
     Console attach(const char* options = nullptr);
+    static Console attachInto(Jvm& jvm, const char* options);
     // The JVM raises ResourceExhausted on the calling thread; whether a
     // handler took it in `raised`.
     Console exhaust(jint flags, const char* description, bool* raised = nullptr);
