@@ -332,6 +332,12 @@ TEST_F(LocksDump, JstackLayoutAgreesWithTheJvmsThreadPrint) {
         ++compared;
     }
     EXPECT_EQ(compared, 6);
+    // The deadlock section after the threads, as the JVM prints it: both
+    // cycles, what each thread waits for, who holds it, their stacks.
+    std::vector<std::string> jvmDeadlocks = deadlockSection(live_->threadPrint());
+    ASSERT_FALSE(jvmDeadlocks.empty()) << live_->threadPrint();
+    EXPECT_EQ(jvmDeadlocks.back(), "Found 2 deadlocks.");
+    EXPECT_EQ(deadlockSection(r.output), jvmDeadlocks) << r.output;
 }
 
 // ---- navigation -----------------------------------------------------------

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <regex>
 #include <sstream>
 
 extern char** environ;
@@ -430,6 +431,22 @@ int countOf(const std::string& text, const std::string& needle) {
         ++n;
     }
     return n;
+}
+
+std::vector<std::string> deadlockSection(const std::string& threadDump) {
+    static const std::regex address("0x[0-9a-f]+");
+    static const std::regex module(R"re(\((?:[^()/]+/)+([^()/]*)\)$)re");
+    static const std::regex found("^Found \\d+ deadlocks?\\.$");
+    std::vector<std::string> out;
+    bool inside = false;
+    for (const std::string& line : splitLines(threadDump)) {
+        if (!inside && line == "Found one Java-level deadlock:") inside = true;
+        if (!inside) continue;
+        out.push_back(
+            std::regex_replace(std::regex_replace(line, address, "ADDR"), module, "($1)"));
+        if (std::regex_match(line, found)) break;
+    }
+    return out;
 }
 
 std::vector<std::string> splitLines(const std::string& text) {
