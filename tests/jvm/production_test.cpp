@@ -121,7 +121,11 @@ TEST(Attach, ADumpAfterAttachingHasThreadsHeapAndMonitorsButNoLocals) {
     ASSERT_TRUE(monitorA);
     auto run = frameOf(*monitorA, "run");
     ASSERT_TRUE(run);
-    EXPECT_EQ(*run->line(), 41);
+    std::smatch printed;
+    const std::regex runLine(
+        R"(at peldor\.fixtures\.Locks\$MonitorThread\.run\(Locks\.java:(\d+)\))");
+    ASSERT_TRUE(std::regex_search(print.output, printed, runLine)) << print.output;
+    EXPECT_EQ(*run->line(), std::stoi(printed[1])) << "the line the JVM shows";
     // The heap: the statics' objects and what they reach.
     auto first = staticValue(*dump, "Lpeldor/fixtures/Locks;", "FIRST");
     ASSERT_TRUE(first);
