@@ -103,7 +103,7 @@ std::string jstackLock(const Dump& d, const LockLine& l) {
 void printJstackFrames(const Dump& d, const ThreadLocks& t) {
     for (const LockLine& l : t.unplaced) printLine(jstackLock(d, l));
     for (size_t i = 0; i < t.frames.size(); ++i) {
-        printLine("\t" + frameLine(t.frames[i]));
+        printLine("\t" + frameLine(t.frames[i], true));
         for (const LockLine& l : t.frameLocks[i]) printLine(jstackLock(d, l));
     }
 }
@@ -355,11 +355,15 @@ int run(const Verb& verb, const Args& a) {
 
 }  // namespace
 
-std::string frameLine(const Frame& f) {
+std::string frameLine(const Frame& f, bool jvmNames) {
     std::string cls = "?", source;
     Expected<const Class*> c = f.declaringClass();
     if (c) {
         cls = (*c)->javaName();
+        // The one '.' of a hidden class's signature stands before its suffix.
+        if (jvmNames && (*c)->signature.find('.') != std::string_view::npos) {
+            cls[cls.rfind('.')] = '/';
+        }
         if ((*c)->sourceFile != "NoSource") source = validUtf8((*c)->sourceFile);
     }
     std::string where;
@@ -600,10 +604,12 @@ const Verb kThreadsVerb = {
     "                                         array locals; see `pldr help retained`)\n"
     "  Locked ownable synchronizers:         (when the thread holds any: the\n"
     "  - CLASS@OFFSET                         AbstractOwnableSynchronizers it owns)\n"
-    "The file does not say which frame took a monitor: a monitor is shown at the\n"
-    "topmost frame that is a synchronized method of it or holds it in a live local,\n"
-    "else at the bottommost frame whose `this` or class holds it in a field, else at\n"
-    "the bottom frame.\n"
+    "The file does not say which frame took a monitor, nor how often: a monitor is\n"
+    "shown at every frame that is a synchronized method of it (its `this`), so that one\n"
+    "re-entered by such methods shows at each; else at the topmost frame that holds it\n"
+    "in a live local, else at the bottommost frame whose `this` or class holds it in a\n"
+    "field, else at the bottom frame. A frame that took it again in a synchronized\n"
+    "block, or as a static synchronized method, cannot be told and shows none.\n"
     "Values: true, -9000000000, 1.5, NaN, -0.0, 'Q', \"text\", int[3]{1, 2, 3},\n"
     "pkg.Foo@1234 (class and object record offset), null, <no record>; enum constants\n"
     "as Type.NAME, boxed and atomic numbers by their value, class NAME for a\n"

@@ -17,15 +17,8 @@ std::string javaTypeName(std::string_view sig) {
     std::string name;
     if (base.size() >= 2 && base.front() == 'L' && base.back() == ';') {
         name.assign(base.substr(1, base.size() - 2));
-        // A hidden class's signature has a '.' before its suffix
-        // (Lfoo/Bar$$Lambda.0x1234;), where its Java name, as Class.getName()
-        // and the JVM's thread dumps give it, has the '/' (foo.Bar$$Lambda/0x1234).
-        for (char& ch : name) {
-            if (ch == '/')
-                ch = '.';
-            else if (ch == '.')
-                ch = '/';
-        }
+        for (char& ch : name)
+            if (ch == '/') ch = '.';
     } else if (base.size() == 1) {
         switch (base[0]) {
             case 'B':

@@ -69,9 +69,6 @@ TEST(Text, CharsAndStringsQuoted) {
 TEST(Text, TypeNames) {
     EXPECT_EQ(pldr::javaTypeName("Ljava/lang/String;"), "java.lang.String");
     EXPECT_EQ(pldr::javaTypeName("Lfoo/Outer$Inner;"), "foo.Outer$Inner");
-    // A hidden class, as JVMTI signs it and Class.getName() names it.
-    EXPECT_EQ(pldr::javaTypeName("Lfoo/Main$$Lambda.0x0000000801001200;"),
-              "foo.Main$$Lambda/0x0000000801001200");
     EXPECT_EQ(pldr::javaTypeName("[[I"), "int[][]");
     EXPECT_EQ(pldr::javaTypeName("[Ljava/lang/Object;"), "java.lang.Object[]");
     EXPECT_EQ(pldr::javaTypeName("Z"), "boolean");

@@ -26,8 +26,7 @@
 
 namespace pldr {
 
-// "Ljava/lang/String;" -> "java.lang.String", "[[I" -> "int[][]", "I" -> "int";
-// a hidden class "Lfoo/Bar$$Lambda.0x10;" -> "foo.Bar$$Lambda/0x10".
+// "Ljava/lang/String;" -> "java.lang.String", "[[I" -> "int[][]", "I" -> "int".
 std::string javaTypeName(std::string_view signature);
 
 std::string utf16ToUtf8(const uint8_t* littleEndianUnits, uint64_t count);
