@@ -180,6 +180,39 @@ TEST_F(AgentTest, AttachedDumpWithoutMonitorUsageWritesThreadsWithoutMonitors) {
     }
 }
 
+// Every call of the monitors' side failing in turn (the JVM's thread
+// snapshot through JNI, GetObjectMonitorUsage): the threads lose the monitors
+// that call would have told, the dump is whole and nothing is left behind.
+// GetObjectArrayElement failing also loses the objects the identity holds in
+// its Java arrays: a thread object looked up again gets a second record,
+// which must not land inside the thread's record (attached or not).
+TEST_F(AgentTest, AttachedDumpOutlivesEveryFailingCallOfTheMonitorsSide) {
+    for (bool live : {true, false}) {
+        for (const char* function :
+             {"GetStaticMethodID", "CallStaticObjectMethodV", "GetMethodID", "CallObjectMethodV",
+              "GetArrayLength", "GetObjectArrayElement", "CallIntMethodV", "GetObjectMonitorUsage",
+              "GetPotentialCapabilities"}) {
+            SCOPED_TRACE(std::string(function) + (live ? ", attached" : ", at start-up"));
+            Jvm model;
+            model.livePhase = live;
+            Deadlocked world(model);
+            model.defineManagement();
+            model.fail(function, JVMTI_ERROR_INTERNAL);
+            resetAgent();
+            std::filesystem::remove("peldorV0.pldr");
+            Console loaded = live ? attachInto(model, nullptr) : loadInto(model, nullptr);
+            EXPECT_EQ(loaded.result, JNI_OK);
+            const long before = peldor::testhooks::liveAllocations();
+            Console c = dumpIn(model);
+            EXPECT_EQ(lastLine(c.out), "Finished creating dump file \n") << c.out;
+            expectCleanAfterDump(model, before);
+            auto d = readDump();
+            ASSERT_TRUE(d);
+            expectVerified(*d);
+        }
+    }
+}
+
 TEST_F(AgentTest, ASecondLoadIsRefusedAndChangesNothing) {
     load("10,3");
     const auto callbacks = jvm.callbacks;
@@ -351,6 +384,30 @@ TEST_F(OutOfMemoryTest, AnExhaustionInsideADumpStartsNoOther) {
     EXPECT_EQ(lastLine(c.out), "Finished creating dump file \n");
     EXPECT_FALSE(dumpExists(1));
     EXPECT_EQ(peldor::testhooks::outOfMemoryDumpsLeft(), 1);
+}
+
+// Settings that cannot be read from the JVM are taken from the environment;
+// an event the JVM does not enable is said once, and no such dump comes.
+TEST_F(AgentTest, WithoutThePropertiesOrTheEventTheRestGoesOn) {
+    {
+        Jvm model;
+        model.systemProperties["peldor.onOutOfMemory"] = "false";
+        model.fail("GetSystemProperty", JVMTI_ERROR_INTERNAL);
+        Variable variable("PELDOR_ON_OOM", "1");
+        Console c = loadInto(model, nullptr);
+        EXPECT_EQ(c.out,
+                  "PELDOR v0.1 \nUnlimited frame depth and reference depth set\n"
+                  "Dump on OutOfMemoryError: the first \n");
+    }
+    Jvm model;
+    model.systemProperties["peldor.onOutOfMemory"] = "true";
+    // DataDumpRequest, VMDeath, then ResourceExhausted.
+    model.failNth("SetEventNotificationMode", 3, JVMTI_ERROR_INTERNAL);
+    Console c = loadInto(model, nullptr);
+    EXPECT_EQ(c.out,
+              "PELDOR v0.1 \nUnlimited frame depth and reference depth set\n"
+              "The JVM does not report an exhausted heap: no dump on OutOfMemoryError \n");
+    EXPECT_EQ(peldor::testhooks::outOfMemoryDumpsLeft(), 0);
 }
 
 struct SettingCase {

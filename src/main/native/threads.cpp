@@ -200,11 +200,16 @@ std::int64_t writeThread(Dump& dump, jthread* thread, ThreadKind kind, jint inde
     if (!isVirtual)
         say("Thread %s Number of frames %d\n", threadName, static_cast<int>(frameCount));
 
+    // The thread object's record, written before this one began: looked up
+    // before the record starts, so that should the lookup fail (a JVM that
+    // cannot give the object the identity holds) a new record goes before
+    // it and not into its middle.
+    const std::int64_t threadObject = addObject(dump, *thread, 0)->fileOffset();
     const std::int64_t offset = file->end();
     writeByte(TAG_THREAD, file);
     writeString(threadName, file);
     name.reset();
-    writeLong(addObject(dump, *thread, 0)->fileOffset(), file);
+    writeLong(threadObject, file);
     writeInt(info.priority, file);
     writeBoolean(info.is_daemon, file);
     writeInt(state, file);
