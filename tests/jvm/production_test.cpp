@@ -191,6 +191,10 @@ TEST(Attach, AJvmStartedWithTheAgentRefusesItAtRunTime) {
     const std::string path = jvm.dumpWithJcmd();
     ASSERT_FALSE(path.empty());
     expectVerifyClean(path);
+    // Loaded at start-up, the agent reads the locals: no note of it.
+    CommandResult summary = pldr({"summary", path});
+    EXPECT_EQ(summary.output.find("attached to a running JVM"), std::string::npos)
+        << summary.output;
     EXPECT_EQ(jvm.stop(), 0);
 }
 
