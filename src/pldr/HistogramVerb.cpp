@@ -7,6 +7,7 @@
 
 #include "Json.h"
 #include "Verbs.h"
+#include "pldr/Provenance.h"
 #include "pldr/Text.h"
 #include "pldr/Verify.h"
 
@@ -140,6 +141,8 @@ int runSummary(const Verb& verb, const Args& a) {
             out.key(name);
             out.unum(value);
         }
+        out.key("attachedWithoutLocals");
+        out.boolean(attachedWithoutLocals(*d));
         out.key("incomplete");
         if (ix.incomplete()) {
             out.beginObject();
@@ -168,6 +171,7 @@ int runSummary(const Verb& verb, const Args& a) {
         static_cast<unsigned long long>(c.classes), static_cast<unsigned long long>(c.loaders),
         static_cast<unsigned long long>(c.objects), static_cast<unsigned long long>(c.arrays),
         static_cast<unsigned long long>(c.values), static_cast<unsigned long long>(ix.errors));
+    if (attachedWithoutLocals(*d)) std::printf("%s\n", kAttachedNote);
     if (ix.incomplete()) {
         std::printf("incomplete: writing stopped at offset %llu, %llu slots never patched\n",
                     static_cast<unsigned long long>(ix.writtenEnd),
@@ -192,6 +196,10 @@ const Verb kSummaryVerb = {
     "  created: YYYY-MM-DD HH:MM:SS UTC (SECONDS)\n"
     "  threads: T / frames: F / classes: C / loaders: L / objects: O / arrays: A / values: V\n"
     "  errors: E            (problems `pldr verify` would report)\n"
+    "  attached to a running JVM: no local variables\n"
+    "                       (when no method has a local variable table and no frame\n"
+    "                        a local, while methods have line tables: what the agent\n"
+    "                        writes when loaded into a running JVM)\n"
     "  top classes by instances:\n"
     "  then the N (default 10, -t) biggest histogram lines, as in `pldr histogram`.\n"
     "Exit status 1 when the dump has errors.\n"
@@ -200,7 +208,7 @@ const Verb kSummaryVerb = {
     "  {\"file\": PATH, \"size\": BYTES, \"created\": SECONDS, \"createdUtc\": \"YYYY-MM-DD "
     "HH:MM:SS\",\n"
     "   \"threads\": T, \"frames\": F, \"classes\": C, \"loaders\": L, \"objects\": O,\n"
-    "   \"arrays\": A, \"values\": V, \"errors\": E,\n"
+    "   \"arrays\": A, \"values\": V, \"errors\": E, \"attachedWithoutLocals\": B,\n"
     "   \"topClasses\": [{\"class\": NAME, \"classOffset\": OFFSET|null, \"count\": N, "
     "\"bytes\": B}]}\n",
     {{"top", 't', true}},

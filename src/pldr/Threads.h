@@ -24,7 +24,10 @@ std::string biggestRetainedLocal(const pldr::Dump& dump, const pldr::Retained& r
                                  const pldr::Frame& frame);
 
 // "at pkg.Class.method(Source.java:12)", (Native Method), (Source.java), (Unknown Source).
-std::string frameLine(const pldr::Frame& frame);
+// "at pkg.Class.method(Source.java:LINE)". `jvmNames`: a hidden class named as
+// the JVM's thread dumps name it (pkg.Main$$Lambda/0x10, where the dump's
+// signature has a '.' before the suffix).
+std::string frameLine(const pldr::Frame& frame, bool jvmNames = false);
 // "- locked java.lang.Object@1234", "- parking to wait for java.util...Sync@1234".
 std::string lockLineText(const pldr::Dump& dump, const pldr::LockLine& line);
 // The header line: "\"NAME\" tid=T prio=P daemon=B state=STATE (DETAILS) object=... record=R".

@@ -12,6 +12,7 @@
 #include "Threads.h"
 #include "Verbs.h"
 #include "pldr/Graph.h"
+#include "pldr/Provenance.h"
 #include "pldr/Retained.h"
 #include "pldr/Text.h"
 
@@ -99,6 +100,53 @@ std::string jstackLock(const Dump& d, const LockLine& l) {
     return "\t- " + words + " " + jstackObject(d, l.object);
 }
 
+void printJstackFrames(const Dump& d, const ThreadLocks& t) {
+    for (const LockLine& l : t.unplaced) printLine(jstackLock(d, l));
+    for (size_t i = 0; i < t.frames.size(); ++i) {
+        printLine("\t" + frameLine(t.frames[i], true));
+        for (const LockLine& l : t.frameLocks[i]) printLine(jstackLock(d, l));
+    }
+}
+
+// The JVM's deadlock section, after the threads: each cycle with what every
+// thread of it waits for and who holds that, then the stacks of its threads.
+// A monitor has no address of its own in the file: the object's stands for it.
+void printJstackDeadlocks(const Dump& d, const LockAnalysis& a) {
+    for (const std::vector<size_t>& cycle : a.deadlocks) {
+        printLine("Found one Java-level deadlock:");
+        printLine("=============================");
+        for (size_t t : cycle) {
+            const ThreadLocks& tl = a.threads[t];
+            const ThreadLocks& holder = a.threads[tl.waitsForThread];
+            printLine("\"" + validUtf8(tl.thread.name) + "\":");
+            const std::string object = address(tl.waitsForLock);
+            const std::string cls = className(d, tl.waitsForLock);
+            bool synchronizer = false;
+            for (const LockInfo& li : a.locks)
+                if (li.object == tl.waitsForLock) synchronizer = li.synchronizer;
+            if (synchronizer) {
+                printLine("  waiting for ownable synchronizer " + object + ", (a " + cls + "),");
+            } else {
+                printLine("  waiting to lock monitor " + object + " (object " + object + ", a " +
+                          cls + "),");
+            }
+            printLine("  which is held by \"" + validUtf8(holder.thread.name) + "\"");
+            printLine("");
+        }
+        printLine("Java stack information for the threads listed above:");
+        printLine("===================================================");
+        for (size_t t : cycle) {
+            printLine("\"" + validUtf8(a.threads[t].thread.name) + "\":");
+            printJstackFrames(d, a.threads[t]);
+        }
+        printLine("");
+    }
+    if (a.deadlocks.empty()) return;
+    const size_t n = a.deadlocks.size();
+    printLine("Found " + std::to_string(n) + (n == 1 ? " deadlock." : " deadlocks."));
+    printLine("");
+}
+
 void printJstackThread(const Dump& d, const ThreadLocks& t) {
     const Thread& th = t.thread;
     std::string head = "\"" + validUtf8(th.name) + "\"";
@@ -111,11 +159,7 @@ void printJstackThread(const Dump& d, const ThreadLocks& t) {
             jstackStatus(th.state) + "  [" + address(0) + "]";
     printLine(head);
     printLine("   java.lang.Thread.State: " + jstackState(th.state));
-    for (const LockLine& l : t.unplaced) printLine(jstackLock(d, l));
-    for (size_t i = 0; i < t.frames.size(); ++i) {
-        printLine("\t" + frameLine(t.frames[i]));
-        for (const LockLine& l : t.frameLocks[i]) printLine(jstackLock(d, l));
-    }
+    printJstackFrames(d, t);
     printLine("");
     printLine("   Locked ownable synchronizers:");
     if (t.ownableSynchronizers.empty()) printLine("\t- None");
@@ -277,6 +321,8 @@ int run(const Verb& verb, const Args& a) {
     if (a.format == "json") {
         JsonOut out;
         out.beginObject();
+        out.key("attachedWithoutLocals");
+        out.boolean(attachedWithoutLocals(*d));
         out.key("threads");
         out.beginArray();
         for (const ThreadLocks* t : chosen) writeThreadJson(out, *d, *t, form);
@@ -293,7 +339,12 @@ int run(const Verb& verb, const Args& a) {
         printLine("Full thread dump (pldr, from the dump " + a.positional[0] + "):");
         printLine("");
         for (const ThreadLocks* t : chosen) printJstackThread(*d, *t);
+        printJstackDeadlocks(*d, *locks);
         return 0;
+    }
+    if (attachedWithoutLocals(*d)) {
+        printLine(kAttachedNote);
+        printLine("");
     }
     for (const ThreadLocks* t : chosen) {
         printThreadText(*d, *t, form);
@@ -304,11 +355,15 @@ int run(const Verb& verb, const Args& a) {
 
 }  // namespace
 
-std::string frameLine(const Frame& f) {
+std::string frameLine(const Frame& f, bool jvmNames) {
     std::string cls = "?", source;
     Expected<const Class*> c = f.declaringClass();
     if (c) {
         cls = (*c)->javaName();
+        // The one '.' of a hidden class's signature stands before its suffix.
+        if (jvmNames && (*c)->signature.find('.') != std::string_view::npos) {
+            cls[cls.rfind('.')] = '/';
+        }
         if ((*c)->sourceFile != "NoSource") source = validUtf8((*c)->sourceFile);
     }
     std::string where;
@@ -527,7 +582,9 @@ const Verb kThreadsVerb = {
     "locals out; -r/--retained adds to each frame the local that retains most (text\n"
     "only, not with --group).\n"
     "\n"
-    "Text: for each thread in list order, a block followed by an empty line:\n"
+    "Text: first, for a dump with no local variables at all (see `pldr help summary`),\n"
+    "the line \"attached to a running JVM: no local variables\" and an empty line;\n"
+    "then for each thread in list order, a block followed by an empty line:\n"
     "  \"NAME\" tid=TID[ virtual=true] prio=P daemon=true|false state=STATE[ (DETAILS)] "
     "object=CLASS@OFFSET record=OFFSET\n"
     "    TID is Thread.tid; virtual=true marks a virtual thread (its thread object is a\n"
@@ -547,10 +604,12 @@ const Verb kThreadsVerb = {
     "                                         array locals; see `pldr help retained`)\n"
     "  Locked ownable synchronizers:         (when the thread holds any: the\n"
     "  - CLASS@OFFSET                         AbstractOwnableSynchronizers it owns)\n"
-    "The file does not say which frame took a monitor: a monitor is shown at the\n"
-    "topmost frame that is a synchronized method of it or holds it in a live local,\n"
-    "else at the bottommost frame whose `this` or class holds it in a field, else at\n"
-    "the bottom frame.\n"
+    "The file does not say which frame took a monitor, nor how often: a monitor is\n"
+    "shown at every frame that is a synchronized method of it (its `this`), so that one\n"
+    "re-entered by such methods shows at each; else at the topmost frame that holds it\n"
+    "in a live local, else at the bottommost frame whose `this` or class holds it in a\n"
+    "field, else at the bottom frame. A frame that took it again in a synchronized\n"
+    "block, or as a static synchronized method, cannot be told and shows none.\n"
     "Values: true, -9000000000, 1.5, NaN, -0.0, 'Q', \"text\", int[3]{1, 2, 3},\n"
     "pkg.Foo@1234 (class and object record offset), null, <no record>; enum constants\n"
     "as Type.NAME, boxed and atomic numbers by their value, class NAME for a\n"
@@ -563,9 +622,13 @@ const Verb kThreadsVerb = {
     "\n"
     "--format=jstack: the layout of the JVM's own thread dump (jcmd Thread.print -l),\n"
     "for tools that read those; object addresses are record offsets, and cpu,\n"
-    "elapsed, tid, nid and os_prio, which the dump does not hold, are 0.\n"
+    "elapsed, tid, nid and os_prio, which the dump does not hold, are 0. After the\n"
+    "threads, every deadlock `pldr locks` finds, as the JVM prints it (\"Found one\n"
+    "Java-level deadlock:\", the threads of the cycle with what each waits for and\n"
+    "who holds it, their stacks, then \"Found N deadlocks.\"), all threads' deadlocks\n"
+    "whatever --name and --state keep; a monitor's address there is its object's.\n"
     "\n"
-    "JSON (--format=json): {\"threads\": [THREAD]} with\n"
+    "JSON (--format=json): {\"attachedWithoutLocals\": B, \"threads\": [THREAD]} with\n"
     "  THREAD = {\"name\": S, \"tid\": N|null, \"record\": OFFSET, \"object\": OFFSET|null,\n"
     "            \"virtual\": B,\n"
     "            \"priority\": N, \"daemon\": B, \"state\": STATE, \"stateBits\": N,\n"

@@ -57,7 +57,10 @@ class Placer {
             if (isJavaLangObject(frames[i])) continue;
             Expected<const MethodInfo*> m = frames[i].method();
             std::optional<uint64_t> self = receiver(locals[i]);
-            if (m && ((*m)->modifiers & ACC_SYNCHRONIZED) && self) byLocal_.emplace(*self, i);
+            if (m && ((*m)->modifiers & ACC_SYNCHRONIZED) && self) {
+                byLocal_.emplace(*self, i);
+                if (!((*m)->modifiers & ACC_STATIC)) bySynchronized_[*self].push_back(i);
+            }
             for (const Local& l : locals[i])
                 if (l.value.kind == ValueKind::Object) byLocal_.emplace(l.value.offset, i);
         }
@@ -77,6 +80,14 @@ class Placer {
         }
     }
 
+    // Every frame that holds the monitor by what the file tells for sure: a
+    // synchronized method whose `this` it is. A monitor taken again by
+    // several such frames (re-entered) shows at each.
+    std::vector<size_t> holders(uint64_t monitor) const {
+        auto it = bySynchronized_.find(monitor);
+        return it != bySynchronized_.end() ? it->second : std::vector<size_t>{};
+    }
+
     size_t place(uint64_t monitor) const {
         if (auto it = byLocal_.find(monitor); it != byLocal_.end()) return it->second;
         if (auto it = byField_.find(monitor); it != byField_.end()) return it->second;
@@ -87,6 +98,8 @@ class Placer {
     size_t frames_;
     std::unordered_map<uint64_t, size_t> byLocal_;  // the first frame from the top
     std::unordered_map<uint64_t, size_t> byField_;  // the first frame from the bottom
+    // The synchronized instance methods of each receiver, from the top.
+    std::unordered_map<uint64_t, std::vector<size_t>> bySynchronized_;
 };
 
 }  // namespace
@@ -229,7 +242,11 @@ Expected<LockAnalysis> analyzeLocks(const Dump& d, const Graph* graph) {
         }
         tl.frameLocks[0] = top;
         Placer placer(d, tl.frames);
-        for (uint64_t m : held) tl.frameLocks[placer.place(m)].push_back({LockLine::Locked, m});
+        for (uint64_t m : held) {
+            std::vector<size_t> frames = placer.holders(m);
+            if (frames.empty()) frames.push_back(placer.place(m));
+            for (size_t f : frames) tl.frameLocks[f].push_back({LockLine::Locked, m});
+        }
     }
 
     // Owners, and who waits for whom.

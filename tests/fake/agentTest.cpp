@@ -91,6 +91,7 @@ void AgentTest::resetAgent() {
     peldor::queueCount = 0;
     peldor::virtualThreadsSupported = false;
     peldor::testhooks::failAllocationAfter(-1);
+    peldor::testhooks::forgetLoad();
 }
 
 std::string format(const char* text, ...) {
@@ -153,10 +154,42 @@ Console AgentTest::load(const char* options) {
 Console AgentTest::loadInto(Jvm& target, const char* options) {
     // Agent_OnLoad takes a writable string, as the JVM passes it.
     std::string text = options != nullptr ? options : "";
+    // Each load is a process's first: the agent has not been loaded there.
+    peldor::testhooks::forgetLoad();
     Capture capture;
     int result = Agent_OnLoad(target.vm(), options != nullptr ? text.data() : nullptr, nullptr);
     capture.finish();
     capture.console.result = result;
+    return capture.console;
+}
+
+Console AgentTest::loadAgain(const char* options) {
+    std::string text = options != nullptr ? options : "";
+    Capture capture;
+    int result = Agent_OnLoad(jvm.vm(), options != nullptr ? text.data() : nullptr, nullptr);
+    capture.finish();
+    capture.console.result = result;
+    return capture.console;
+}
+
+Console AgentTest::attach(const char* options) {
+    return attachInto(jvm, options);
+}
+
+Console AgentTest::attachInto(Jvm& target, const char* options) {
+    std::string text = options != nullptr ? options : "";
+    Capture capture;
+    int result = Agent_OnAttach(target.vm(), options != nullptr ? text.data() : nullptr, nullptr);
+    capture.finish();
+    capture.console.result = result;
+    return capture.console;
+}
+
+Console AgentTest::exhaust(jint flags, const char* description, bool* raised) {
+    Capture capture;
+    const bool handled = jvm.raiseResourceExhausted(flags, description);
+    capture.finish();
+    if (raised != nullptr) *raised = handled;
     return capture.console;
 }
 

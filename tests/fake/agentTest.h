@@ -35,9 +35,19 @@ class AgentTest : public ::testing::Test {
     void SetUp() override;
     void TearDown() override;
 
-    // Agent_OnLoad with the fake JVM and an option string (null: none).
+    // Agent_OnLoad with the fake JVM and an option string (null: none), as
+    // the first load in the process.
     Console load(const char* options = nullptr);
+    // Agent_OnLoad once more into the JVM the agent was loaded into.
+    Console loadAgain(const char* options = nullptr);
     static Console loadInto(Jvm& jvm, const char* options);
+    // Agent_OnAttach, as `jcmd PID JVMTI.agent_load` loads the agent into a
+    // running JVM (the test puts the model in its live phase first).
+    Console attach(const char* options = nullptr);
+    static Console attachInto(Jvm& jvm, const char* options);
+    // The JVM raises ResourceExhausted on the calling thread; whether a
+    // handler took it in `raised`.
+    Console exhaust(jint flags, const char* description, bool* raised = nullptr);
     // The JVM raises DataDumpRequest; fails the test when no handler is set.
     Console dump();
     static Console dumpIn(Jvm& jvm);

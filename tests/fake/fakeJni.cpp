@@ -142,16 +142,25 @@ enum class JavaMethod {
     TotalMemory,
     FreeMemory,
     AvailableProcessors,
-    GetProperty
+    GetProperty,
+    GetThreadMXBean,
+    DumpAllThreads,
+    GetLockInfo,
+    GetLockedMonitors,
+    GetIdentityHashCode
 };
 jmethodID methodId(JavaMethod which) {
-    static char ids[7];
+    static char ids[12];
     return reinterpret_cast<jmethodID>(&ids[static_cast<int>(which)]);
 }
 
 jclass JNICALL FindClass(JNIEnv* env, const char* name) {
     Jvm& jvm = Jvm::of(env);
     if (jvm.enter("FindClass") != 0 || name == nullptr) return nullptr;
+    if (jvm.usesJavaWhileExhausted("FindClass")) return nullptr;
+    if (std::strcmp(name, "java/lang/management/ManagementFactory") == 0) {
+        return static_cast<jclass>(jvm.newRef(jvm.managementFactory()));
+    }
     if (std::strcmp(name, "java/lang/Thread") == 0) {
         return static_cast<jclass>(jvm.newRef(&jvm.threadClass()));
     }
@@ -184,6 +193,35 @@ jmethodID JNICALL GetStaticMethodID(JNIEnv* env, jclass klass, const char* name,
         std::strcmp(signature, "(Ljava/lang/String;)Ljava/lang/String;") == 0) {
         return methodId(JavaMethod::GetProperty);
     }
+    if (c != nullptr && c == jvm.managementFactory() && std::strcmp(name, "getThreadMXBean") == 0 &&
+        std::strcmp(signature, "()Ljava/lang/management/ThreadMXBean;") == 0) {
+        return methodId(JavaMethod::GetThreadMXBean);
+    }
+    return nullptr;
+}
+
+// The management model's methods, found on the class of the object they are
+// called on.
+jmethodID managementMethod(Jvm& jvm, const Class* c, const char* name, const char* signature) {
+    if (c == nullptr) return nullptr;
+    const std::string& of = c->signature;
+    if (jvm.threadBean() != nullptr && c == jvm.threadBean()->klass &&
+        std::strcmp(name, "dumpAllThreads") == 0 &&
+        std::strcmp(signature, "(ZZ)[Ljava/lang/management/ThreadInfo;") == 0) {
+        return methodId(JavaMethod::DumpAllThreads);
+    }
+    if (of == "Ljava/lang/management/ThreadInfo;" && std::strcmp(name, "getLockInfo") == 0 &&
+        std::strcmp(signature, "()Ljava/lang/management/LockInfo;") == 0) {
+        return methodId(JavaMethod::GetLockInfo);
+    }
+    if (of == "Ljava/lang/management/ThreadInfo;" && std::strcmp(name, "getLockedMonitors") == 0 &&
+        std::strcmp(signature, "()[Ljava/lang/management/MonitorInfo;") == 0) {
+        return methodId(JavaMethod::GetLockedMonitors);
+    }
+    if ((of == "Ljava/lang/management/LockInfo;" || of == "Ljava/lang/management/MonitorInfo;") &&
+        std::strcmp(name, "getIdentityHashCode") == 0 && std::strcmp(signature, "()I") == 0) {
+        return methodId(JavaMethod::GetIdentityHashCode);
+    }
     return nullptr;
 }
 
@@ -195,6 +233,7 @@ jmethodID JNICALL GetMethodID(JNIEnv* env, jclass klass, const char* name, const
         std::strcmp(signature, "(Ljava/lang/ThreadGroup;Ljava/lang/String;)V") == 0) {
         return methodId(JavaMethod::ThreadInit);
     }
+    if (jmethodID id = managementMethod(jvm, c, name, signature)) return id;
     if (c != &jvm.runtimeClass()) return nullptr;
     if (std::strcmp(name, "availableProcessors") == 0 && std::strcmp(signature, "()I") == 0) {
         return methodId(JavaMethod::AvailableProcessors);
@@ -210,6 +249,7 @@ jobject JNICALL CallStaticObjectMethodV(JNIEnv* env, jclass klass, jmethodID met
     Jvm& jvm = Jvm::of(env);
     Class* c = jvm.klass(klass, "CallStaticObjectMethodV");
     if (jvm.enter("CallStaticObjectMethodV", c) != 0) return nullptr;
+    if (jvm.usesJavaWhileExhausted("CallStaticObjectMethodV")) return nullptr;
     if (c == &jvm.threadClass() && method == methodId(JavaMethod::CurrentThread)) {
         return jvm.newRef(jvm.currentThread());
     }
@@ -225,7 +265,36 @@ jobject JNICALL CallStaticObjectMethodV(JNIEnv* env, jclass klass, jmethodID met
         auto it = jvm.systemProperties.find(key->text);
         return it == jvm.systemProperties.end() ? nullptr : jvm.newRef(jvm.newString(it->second));
     }
+    if (c != nullptr && c == jvm.managementFactory() &&
+        method == methodId(JavaMethod::GetThreadMXBean)) {
+        return jvm.newRef(jvm.threadBean());
+    }
     jvm.violation("CallStaticObjectMethodV of a method the fake does not know");
+    return nullptr;
+}
+
+// The management model: the bean's snapshot, a ThreadInfo's locks.
+jobject JNICALL CallObjectMethodV(JNIEnv* env, jobject object, jmethodID method, va_list args) {
+    Jvm& jvm = Jvm::of(env);
+    Object* o = jvm.resolve(object, "CallObjectMethodV");
+    if (jvm.enter("CallObjectMethodV", o) != 0) return nullptr;
+    if (jvm.usesJavaWhileExhausted("CallObjectMethodV")) return nullptr;
+    if (o != nullptr && o == jvm.threadBean() && method == methodId(JavaMethod::DumpAllThreads)) {
+        const int lockedMonitors = va_arg(args, int);
+        const int lockedSynchronizers = va_arg(args, int);
+        if (lockedMonitors != JNI_TRUE || lockedSynchronizers != JNI_FALSE) {
+            jvm.violation("dumpAllThreads other than (true, false)");
+        }
+        return jvm.newRef(jvm.threadSnapshot());
+    }
+    auto info = jvm.threadInfos.find(o);
+    if (info != jvm.threadInfos.end() && method == methodId(JavaMethod::GetLockInfo)) {
+        return jvm.newRef(info->second.lock);
+    }
+    if (info != jvm.threadInfos.end() && method == methodId(JavaMethod::GetLockedMonitors)) {
+        return jvm.newRef(info->second.monitors);
+    }
+    jvm.violation("CallObjectMethodV of a method the fake does not know");
     return nullptr;
 }
 
@@ -233,6 +302,7 @@ jlong JNICALL CallLongMethodV(JNIEnv* env, jobject object, jmethodID method, va_
     Jvm& jvm = Jvm::of(env);
     Object* o = jvm.resolve(object, "CallLongMethodV");
     if (jvm.enter("CallLongMethodV", o) != 0) return 0;
+    if (jvm.usesJavaWhileExhausted("CallLongMethodV")) return 0;
     if (o != &jvm.runtime()) {
         jvm.violation("CallLongMethodV on an object that is not the Runtime");
         return 0;
@@ -249,6 +319,11 @@ jint JNICALL CallIntMethodV(JNIEnv* env, jobject object, jmethodID method, va_li
     Jvm& jvm = Jvm::of(env);
     Object* o = jvm.resolve(object, "CallIntMethodV");
     if (jvm.enter("CallIntMethodV", o) != 0) return 0;
+    if (jvm.usesJavaWhileExhausted("CallIntMethodV")) return 0;
+    auto lock = jvm.lockHashes.find(o);
+    if (lock != jvm.lockHashes.end() && method == methodId(JavaMethod::GetIdentityHashCode)) {
+        return lock->second;
+    }
     if (o != &jvm.runtime() || method != methodId(JavaMethod::AvailableProcessors)) {
         jvm.violation("CallIntMethodV of a method the fake does not know");
         return 0;
@@ -262,6 +337,7 @@ jobject JNICALL NewObjectV(JNIEnv* env, jclass klass, jmethodID method, va_list 
     Jvm& jvm = Jvm::of(env);
     Class* c = jvm.klass(klass, "NewObjectV");
     if (jvm.enter("NewObjectV", c) != 0) return nullptr;
+    if (jvm.usesJavaWhileExhausted("NewObjectV")) return nullptr;
     if (c != &jvm.threadClass() || method != methodId(JavaMethod::ThreadInit)) {
         jvm.violation("NewObjectV of a constructor the fake does not know");
         return nullptr;
@@ -285,6 +361,7 @@ jobject JNICALL NewObjectV(JNIEnv* env, jclass klass, jmethodID method, va_list 
 jstring JNICALL NewStringUTF(JNIEnv* env, const char* text) {
     Jvm& jvm = Jvm::of(env);
     if (jvm.enter("NewStringUTF") != 0 || text == nullptr) return nullptr;
+    if (jvm.usesJavaWhileExhausted("NewStringUTF")) return nullptr;
     return static_cast<jstring>(jvm.newRef(jvm.newString(text)));
 }
 
@@ -462,6 +539,7 @@ jobjectArray JNICALL NewObjectArray(JNIEnv* env, jsize length, jclass elementCla
     Jvm& jvm = Jvm::of(env);
     Class* c = jvm.klass(elementClass, "NewObjectArray");
     if (jvm.enter("NewObjectArray", c) != 0) return nullptr;
+    if (jvm.usesJavaWhileExhausted("NewObjectArray")) return nullptr;
     if (c != &jvm.objectClass() || initial != nullptr || length < 0) {
         jvm.violation("NewObjectArray other than an empty Object[]");
         return nullptr;
@@ -531,6 +609,7 @@ JniTable makeTable() {
     t.GetMethodID = Locked<GetMethodID>::call;
     t.CallLongMethodV = Locked<CallLongMethodV>::call;
     t.CallIntMethodV = Locked<CallIntMethodV>::call;
+    t.CallObjectMethodV = Locked<CallObjectMethodV>::call;
     t.NewObjectArray = Locked<NewObjectArray>::call;
     t.SetObjectArrayElement = Locked<SetObjectArrayElement>::call;
     t.DeleteGlobalRef = Locked<DeleteGlobalRef>::call;

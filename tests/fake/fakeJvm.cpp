@@ -226,6 +226,77 @@ Thread& Jvm::newVirtualThread(const std::string& name) {
     return t;
 }
 
+jint Jvm::hashOf(const Object* o) const {
+    if (identityHash) return identityHash(o);
+    // Distinct for every entity, and the same in every run (the number of
+    // allocations the agent's tables make depends on the hashes).
+    auto bits = o->serial + 1;
+    bits *= 0xD6E8FEB86659FD93ull;
+    return static_cast<jint>(static_cast<std::uint32_t>(bits >> 33));
+}
+
+bool Jvm::usesJavaWhileExhausted(const char* function) {
+    if (!heapExhausted) return false;
+    javaUseWhileExhausted.emplace_back(function);
+    return true;
+}
+
+bool Jvm::raiseResourceExhausted(jint flags, const char* description) {
+    if (!callbacks || callbacks->ResourceExhausted == nullptr) return false;
+    bool enabled = false;
+    for (const Notification& n : notifications) {
+        if (n.event == JVMTI_EVENT_RESOURCE_EXHAUSTED) enabled = n.mode == JVMTI_ENABLE;
+    }
+    if (!enabled) return false;
+    callbacks->ResourceExhausted(jvmtiEnvironment(callbackEnvironment),
+                                 jniEnvironmentOfThisThread(), flags, nullptr, description);
+    return true;
+}
+
+void Jvm::defineManagement() {
+    if (managementFactory_ != nullptr) return;
+    managementFactory_ = &defineClass("Ljava/lang/management/ManagementFactory;");
+    Class& beanClass = defineClass("Lsun/management/ThreadImpl;");
+    threadBean_ = &newObject(beanClass);
+    defineClass("Ljava/lang/management/ThreadInfo;");
+    Class& lockInfo = defineClass("Ljava/lang/management/LockInfo;");
+    defineClass("Ljava/lang/management/MonitorInfo;", nullptr, &lockInfo);
+}
+
+Object* Jvm::threadSnapshot() {
+    auto classNamed = [&](const std::string& signature) -> Class* {
+        for (const auto& o : objects_) {
+            auto* c = dynamic_cast<Class*>(o.get());
+            if (c != nullptr && c->signature == signature) return c;
+        }
+        return nullptr;
+    };
+    Class* infoClass = classNamed("Ljava/lang/management/ThreadInfo;");
+    Class* lockClass = classNamed("Ljava/lang/management/LockInfo;");
+    Class* monitorClass = classNamed("Ljava/lang/management/MonitorInfo;");
+    std::vector<Value> infos;
+    for (const auto& o : objects_) {
+        auto* t = dynamic_cast<Thread*>(o.get());
+        if (t == nullptr || !t->listed || t->isVirtual || t->agentThread || t->ended()) continue;
+        Object& info = newObject(*infoClass);
+        ThreadInfoModel model;
+        if (t->contended != nullptr) {
+            model.lock = &newObject(*lockClass);
+            lockHashes[model.lock] = hashOf(t->contended);
+        }
+        std::vector<Value> monitors;
+        for (Object* m : t->owned) {
+            Object& monitor = newObject(*monitorClass);
+            lockHashes[&monitor] = hashOf(m);
+            monitors.push_back(Value::of(&monitor));
+        }
+        model.monitors = &newArray("[Ljava/lang/management/MonitorInfo;", monitors);
+        threadInfos[&info] = model;
+        infos.push_back(Value::of(&info));
+    }
+    return &newArray("[Ljava/lang/management/ThreadInfo;", infos);
+}
+
 void Jvm::becomeJdk(int feature) {
     newestJvmtiVersion = 0x30000000 + (feature << 16);
     jniVersion = feature >= 21 ? (feature << 16) : 0x000a0000;

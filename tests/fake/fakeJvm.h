@@ -342,9 +342,32 @@ class Jvm {
     // AddCapabilities grants it; refused with JVMTI_ERROR_NOT_AVAILABLE
     // otherwise.
     bool offersVirtualThreads = false;
-    // The system properties JVMTI's GetSystemProperty knows (at load: the
-    // command line's -D options).
-    std::map<std::string, std::string> systemProperties;
+    // The live phase, for an agent attached to a running JVM (Agent_OnAttach):
+    // GetPotentialCapabilities leaves out what HotSpot grants at start-up
+    // only (local variables, a thread's owned and contended monitors,
+    // exception events), and AddCapabilities refuses any of them with
+    // JVMTI_ERROR_NOT_AVAILABLE.
+    bool livePhase = false;
+    // The Java heap has no room (an OutOfMemoryError being thrown): every
+    // JNI call that runs Java code or allocates in the heap (FindClass, the
+    // Call*Method family, NewObject, NewObjectArray, NewStringUTF) fails,
+    // and is listed here.
+    bool heapExhausted = false;
+    std::vector<std::string> javaUseWhileExhausted;
+    bool usesJavaWhileExhausted(const char* function);
+    // Raises ResourceExhausted on the calling thread, as the JVM does when
+    // an allocation fails, if a handler is set and the event enabled.
+    bool raiseResourceExhausted(jint flags, const char* description);
+    // java.lang.management as far as the agent uses it: from here on
+    // ManagementFactory is a loaded class, and the bean of
+    // getThreadMXBean() answers dumpAllThreads(true, false) with a
+    // ThreadInfo per listed platform thread whose getLockInfo() is its
+    // contended monitor and getLockedMonitors() its owned ones, each known by
+    // getIdentityHashCode() (the identity hash GetObjectHashCode gives).
+    void defineManagement();
+    Class* managementFactory() const { return managementFactory_; }
+    // The identity hash of an entity, as GetObjectHashCode gives it.
+    jint hashOf(const Object* object) const;
     // The versions and the capability of a JDK of that feature release
     // (17, 21, 25): from 21 on, virtual threads and their functions.
     void becomeJdk(int feature);
@@ -375,7 +398,9 @@ class Jvm {
     static void stallUntil(const std::function<bool()>& until, std::chrono::milliseconds bound);
     Class& runtimeClass();
     Object& runtime();
-    // What System.getProperty answers: a key not here gives null.
+    // The JVM's system properties: what System.getProperty answers (a key
+    // not here gives null) and JVMTI's GetSystemProperty reads (at load, the
+    // command line's -D options).
     std::map<std::string, std::string> systemProperties;
     Class& systemClass();
     Class& stringClass();
@@ -538,6 +563,8 @@ class Jvm {
     Class* threadClass_ = nullptr;
     Class* loaderClass_ = nullptr;
     Class* virtualThreadClass_ = nullptr;
+    Class* managementFactory_ = nullptr;
+    Object* threadBean_ = nullptr;
     Thread* current_ = nullptr;
     std::uintptr_t nextId_ = 0x1000;
 
@@ -565,6 +592,18 @@ class Jvm {
     std::map<jfieldID, Field*> fieldIds_;
 
   public:
+    // The management model's objects: a ThreadInfo's lock and monitors, a
+    // LockInfo's hash.
+    struct ThreadInfoModel {
+        Object* lock = nullptr;
+        Object* monitors = nullptr;  // a MonitorInfo[]
+    };
+    std::map<const Object*, ThreadInfoModel> threadInfos;
+    std::map<const Object*, jint> lockHashes;
+    Object* threadBean() const { return threadBean_; }
+    // A snapshot of the threads as dumpAllThreads gives it.
+    Object* threadSnapshot();
+
     // Identifiers: a method or field may be given an identifier of the test's
     // choosing (a negative one, for instance) before the dump.
     void setId(Method& method, jmethodID id);

@@ -80,9 +80,16 @@ jvmtiError JNICALL SetEventNotificationMode(jvmtiEnv* env, jvmtiEventMode mode, 
     return JVMTI_ERROR_NONE;
 }
 
+// What HotSpot grants at start-up only.
+bool startUpOnly(const jvmtiCapabilities& c) {
+    return c.can_access_local_variables || c.can_get_owned_monitor_info ||
+           c.can_get_current_contended_monitor || c.can_generate_exception_events;
+}
+
 jvmtiError JNICALL AddCapabilities(jvmtiEnv* env, const jvmtiCapabilities* capabilities) {
     FAKE_ENTER("AddCapabilities", nullptr);
     if (capabilities == nullptr) return JVMTI_ERROR_NULL_POINTER;
+    if (jvm.livePhase && startUpOnly(*capabilities)) return JVMTI_ERROR_NOT_AVAILABLE;
     if (Jvm::hasVirtualThreadCapability(*capabilities) && !jvm.offersVirtualThreads) {
         return JVMTI_ERROR_NOT_AVAILABLE;
     }
@@ -122,6 +129,12 @@ jvmtiError JNICALL GetPotentialCapabilities(jvmtiEnv* env, jvmtiCapabilities* ca
         out[i] = 0xff;
     }
     if (jvm.offersVirtualThreads) Jvm::addVirtualThreadCapability(*capabilities);
+    if (jvm.livePhase) {
+        capabilities->can_access_local_variables = 0;
+        capabilities->can_get_owned_monitor_info = 0;
+        capabilities->can_get_current_contended_monitor = 0;
+        capabilities->can_generate_exception_events = 0;
+    }
     return JVMTI_ERROR_NONE;
 }
 
@@ -330,6 +343,36 @@ jvmtiError JNICALL GetCurrentContendedMonitor(jvmtiEnv* env, jthread thread, job
     if (t->ended()) return JVMTI_ERROR_THREAD_NOT_ALIVE;
     jvm.noteThreadRead(t);
     *monitor = jvm.newRef(t->contended);
+    return JVMTI_ERROR_NONE;
+}
+
+// The monitor's side of the threads' owned and contended monitors: its owner,
+// the threads that wait to enter it and those in Object.wait on it.
+jvmtiError JNICALL GetObjectMonitorUsage(jvmtiEnv* env, jobject object, jvmtiMonitorUsage* usage) {
+    Object* o = Jvm::of(env).resolve(object, "GetObjectMonitorUsage");
+    FAKE_ENTER("GetObjectMonitorUsage", o);
+    FAKE_NEEDS(can_get_monitor_info);
+    if (o == nullptr) return JVMTI_ERROR_INVALID_OBJECT;
+    if (usage == nullptr) return JVMTI_ERROR_NULL_POINTER;
+    Thread* owner = nullptr;
+    std::vector<Thread*> entering, waiting;
+    for (const auto& entity : jvm.objects()) {
+        auto* t = dynamic_cast<Thread*>(entity.get());
+        if (t == nullptr || t->ended()) continue;
+        if (std::find(t->owned.begin(), t->owned.end(), o) != t->owned.end()) owner = t;
+        if (t->contended != o) continue;
+        ((t->state & JVMTI_THREAD_STATE_IN_OBJECT_WAIT) != 0 ? waiting : entering).push_back(t);
+    }
+    usage->owner = jvm.newRef(owner);
+    usage->entry_count = owner != nullptr ? 1 : 0;
+    jint count = 0;
+    jobject* list = nullptr;
+    giveRefs(jvm, entering, &count, &list, "GetObjectMonitorUsage");
+    usage->waiter_count = count;
+    usage->waiters = reinterpret_cast<jthread*>(list);
+    giveRefs(jvm, waiting, &count, &list, "GetObjectMonitorUsage");
+    usage->notify_waiter_count = count;
+    usage->notify_waiters = reinterpret_cast<jthread*>(list);
     return JVMTI_ERROR_NONE;
 }
 
@@ -740,15 +783,7 @@ jvmtiError JNICALL GetObjectHashCode(jvmtiEnv* env, jobject object, jint* hash) 
     FAKE_ENTER("GetObjectHashCode", o);
     if (o == nullptr) return JVMTI_ERROR_INVALID_OBJECT;
     if (hash == nullptr) return JVMTI_ERROR_NULL_POINTER;
-    if (jvm.identityHash) {
-        *hash = jvm.identityHash(o);
-    } else {
-        // Distinct for every entity, and the same in every run (the number
-        // of allocations the agent's tables make depends on the hashes).
-        auto bits = o->serial + 1;
-        bits *= 0xD6E8FEB86659FD93ull;
-        *hash = static_cast<jint>(static_cast<std::uint32_t>(bits >> 33));
-    }
+    *hash = jvm.hashOf(o);
     return JVMTI_ERROR_NONE;
 }
 
@@ -784,6 +819,7 @@ jvmtiInterface_1_ makeTable() {
     t.GetVersionNumber = Locked<GetVersionNumber>::call;
     t.GetPotentialCapabilities = Locked<GetPotentialCapabilities>::call;
     t.GetSystemProperty = Locked<GetSystemProperty>::call;
+    t.GetObjectMonitorUsage = Locked<GetObjectMonitorUsage>::call;
     t.CreateRawMonitor = Locked<CreateRawMonitor>::call;
     t.RawMonitorEnter = Locked<RawMonitorEnter>::call;
     t.RawMonitorExit = Locked<RawMonitorExit>::call;

@@ -177,7 +177,8 @@ TEST_F(LoadTest, CapabilitiesAreTheDumpsAndExceptionEventsOnlyWhenAllAreAskedFor
         EXPECT_EQ(std::memcmp(&*model.capabilities, &expected, sizeof expected), 0);
         EXPECT_EQ(bitsOf(*model.capabilities), k.all ? 10 : 9);
         EXPECT_EQ(model.calls("AddCapabilities"), 1);
-        EXPECT_EQ(model.calls("GetSystemProperty"), 1);
+        // peldor.log and peldor.onOutOfMemory, then peldor.capabilities.
+        EXPECT_EQ(model.calls("GetSystemProperty"), 3);
         EXPECT_EQ(model.outstandingAllocations(), std::vector<std::string>{})
             << "the property's value not given back";
         EXPECT_EQ(model.violations(), std::vector<std::string>{});
@@ -254,10 +255,12 @@ TEST_F(LoadTest, EventIsEnabledBeforeTheCapabilitiesAreAdded) {
     for (const std::string& call : jvm.callLog()) {
         if (call != "GetEnv(JVMTI)") setUp.push_back(call);
     }
-    EXPECT_EQ(setUp,
-              (std::vector<std::string>{"SetEventCallbacks", "SetEventNotificationMode",
-                                        "GetSystemProperty", "GetVersionNumber", "AddCapabilities",
-                                        "CreateRawMonitor", "SetEventNotificationMode"}));
+    // The settings read at load come first: peldor.log, peldor.onOutOfMemory;
+    // peldor.capabilities before the capabilities are asked for.
+    EXPECT_EQ(setUp, (std::vector<std::string>{
+                         "GetSystemProperty", "GetSystemProperty", "SetEventCallbacks",
+                         "SetEventNotificationMode", "GetSystemProperty", "GetVersionNumber",
+                         "AddCapabilities", "CreateRawMonitor", "SetEventNotificationMode"}));
 }
 
 struct SetUpFailure {

@@ -332,6 +332,38 @@ TEST_F(LocksDump, JstackLayoutAgreesWithTheJvmsThreadPrint) {
         ++compared;
     }
     EXPECT_EQ(compared, 6);
+    // The deadlock section after the threads, as the JVM prints it: both
+    // cycles, what each thread waits for, who holds it, their stacks.
+    std::vector<std::string> jvmDeadlocks = deadlockSection(live_->threadPrint());
+    ASSERT_FALSE(jvmDeadlocks.empty()) << live_->threadPrint();
+    EXPECT_EQ(jvmDeadlocks.back(), "Found 2 deadlocks.");
+    EXPECT_EQ(deadlockSection(r.output), jvmDeadlocks) << r.output;
+}
+
+// A monitor taken by two synchronized methods and a synchronized block
+// between them: the JVM's thread dump shows it at all three frames; the file
+// tells the two methods (their `this`), not the block.
+TEST_F(LocksDump, AReenteredMonitorShowsAtEverySynchronizedMethodOfIt) {
+    CommandResult r = pldr({"threads", "--format=jstack", "--name=peldor-reentered", path()});
+    ASSERT_EQ(r.status, 0) << r.output;
+    PrintedThread ours = parseThreadPrint(r.output)["peldor-reentered"];
+    PrintedThread jvm = parseThreadPrint(live_->threadPrint())["peldor-reentered"];
+    static const std::regex address(R"(<0x[0-9a-f]+>)");
+    std::vector<std::string> expected;
+    bool inMiddle = false;
+    for (const std::string& line : jvm.body) {
+        if (line.rfind("\tat ", 0) == 0) inMiddle = line.find(".middle(") != std::string::npos;
+        if (inMiddle && line.rfind("\t- locked", 0) == 0) continue;  // the block's
+        expected.push_back(std::regex_replace(line, address, "<ADDR>"));
+    }
+    std::vector<std::string> mine;
+    for (const std::string& line : ours.body)
+        mine.push_back(std::regex_replace(line, address, "<ADDR>"));
+    EXPECT_EQ(std::count(expected.begin(), expected.end(),
+                         "\t- locked <ADDR> (a peldor.fixtures.Locks$Reentered)"),
+              2)
+        << live_->threadPrint();
+    EXPECT_EQ(mine, expected) << r.output << "\n" << live_->threadPrint();
 }
 
 // ---- navigation -----------------------------------------------------------

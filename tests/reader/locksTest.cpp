@@ -150,19 +150,47 @@ TEST(Locks, ThreadsWithoutFramesShowTheirLockLinesInEveryForm) {
     PldrRun jstack = runPldr({"threads", "--format=jstack", "-n", "A", path});
     EXPECT_EQ(jstack.code, 0) << jstack.err;
     std::vector<std::string> lines = splitLines(jstack.out);
-    ASSERT_EQ(lines.size(), 11u) << jstack.out;
+    ASSERT_EQ(lines.size(), 32u) << jstack.out;
     EXPECT_EQ(lines[0], "2023-11-14 22:13:20");
     EXPECT_EQ(lines[1], "Full thread dump (pldr, from the dump " + path + "):");
+    const std::string lockM1 = "\t- locked <" + std::string(m1) + "> (a java.lang.Object)";
+    const std::string lockM2 = "\t- locked <" + std::string(m2) + "> (a java.lang.Object)";
+    const std::string waitM1 = "\t- waiting to lock <" + std::string(m1) + "> (a java.lang.Object)";
+    const std::string waitM2 = "\t- waiting to lock <" + std::string(m2) + "> (a java.lang.Object)";
+    // The thread --name keeps, then the JVM's deadlock section, of all threads.
     EXPECT_EQ(std::vector<std::string>(lines.begin() + 3, lines.end()),
               (std::vector<std::string>{
                   "\"A\" #11 prio=5 os_prio=0 cpu=0.00ms elapsed=0.00s tid=0x0000000000000000 "
                   "nid=0x0 waiting for monitor entry  [0x0000000000000000]",
                   "   java.lang.Thread.State: BLOCKED (on object monitor)",
-                  "\t- waiting to lock <" + std::string(m2) + "> (a java.lang.Object)",
-                  "\t- locked <" + std::string(m1) + "> (a java.lang.Object)",
+                  waitM2,
+                  lockM1,
                   "",
                   "   Locked ownable synchronizers:",
                   "\t- None",
+                  "",
+                  "Found one Java-level deadlock:",
+                  "=============================",
+                  "\"A\":",
+                  "  waiting to lock monitor " + std::string(m2) + " (object " + m2 +
+                      ", a java.lang.Object),",
+                  "  which is held by \"B\"",
+                  "",
+                  "\"B\":",
+                  "  waiting to lock monitor " + std::string(m1) + " (object " + m1 +
+                      ", a java.lang.Object),",
+                  "  which is held by \"A\"",
+                  "",
+                  "Java stack information for the threads listed above:",
+                  "===================================================",
+                  "\"A\":",
+                  waitM2,
+                  lockM1,
+                  "\"B\":",
+                  waitM1,
+                  lockM2,
+                  "",
+                  "Found 1 deadlock.",
                   "",
               }));
 

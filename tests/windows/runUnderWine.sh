@@ -5,17 +5,19 @@
 #   runUnderWine.sh --prefix DIR --init
 #       makes the prefix (once, before the programs run)
 #   runUnderWine.sh --prefix DIR [--windows-path NAME=PATH]... [--dumps DIR --pldr PLDR]
-#                   -- PROGRAM [ARGS...]
+#                   [--terminal] -- PROGRAM [ARGS...]
 #       runs PROGRAM; each NAME is exported with PATH as a Windows path. With
 #       --dumps, PELDOR_DUMP_DIR names a fresh DIR for the program's dump
 #       files, every one of which must then pass `pldr verify`; DIR is removed
-#       afterwards.
+#       afterwards. With --terminal PROGRAM runs on a pseudo-terminal of
+#       script(1), so that it has a console (its output still goes to a file:
+#       wine draws a terminal's text with cursor movements).
 #
 # Exits 77 (CTest's skip code here) with the reason when wine cannot run on
 # this machine, or when every test of the program was skipped.
 set -uo pipefail
 
-prefix= init=0 dumps= pldr=
+prefix= init=0 dumps= pldr= terminal=0
 declare -a paths=()
 while [ $# -gt 0 ]; do
     case $1 in
@@ -24,6 +26,7 @@ while [ $# -gt 0 ]; do
         --windows-path) paths+=("$2"); shift 2 ;;
         --dumps) dumps=$2; shift 2 ;;
         --pldr) pldr=$2; shift 2 ;;
+        --terminal) terminal=1; shift ;;
         --) shift; break ;;
         *) echo "runUnderWine.sh: unknown argument $1" >&2; exit 2 ;;
     esac
@@ -63,8 +66,18 @@ fi
 log=$(mktemp)
 trap 'rm -f "$log"; [ -n "$dumps" ] && rm -rf "$dumps"' EXIT
 # The programs' text comes with CR LF line ends.
-wine "$program" "$@" 2>&1 | tr -d '\r' | tee "$log"
-status=${PIPESTATUS[0]}
+if [ $terminal -eq 1 ]; then
+    command -v script >/dev/null || skip "script(1) not found (util-linux): no terminal for the console"
+    output=$(mktemp)
+    trap 'rm -f "$log" "$output"; [ -n "$dumps" ] && rm -rf "$dumps"' EXIT
+    script -qec "$(printf '%q ' wine "$program" "$@") >$(printf '%q' "$output") 2>&1" /dev/null \
+        </dev/null >/dev/null
+    status=$?
+    tr -d '\r' <"$output" | tee "$log"
+else
+    wine "$program" "$@" 2>&1 | tr -d '\r' | tee "$log"
+    status=${PIPESTATUS[0]}
+fi
 [ "$status" -eq 0 ] || exit "$status"
 if grep -q '^\[  PASSED  \] 0 tests' "$log" && grep -q '^\[  SKIPPED \]' "$log"; then
     skip "every test was skipped: $(grep -A1 -m1 'Skipped$' "$log" | tail -n 1)"

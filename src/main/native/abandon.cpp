@@ -1,7 +1,6 @@
 #include "abandon.h"
 
 #include <cstdarg>
-#include <cstdio>
 
 #include "console.h"
 
@@ -10,18 +9,16 @@ namespace peldor {
 void abandonDump(const char* format, ...) {
     va_list args;
     va_start(args, format);
-    std::vfprintf(stdout, format, args);
+    sayV(format, args);
     va_end(args);
-    std::fflush(stdout);
     throw DumpAbandoned{};
 }
 
 void abandonDumpOnStderr(const char* format, ...) {
     va_list args;
     va_start(args, format);
-    std::vfprintf(stderr, format, args);
+    sayErrorV(format, args);
     va_end(args);
-    std::fflush(stderr);
     throw DumpAbandoned{};
 }
 

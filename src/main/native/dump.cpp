@@ -2,6 +2,7 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "agent.h"
@@ -70,19 +71,60 @@ void dropGlobals(JNIEnv* jni, jobject* references, jint count) {
     }
 }
 
-Dump::Dump(JNIEnv* env)
-    : jni(env), walker_(*this, env), stallBound_(std::chrono::seconds(stallSeconds)) {
+Dump::Dump(JNIEnv* env, DumpCause cause)
+    : jni(env),
+      walker_(*this, env),
+      cause_(cause),
+      stallBound_(std::chrono::seconds(stallSeconds)) {
     activeDump = this;
 }
 
+namespace {
+// The settings the last dump read, for a dump on OutOfMemoryError, which
+// cannot read them (0: none read yet).
+std::atomic<int> lastStallSeconds{0};
+std::atomic<int> lastWalkersWanted{0};
+std::atomic<int> lastArraysAll{-1};
+// The dump directory the last dump was given (the dumping thread's alone,
+// under the request monitor).
+std::string& lastDirectory() {
+    static std::string* const directory = new std::string;
+    return *directory;
+}
+}  // namespace
+
 bool Dump::openFile() {
-    stallBound_ = std::chrono::seconds(stallSecondsWanted(jni, javaClasses));
-    arraysAll_ = arraysAllWanted(jni, javaClasses);
+    int wanted = 1;
+    std::string directory;
+    if (heapExhausted()) {
+        // No Java code without the heap: the settings of the last dump (or
+        // of the environment, before the first).
+        const int stall = lastStallSeconds.load();
+        stallBound_ = std::chrono::seconds(stall > 0 ? stall : stallSeconds);
+        const int arrays = lastArraysAll.load();
+        arraysAll_ = arrays >= 0 ? arrays != 0 : arraysAllDefault;
+        directory = lastDirectory();
+        if (stall == 0 && std::getenv("PELDOR_DIR") != nullptr)
+            directory = std::getenv("PELDOR_DIR");
+        // The walkers there are: none can be started without the heap.
+        const int last = lastWalkersWanted.load();
+        const int most = last > 0 ? last : walkerThreads > 0 ? walkerThreads : WalkerPool::MOST;
+        wanted = 1 + walkerPool().freeNow(most - 1);
+    } else {
+        const int stall = stallSecondsWanted(jni, javaClasses);
+        stallBound_ = std::chrono::seconds(stall);
+        arraysAll_ = arraysAllWanted(jni, javaClasses);
+        directory = dumpDirectorySetting(jni, javaClasses);
+        wanted = walkersWanted(jni, javaClasses);
+        lastStallSeconds.store(stall);
+        lastArraysAll.store(arraysAll_ ? 1 : 0);
+        lastDirectory() = directory;
+        lastWalkersWanted.store(wanted);
+    }
     // Under a reference limit an object's depth may be lowered after it was
     // written, which one walker does alone.
-    const int wanted = referenceDepth != 0 ? 1 : walkersWanted(jni, javaClasses);
-    dumpFile = openDumpFile(wanted > 1 ? FileMode::Shared : FileMode::Windowed,
-                            dumpDirectorySetting(jni, javaClasses));
+    if (referenceDepth != 0) wanted = 1;
+    dumpFile = openDumpFile(wanted > 1 ? FileMode::Shared : FileMode::Windowed, directory);
     if (dumpFile == nullptr) return false;
     // Without a file for several writers the walk is the dumping thread's.
     walkers_ = dumpFile->shared() ? wanted : 1;
@@ -90,6 +132,8 @@ bool Dump::openFile() {
 }
 
 void Dump::prepare() {
+    if (heapExhausted()) return;
+    if (monitorsByUsage) monitorUsage.collectCandidates(jni, javaClasses);
     if (walkers_ > 1) {
         // Walkers the pool cannot have ready (the JVM would not start more,
         // or some are still held by a dump given up on) are done without.
@@ -197,7 +241,7 @@ bool Dump::suspendThreads() {
     jvmti->SetTag(reported, 1);
     // Should JVMTI not name the dumping thread, its JNI environment does: a
     // thread that suspended itself would never wake, and the JVM would hang.
-    jthread current = reported != nullptr
+    jthread current = reported != nullptr || heapExhausted()
                           ? reported
                           : threadOfJniEnvironment(jni, javaClasses.get(jni, JavaClass::THREAD));
 
@@ -386,6 +430,7 @@ Dump::~Dump() {
         // needs: they go after the threads run again, so that deleting
         // millions of references does not lengthen the pause.
         identity.release(env);
+        monitorUsage.release();
         javaClasses.release(env);
         destroyQueues();
         if (letGo_) return;
@@ -396,6 +441,7 @@ Dump::~Dump() {
         }
     } else {
         identity.release(env);
+        monitorUsage.release();
         javaClasses.release(env);
     }
 }

@@ -26,9 +26,11 @@
 #include <thread>
 #include <vector>
 
+#include "dumpCause.h"
 #include "dumpFile.h"
 #include "identity.h"
 #include "javaClasses.h"
+#include "monitorUsage.h"
 #include "queue.h"
 #include "records.h"
 #include "virtualThreads.h"
@@ -89,18 +91,23 @@ class WalkerTask;
 class Dump {
   public:
     // On the delivering thread, whose JNI environment the writers use.
-    explicit Dump(JNIEnv* jni);
+    explicit Dump(JNIEnv* jni, DumpCause cause = DumpCause::REQUEST);
     ~Dump();
     Dump(const Dump&) = delete;
     Dump& operator=(const Dump&) = delete;
 
     // Creates the next dump file and writes its header: false (with the
     // message printed) when it cannot be made. Reads the settings a dump
-    // takes from the JVM's system properties.
+    // takes from the JVM's system properties; a dump on OutOfMemoryError
+    // takes those of the dump before it (or of the start-up).
     bool openFile();
     // Before the suspension: the walkers ready and the identity's holders
-    // made.
+    // made. On OutOfMemoryError: the walkers that are ready already, and no
+    // holders (the identity holds its objects by global references).
     void prepare();
+    // No Java code may run for this dump and nothing be allocated in the
+    // Java heap, before the suspension either.
+    bool heapExhausted() const { return cause_ == DumpCause::OUT_OF_MEMORY; }
     // Suspends every Java thread but the dumping one, listing the threads
     // again until no new one appears; false (nothing suspended, the reason
     // printed) when the dumping thread cannot be told apart from the others.
@@ -148,6 +155,9 @@ class Dump {
     JClassLoader* bootstrapLoader = nullptr;
     // Listed and suspended with the platform threads, resumed with them.
     VirtualThreads virtualThreads;
+    // Where the threads' own monitor calls are not granted: the monitors the
+    // threads hold and wait for, from the monitors' side.
+    MonitorUsage monitorUsage;
 
   private:
     void holdStartingThreads();
@@ -157,6 +167,7 @@ class Dump {
     void resumeThreads();
     void destroyQueues();
 
+    const DumpCause cause_;
     int walkers_ = 1;
     bool arraysAll_ = false;
     std::chrono::milliseconds stallBound_;

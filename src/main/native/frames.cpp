@@ -51,6 +51,14 @@ int writeLocals(Dump& dump, jmethodID method, jlocation location, jthread* threa
         writeByte(TAG_NO_LOCATION, file);
         return 0;
     }
+    if (!canReadLocals) {
+        // The JVM gives no locals (an agent attached to it later): the list
+        // holds none, and the frame keeps its location, which is its line.
+        writeByte(TAG_LOCALS, file);
+        writeLong(location, file);
+        writeInt(0, file);
+        return 1;
+    }
     LocalVariableTable table;
     if (!table.fetch(method)) {
         writeByte(TAG_NO_LOCALS, file);

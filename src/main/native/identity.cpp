@@ -63,6 +63,19 @@ JObject* ObjectIdentity::find(JNIEnv* jni, jobject object, jint hash, std::uint3
     return number != 0 ? recordOf(number) : nullptr;
 }
 
+void ObjectIdentity::numbersWithHash(jint hash, std::vector<std::uint32_t>& numbers) const {
+    const Entry* table = shardOf(hash).table.load(std::memory_order_acquire);
+    if (table == nullptr) return;
+    const std::size_t capacity = capacityOf(table);
+    for (std::size_t i = slotOf(table, hash);; i = i == capacity ? 1 : i + 1) {
+        const Entry entry = load(table[i]);
+        if (entry == 0) return;
+        if (static_cast<jint>(static_cast<std::uint32_t>(entry)) == hash) {
+            numbers.push_back(static_cast<std::uint32_t>(entry >> 32));
+        }
+    }
+}
+
 bool ObjectIdentity::sameObject(JNIEnv* jni, std::uint32_t number, jobject object) const {
     if ((number & BIG) != 0) {
         const std::uint32_t i = number & ~BIG;

@@ -78,6 +78,10 @@ class ObjectIdentity {
     // The same, with the hash already read; `number` receives the record's.
     JObject* find(JNIEnv* jni, jobject object, jint hash, std::uint32_t& number) const;
 
+    // The numbers of every record whose entity has identity hash `hash`.
+    // Only while no other thread adds records.
+    void numbersWithHash(jint hash, std::vector<std::uint32_t>& numbers) const;
+
     // Records are also known by their number, 4 bytes where a pointer takes 8.
     JObject* recordOf(std::uint32_t number) const {
         if ((number & BIG) != 0) {

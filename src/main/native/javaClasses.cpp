@@ -14,20 +14,24 @@ struct Name {
     const char* signature;  // as JVMTI gives it
     const char* binary;     // as FindClass takes it
 };
-constexpr Name NAMES[] = {{"Ljava/lang/Object;", "java/lang/Object"},
-                          {"Ljava/lang/Thread;", "java/lang/Thread"},
-                          {"Ljava/lang/ThreadGroup;", "java/lang/ThreadGroup"},
-                          {"Ljava/lang/Runtime;", "java/lang/Runtime"},
-                          {"Ljava/lang/System;", "java/lang/System"}};
+constexpr Name NAMES[] = {
+    {"Ljava/lang/Object;", "java/lang/Object"},
+    {"Ljava/lang/Thread;", "java/lang/Thread"},
+    {"Ljava/lang/ThreadGroup;", "java/lang/ThreadGroup"},
+    {"Ljava/lang/Runtime;", "java/lang/Runtime"},
+    {"Ljava/lang/System;", "java/lang/System"},
+    {"Ljava/lang/management/ManagementFactory;", "java/lang/management/ManagementFactory"}};
 static_assert(sizeof NAMES / sizeof NAMES[0] == static_cast<int>(JavaClass::COUNT),
               "a name for every class");
 
 }  // namespace
 
-void JavaClasses::find(JNIEnv* jni) {
-    searched_ = true;
-    constexpr int COUNT = static_cast<int>(JavaClass::COUNT);
+// Looks for the first `wanted` classes of the list among the loaded ones.
+void JavaClasses::find(JNIEnv* jni, int wanted) {
+    const int COUNT = wanted;
+    searchedUpTo_ = wanted;
     int found = 0;
+    for (int n = 0; n < COUNT; ++n) found += classes_[n] != nullptr ? 1 : 0;
     {
         LocalFrame frame(jni, 64);
         jint count = 0;
@@ -57,8 +61,18 @@ void JavaClasses::find(JNIEnv* jni) {
             }
         }
     }
-    for (int n = 0; n < COUNT && found < COUNT; ++n) {
-        if (classes_[n] != nullptr) continue;
+}
+
+jclass JavaClasses::get(JNIEnv* jni, JavaClass which) {
+    const int n = static_cast<int>(which);
+    // java.lang.management is looked for only when it is asked for.
+    if (n >= searchedUpTo_) {
+        find(jni, n < static_cast<int>(JavaClass::MANAGEMENT_FACTORY)
+                      ? static_cast<int>(JavaClass::MANAGEMENT_FACTORY)
+                      : static_cast<int>(JavaClass::COUNT));
+    }
+    if (classes_[n] == nullptr && !looked_[n]) {
+        looked_[n] = true;
         jclass local = jni->FindClass(NAMES[n].binary);
         if (local != nullptr) {
             classes_[n] = static_cast<jclass>(jni->NewGlobalRef(local));
@@ -66,11 +80,7 @@ void JavaClasses::find(JNIEnv* jni) {
         }
         if (jni->ExceptionCheck()) jni->ExceptionClear();
     }
-}
-
-jclass JavaClasses::get(JNIEnv* jni, JavaClass which) {
-    if (!searched_) find(jni);
-    return classes_[static_cast<int>(which)];
+    return classes_[n];
 }
 
 void JavaClasses::release(JNIEnv* jni) {
@@ -78,7 +88,8 @@ void JavaClasses::release(JNIEnv* jni) {
         if (klass != nullptr && jni != nullptr) jni->DeleteGlobalRef(klass);
         klass = nullptr;
     }
-    searched_ = false;
+    for (bool& looked : looked_) looked = false;
+    searchedUpTo_ = 0;
 }
 
 }  // namespace peldor

@@ -1,18 +1,19 @@
 // The classes of java.base that a dump calls into before it suspends
 // anything (System for its settings, Runtime for the processors and the
 // heap, Thread and ThreadGroup for its walkers, Object for the identity's
-// arrays). They are found among the loaded classes through JVMTI: JNI's
+// arrays), and ManagementFactory for the monitors of an agent attached to a
+// running JVM. They are found among the loaded classes through JVMTI: JNI's
 // FindClass, on a thread with no Java caller, asks the application's class
 // loader, whose Java code takes a lock per class name that a thread of the
 // application may hold for as long as it likes. FindClass is only the
-// fallback for a class not found so.
+// fallback for a class not found so, asked for when that class is wanted.
 #pragma once
 
 #include <jni.h>
 
 namespace peldor {
 
-enum class JavaClass { OBJECT, THREAD, THREAD_GROUP, RUNTIME, SYSTEM, COUNT };
+enum class JavaClass { OBJECT, THREAD, THREAD_GROUP, RUNTIME, SYSTEM, MANAGEMENT_FACTORY, COUNT };
 
 class JavaClasses {
   public:
@@ -27,10 +28,11 @@ class JavaClasses {
     void release(JNIEnv* jni);
 
   private:
-    void find(JNIEnv* jni);
+    void find(JNIEnv* jni, int wanted);
 
-    bool searched_ = false;
+    int searchedUpTo_ = 0;  // the classes before this one were looked for
     jclass classes_[static_cast<int>(JavaClass::COUNT)] = {};
+    bool looked_[static_cast<int>(JavaClass::COUNT)] = {};  // by FindClass
 };
 
 }  // namespace peldor

@@ -22,7 +22,9 @@
 #include "jvmtiMemory.h"
 #include "memory.h"
 #include "options.h"
+#include "outOfMemory.h"
 #include "platform.h"
+#include "properties.h"
 #include "queue.h"
 #include "records.h"
 #include "virtualThreads.h"
@@ -38,6 +40,9 @@ jvmtiEnv* jvmti = nullptr;
 jint frameDepth = 0;
 jint referenceDepth = 0;
 jrawMonitorID callbackMonitor = nullptr;
+bool attachedLive = false;
+bool canReadLocals = true;
+bool monitorsByUsage = false;
 int dumpCount = 0;
 
 namespace {
@@ -100,9 +105,13 @@ JNIEnv* jniOfThisThread() {
 
 namespace {
 
-// What each capability is for, and what it costs while no dump runs, is in
-// the README ("What the agent costs").
-jint addCapabilities(CapabilitySet set, bool withVirtualThreads) {
+// The capabilities the dump reads with (what each is for, and what it costs
+// while no dump runs, is in the README: "What the agent costs"). At start-up
+// they are asked for as they are; an agent attached to a running JVM asks
+// for those of them the JVM can still give (`live`), and `granted` says
+// which it got.
+jint addCapabilities(CapabilitySet set, bool withVirtualThreads, bool live,
+                     jvmtiCapabilities& granted) {
     jvmtiCapabilities capabilities;
     std::memset(&capabilities, 0, sizeof capabilities);
     capabilities.can_get_owned_monitor_info = 1;
@@ -119,41 +128,73 @@ jint addCapabilities(CapabilitySet set, bool withVirtualThreads) {
     capabilities.can_signal_thread = 1;
     capabilities.can_suspend = 1;
     if (withVirtualThreads) jdk21::addVirtualThreadCapability(capabilities);
-    return jvmti->AddCapabilities(&capabilities);
+    if (outOfMemoryDumpsWanted()) addOutOfMemoryCapability(capabilities);
+    if (live) {
+        jvmtiCapabilities potential;
+        std::memset(&potential, 0, sizeof potential);
+        if (jvmti->GetPotentialCapabilities(&potential) != JVMTI_ERROR_NONE) {
+            std::memset(&potential, 0, sizeof potential);
+        }
+        auto* wanted = reinterpret_cast<unsigned char*>(&capabilities);
+        const auto* offered = reinterpret_cast<const unsigned char*>(&potential);
+        for (std::size_t i = 0; i < sizeof capabilities; ++i) wanted[i] &= offered[i];
+    }
+    const jint added = jvmti->AddCapabilities(&capabilities);
+    if (added == JVMTI_ERROR_NONE) {
+        granted = capabilities;
+    } else {
+        std::memset(&granted, 0, sizeof granted);
+    }
+    return added;
 }
 
-// A system property as the JVM holds it at load, before any Java code has
-// run: the -D options of the command line (JAVA_TOOL_OPTIONS, JDK_JAVA_OPTIONS
-// and argument files included) and the JVM's own. Nothing when it is not set.
-std::optional<std::string> propertyAtLoad(const char* key) {
-    char* value = nullptr;
-    if (jvmti->GetSystemProperty(key, &value) != JVMTI_ERROR_NONE || value == nullptr) {
-        return std::nullopt;
-    }
-    std::optional<std::string> text;
-    try {
-        text = value;
-    } catch (...) {
-    }
-    jvmti->Deallocate(reinterpret_cast<unsigned char*>(value));
-    return text;
+// Set once this copy of the library has taken the JVM: a second load of it,
+// or of another copy, is refused.
+std::atomic<bool> agentActive{false};
+
+// The settings that decide where the lines go, before the first of them.
+void readConsoleSettings(bool withProperty) {
+    std::string property;
+    const bool hasProperty = withProperty && jvmProperty("peldor.log", property);
+    readLogSetting(hasProperty ? property.c_str() : nullptr, std::getenv("PELDOR_LOG"));
 }
 
-jint load(JavaVM* vm, char* options) {
-    say("PELDOR v0.1 \n");
+jint load(JavaVM* vm, char* options, bool live) {
+    jvmtiEnv* env = nullptr;
+    const jint rc = vm->GetEnv(reinterpret_cast<void**>(&env), PELDOR_JVMTI_VERSION);
+    const bool loadedBefore = agentActive.load();
+    if (loadedBefore) {
+        // The JVM has this copy already, with its console and its settings.
+        say("PELDOR v0.1 \n");
+        say("peldor is loaded in this JVM already: this load is refused \n");
+        if (rc == JNI_OK) env->DisposeEnvironment();
+        return live ? JNI_ERR : JNI_OK;
+    }
     vmDead.store(false);
     javaVm = vm;
-    jint rc = vm->GetEnv(reinterpret_cast<void**>(&jvmti), PELDOR_JVMTI_VERSION);
+    jvmti = rc == JNI_OK ? env : nullptr;
+    readConsoleSettings(rc == JNI_OK);
+    say("PELDOR v0.1 \n");
     if (rc != JNI_OK) {
         say("--- Cannot connect to JNI ---\n");
         return rc;
     }
+    if (platform::otherAgentCopyActive(PELDOR_ACTIVE_SYMBOL, &peldorAgentActive)) {
+        say("peldor is loaded in this JVM already: this load is refused \n");
+        jvmti->DisposeEnvironment();
+        jvmti = nullptr;
+        resetConsole();
+        return live ? JNI_ERR : JNI_OK;
+    }
+    attachedLive = live;
+    readOutOfMemorySetting();
 
     jvmtiEventCallbacks callbacks;
     std::memset(&callbacks, 0, sizeof callbacks);
     callbacks.DataDumpRequest = &dumpRequest;
     callbacks.ThreadStart = &threadStart;
     callbacks.VMDeath = &vmDeath;
+    if (outOfMemoryDumpsWanted()) callbacks.ResourceExhausted = &resourceExhausted;
     if (jvmti->SetEventCallbacks(&callbacks, static_cast<jint>(sizeof callbacks)) !=
         JVMTI_ERROR_NONE) {
         say("Could not set callbacks");
@@ -163,19 +204,26 @@ jint load(JavaVM* vm, char* options) {
         say("Could not set event notification");
     }
 
-    const std::optional<std::string> property = propertyAtLoad("peldor.capabilities");
-    const CapabilitySet set = readCapabilitySet(property ? property->c_str() : nullptr,
+    std::string capabilities;
+    const bool named = jvmProperty("peldor.capabilities", capabilities);
+    const CapabilitySet set = readCapabilitySet(named ? capabilities.c_str() : nullptr,
                                                 std::getenv("PELDOR_CAPABILITIES"));
     // Virtual threads are asked for only where the JVM offers them, so that
     // an older JVM gets the same request as ever. Should the JVM refuse them
     // after all, the dump goes on without them.
     virtualThreadsSupported = jvmOffersVirtualThreads();
-    jint added = addCapabilities(set, virtualThreadsSupported);
+    jvmtiCapabilities granted;
+    jint added = addCapabilities(set, virtualThreadsSupported, live, granted);
     if (added != JVMTI_ERROR_NONE && virtualThreadsSupported) {
         virtualThreadsSupported = false;
-        added = addCapabilities(set, false);
+        added = addCapabilities(set, false, live, granted);
     }
     if (added != JVMTI_ERROR_NONE) say("can't turn on required capabilites\n");
+    canReadLocals = !live || granted.can_access_local_variables != 0;
+    // Without the threads' own monitor calls the monitors' side tells.
+    monitorsByUsage =
+        live && granted.can_get_monitor_info != 0 &&
+        (granted.can_get_owned_monitor_info == 0 || granted.can_get_current_contended_monitor == 0);
     if (jvmti->CreateRawMonitor("cbmonitor", &callbackMonitor) != JVMTI_ERROR_NONE) {
         say("cannot create monitor");
     }
@@ -187,10 +235,17 @@ jint load(JavaVM* vm, char* options) {
     readWalkerThreads(std::getenv("PELDOR_THREADS"));
     readStallSeconds(std::getenv("PELDOR_STALL"));
     readArrays(std::getenv("PELDOR_ARRAYS"));
+    if (live && !canReadLocals) say("Attached to a running JVM: no local variables \n");
+    enableOutOfMemoryDumps(granted);
+    agentActive.store(true);
     return JNI_OK;
 }
 
-void runDump() {
+// Set while this thread runs a dump: an event the dump itself sets off (an
+// OutOfMemoryError while it makes its walkers) starts no other.
+thread_local bool dumpOnThisThread = false;
+
+void runDump(DumpCause cause) {
     JNIEnv* jni = nullptr;
     if (javaVm->GetEnv(reinterpret_cast<void**>(&jni), JNI_VERSION_1_4) != JNI_OK ||
         jni == nullptr) {
@@ -202,7 +257,7 @@ void runDump() {
     LocalFrame frame(jni, DUMP_FRAME_CAPACITY);
     std::unique_ptr<Dump> dump;
     try {
-        dump = std::make_unique<Dump>(jni);
+        dump = std::make_unique<Dump>(jni, cause);
     } catch (const std::bad_alloc&) {
         say("Problem with malloc \n");
         return;
@@ -298,15 +353,41 @@ DumpFile* openDumpFile(FileMode mode, const std::string& directorySetting) {
     return file;
 }
 
+namespace testhooks {
+
+void forgetLoad() {
+    agentActive.store(false);
+    attachedLive = false;
+    canReadLocals = true;
+    monitorsByUsage = false;
+    resetConsole();
+    forgetOutOfMemorySetting();
+}
+
+}  // namespace testhooks
+
+bool dumpRunsOnThisThread() {
+    return dumpOnThisThread;
+}
+
+void takeRequest(jvmtiEnv* jvmtiEnv, DumpCause cause) {
+    if (dumpOnThisThread) return;
+    jvmti = jvmtiEnv;
+    RequestLock lock;
+    if (vmDead.load()) {
+        say("The JVM is exiting: no dump \n");
+        return;
+    }
+    struct OnThisThread {
+        OnThisThread() { dumpOnThisThread = true; }
+        ~OnThisThread() { dumpOnThisThread = false; }
+    } mark;
+    runDump(cause);
+}
+
 void JNICALL dumpRequest(jvmtiEnv* jvmtiEnv) {
     try {
-        jvmti = jvmtiEnv;
-        RequestLock lock;
-        if (vmDead.load()) {
-            say("The JVM is exiting: no dump \n");
-            return;
-        }
-        runDump();
+        takeRequest(jvmtiEnv, DumpCause::REQUEST);
     } catch (...) {
         // Nothing may unwind into the JVM.
     }
@@ -318,10 +399,26 @@ extern "C" {
 
 JNIEXPORT jint JNICALL Agent_OnLoad(JavaVM* vm, char* options, void* /*reserved*/) {
     try {
-        return peldor::load(vm, options);
+        return peldor::load(vm, options, false);
     } catch (...) {
         return JNI_ERR;
     }
+}
+
+JNIEXPORT jint JNICALL Agent_OnAttach(JavaVM* vm, char* options, void* /*reserved*/) {
+    try {
+        return peldor::load(vm, options, true);
+    } catch (...) {
+        return JNI_ERR;
+    }
+}
+
+#ifdef _WIN32
+int peldorAgentActive() {
+#else
+JNIEXPORT int peldorAgentActive() {
+#endif
+    return peldor::agentActive.load() ? 1 : 0;
 }
 
 JNIEXPORT void JNICALL Agent_OnUnload(JavaVM* /*vm*/) {

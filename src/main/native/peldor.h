@@ -6,12 +6,23 @@
 
 #include <string>
 
+#include "dumpCause.h"
 #include "dumpFile.h"
 
 extern "C" {
 JNIEXPORT jint JNICALL Agent_OnLoad(JavaVM* vm, char* options, void* reserved);
+JNIEXPORT jint JNICALL Agent_OnAttach(JavaVM* vm, char* options, void* reserved);
 JNIEXPORT void JNICALL Agent_OnUnload(JavaVM* vm);
+// Non-zero once this copy of the library runs as the JVM's agent; another
+// copy loaded into the same process looks for it and refuses to load. Not
+// exported on Windows, where copies are not looked for.
+#ifdef _WIN32
+int peldorAgentActive();
+#else
+JNIEXPORT int peldorAgentActive();
+#endif
 }
+#define PELDOR_ACTIVE_SYMBOL "peldorAgentActive"
 
 namespace peldor {
 
@@ -19,6 +30,16 @@ extern int dumpCount;
 
 // The DataDumpRequest handler: writes one dump file.
 void JNICALL dumpRequest(jvmtiEnv* jvmtiEnv);
+// Takes one request for a dump after any other has finished, and writes it;
+// nothing on a thread that writes a dump already.
+void takeRequest(jvmtiEnv* jvmtiEnv, DumpCause cause);
+bool dumpRunsOnThisThread();
+
+namespace testhooks {
+// Forgets that the agent was loaded, its console and its settings, as a new
+// process would find them.
+void forgetLoad();
+}  // namespace testhooks
 
 // Creates the next "peldorV%d.pldr" in `directory` (empty: the current
 // directory; relative: against it) and writes its header: the file, ending

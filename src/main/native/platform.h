@@ -73,4 +73,18 @@ bool absolutePath(const std::string& path, std::string& absolute);
 // Whether files can be created in `path`; false with the reason when not.
 bool checkDirectory(const char* path, std::string& reason);
 
+// The file the agent's console lines go to when asked: opened for appending,
+// created readable and writable by its owner alone. Null with a reason when
+// it cannot be opened.
+struct LogFile;
+LogFile* openLogFile(const char* path, std::string& error);
+// Appends the bytes in one write, so that lines of several writers stay whole.
+void appendToLog(LogFile* file, const char* data, std::size_t length);
+void closeLogFile(LogFile* file);
+
+// True when another copy of the agent's library (another file) is loaded in
+// this process and says, through its function exported as `symbol` (ours is
+// `own`), that it has taken the JVM: the agent runs once per process.
+bool otherAgentCopyActive(const char* symbol, int (*own)());
+
 }  // namespace peldor::platform

@@ -1,4 +1,6 @@
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <link.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "platform.h"
 
@@ -249,6 +252,72 @@ bool checkDirectory(const char* path, std::string& reason) {
         return false;
     }
     return true;
+}
+
+struct LogFile {
+    int fd = -1;
+};
+
+LogFile* openLogFile(const char* path, std::string& error) {
+    int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        error = std::strerror(errno);
+        return nullptr;
+    }
+    auto* file = new (std::nothrow) LogFile;
+    if (file == nullptr) {
+        ::close(fd);
+        error = "out of memory";
+        return nullptr;
+    }
+    file->fd = fd;
+    return file;
+}
+
+void appendToLog(LogFile* file, const char* data, std::size_t length) {
+    while (length > 0) {
+        const ssize_t n = ::write(file->fd, data, length);
+        if (n < 0 && errno == EINTR) continue;
+        // A line that cannot be written (a full disk) is lost, never waited for.
+        if (n <= 0) return;
+        data += n;
+        length -= static_cast<std::size_t>(n);
+    }
+}
+
+void closeLogFile(LogFile* file) {
+    if (file == nullptr) return;
+    ::close(file->fd);
+    delete file;
+}
+
+namespace {
+
+int collectObjectName(struct dl_phdr_info* info, std::size_t /*size*/, void* names) {
+    if (info->dlpi_name != nullptr && info->dlpi_name[0] != '\0') {
+        try {
+            static_cast<std::vector<std::string>*>(names)->emplace_back(info->dlpi_name);
+        } catch (...) {
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+bool otherAgentCopyActive(const char* symbol, int (*own)()) {
+    // The names first: dlopen takes the loader's lock, which the iteration holds.
+    std::vector<std::string> names;
+    ::dl_iterate_phdr(&collectObjectName, &names);
+    for (const std::string& name : names) {
+        void* handle = ::dlopen(name.c_str(), RTLD_LAZY | RTLD_NOLOAD);
+        if (handle == nullptr) continue;
+        auto active = reinterpret_cast<int (*)()>(::dlsym(handle, symbol));
+        const bool other = active != nullptr && active != own && active() != 0;
+        ::dlclose(handle);
+        if (other) return true;
+    }
+    return false;
 }
 
 }  // namespace peldor::platform

@@ -261,4 +261,46 @@ bool checkDirectory(const char* path, std::string& reason) {
     return true;
 }
 
+struct LogFile {
+    HANDLE file = INVALID_HANDLE_VALUE;
+};
+
+LogFile* openLogFile(const char* path, std::string& error) {
+    HANDLE handle = CreateFileA(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        error = lastError();
+        return nullptr;
+    }
+    auto* file = new (std::nothrow) LogFile;
+    if (file == nullptr) {
+        CloseHandle(handle);
+        error = "out of memory";
+        return nullptr;
+    }
+    file->file = handle;
+    return file;
+}
+
+void appendToLog(LogFile* file, const char* data, std::size_t length) {
+    while (length > 0) {
+        DWORD written = 0;
+        const DWORD chunk = length > 0x10000000u ? 0x10000000u : static_cast<DWORD>(length);
+        if (!WriteFile(file->file, data, chunk, &written, nullptr) || written == 0) return;
+        data += written;
+        length -= written;
+    }
+}
+
+void closeLogFile(LogFile* file) {
+    if (file == nullptr) return;
+    CloseHandle(file->file);
+    delete file;
+}
+
+// Copies of the DLL are not looked for: one copy is refused a second load.
+bool otherAgentCopyActive(const char* /*symbol*/, int (* /*own*/)()) {
+    return false;
+}
+
 }  // namespace peldor::platform

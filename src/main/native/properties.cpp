@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "agent.h"
+
 namespace peldor {
 
 bool systemProperty(JNIEnv* jni, JavaClasses& classes, const char* name, std::string& value) {
@@ -27,6 +29,22 @@ bool systemProperty(JNIEnv* jni, JavaClasses& classes, const char* name, std::st
     if (jni->ExceptionCheck()) jni->ExceptionClear();
     if (text != nullptr) jni->DeleteLocalRef(text);
     if (key != nullptr) jni->DeleteLocalRef(key);
+    return found;
+}
+
+bool jvmProperty(const char* name, std::string& value) {
+    char* text = nullptr;
+    if (jvmti == nullptr || jvmti->GetSystemProperty(name, &text) != JVMTI_ERROR_NONE ||
+        text == nullptr) {
+        return false;
+    }
+    bool found = false;
+    try {
+        value = text;
+        found = true;
+    } catch (...) {
+    }
+    jvmti->Deallocate(reinterpret_cast<unsigned char*>(text));
     return found;
 }
 

@@ -15,6 +15,11 @@ namespace peldor {
 // be read.
 bool systemProperty(JNIEnv* jni, JavaClasses& classes, const char* name, std::string& value);
 
+// The value of system property `name` as JVMTI gives it: at load, the
+// command line's -D options (JAVA_TOOL_OPTIONS and argument files included)
+// and the JVM's own; runs no Java code. False when it is not set.
+bool jvmProperty(const char* name, std::string& value);
+
 // A whole decimal number from `least` to `most`; false for anything else.
 bool numberIn(const std::string& text, long least, long most, long& value);
 

@@ -99,8 +99,16 @@ int writeThreads(Dump& dump) {
     for (jint i = 0; i < threadCount; ++i) addObject(dump, threads[i], 0);
     for (jint i = 0; i < virtualCount; ++i) addObject(dump, virtuals[i].thread, 0);
 
+    // Monitors known from their own side only: the objects are written
+    // first, so that every monitor the walk reaches can be asked who holds
+    // it and who waits for it before the thread records are.
+    if (monitorsByUsage) {
+        drainQueues(dump);
+        dump.monitorUsage.read(dump, threads.get(), threadCount);
+    }
+
     for (jint i = 0; i < threadCount; ++i) {
-        std::int64_t offset = writeThread(dump, &threads[i]);
+        std::int64_t offset = writeThread(dump, &threads[i], ThreadKind::PLATFORM, i);
         file->patchLong(slot, offset);
         slot += 8;
     }
@@ -116,7 +124,7 @@ int writeThreads(Dump& dump) {
     return 1;
 }
 
-std::int64_t writeThread(Dump& dump, jthread* thread, ThreadKind kind) {
+std::int64_t writeThread(Dump& dump, jthread* thread, ThreadKind kind, jint index) {
     JNIEnv* jni = dump.jni;
     DumpFile* file = dump.dumpFile;
     const bool isVirtual = kind != ThreadKind::PLATFORM;
@@ -142,15 +150,25 @@ std::int64_t writeThread(Dump& dump, jthread* thread, ThreadKind kind) {
     }
 
     jobject contended = nullptr;
-    if (!detail || jvmti->GetCurrentContendedMonitor(*thread, &contended) != JVMTI_ERROR_NONE) {
-        contended = nullptr;
-    }
     jint ownedCount = 0;
     JvmtiArray<jobject> owned;
-    if (!detail ||
-        jvmti->GetOwnedMonitorInfo(*thread, &ownedCount, owned.out()) != JVMTI_ERROR_NONE) {
-        ownedCount = 0;
-        owned.reset();
+    const std::vector<std::uint32_t>* ownedRecords = nullptr;
+    if (monitorsByUsage) {
+        // Records written already: their objects are found again when the
+        // slots are patched.
+        ownedRecords = &dump.monitorUsage.owned(index);
+        ownedCount = static_cast<jint>(ownedRecords->size());
+        const std::uint32_t waitsFor = dump.monitorUsage.contended(index);
+        contended = waitsFor != 0 ? dump.identity.objectOf(jni, waitsFor) : nullptr;
+    } else {
+        if (!detail || jvmti->GetCurrentContendedMonitor(*thread, &contended) != JVMTI_ERROR_NONE) {
+            contended = nullptr;
+        }
+        if (!detail ||
+            jvmti->GetOwnedMonitorInfo(*thread, &ownedCount, owned.out()) != JVMTI_ERROR_NONE) {
+            ownedCount = 0;
+            owned.reset();
+        }
     }
     jint state = 0;
     if (jvmti->GetThreadState(*thread, &state) != JVMTI_ERROR_NONE) state = 0;
@@ -184,11 +202,16 @@ std::int64_t writeThread(Dump& dump, jthread* thread, ThreadKind kind) {
     if (!isVirtual)
         say("Thread %s Number of frames %d\n", threadName, static_cast<int>(frameCount));
 
+    // The thread object's record, written before this one began: looked up
+    // before the record starts, so that should the lookup fail (a JVM that
+    // cannot give the object the identity holds) a new record goes before
+    // it and not into its middle.
+    const std::int64_t threadObject = addObject(dump, *thread, 0)->fileOffset();
     const std::int64_t offset = file->end();
     writeByte(TAG_THREAD, file);
     writeString(threadName, file);
     name.reset();
-    writeLong(addObject(dump, *thread, 0)->fileOffset(), file);
+    writeLong(threadObject, file);
     writeInt(info.priority, file);
     writeBoolean(info.is_daemon, file);
     writeInt(state, file);
@@ -201,7 +224,12 @@ std::int64_t writeThread(Dump& dump, jthread* thread, ThreadKind kind) {
     for (jint i = 0; i < frameCount; ++i) writeLong(UNWRITTEN_REF, file);
 
     for (jint i = 0; i < ownedCount; ++i) {
-        file->patchLong(slot, addObjectReleasing(dump, owned[i], 0)->fileOffset());
+        jobject monitor =
+            ownedRecords != nullptr
+                ? dump.identity.objectOf(jni, (*ownedRecords)[static_cast<std::size_t>(i)])
+                : owned[i];
+        file->patchLong(
+            slot, monitor != nullptr ? addObjectReleasing(dump, monitor, 0)->fileOffset() : 0);
         slot += 8;
     }
     owned.reset();

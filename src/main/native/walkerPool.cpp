@@ -137,6 +137,13 @@ int WalkerPool::prepare(JNIEnv* jni, JavaClasses& classes, int count,
     return freeLocked();
 }
 
+int WalkerPool::freeNow(int count) const {
+    if (count <= 0) return 0;
+    std::lock_guard<std::mutex> hold(lock_);
+    const int free = freeLocked();
+    return free < count ? free : count;
+}
+
 int WalkerPool::lend(WalkerTask* task, int count) {
     int lent = 0;
     {

@@ -46,6 +46,9 @@ class WalkerPool {
     // Returns how many are ready and free now (fewer when the JVM would not
     // start more, or when some are still busy with a dump given up on).
     int prepare(JNIEnv* jni, JavaClasses& classes, int count, std::chrono::milliseconds bound);
+    // How many walkers, at most `count`, are ready and free now; none is
+    // started (a dump that may run no Java code).
+    int freeNow(int count) const;
     // Hands `task` to at most `count` free walkers; returns how many.
     int lend(WalkerTask* task, int count);
     // Ends every walker and waits, at most `bound`, until they have left;

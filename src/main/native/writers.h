@@ -56,7 +56,10 @@ enum class ThreadKind {
     VIRTUAL,          // suspended for the dump
     VIRTUAL_RUNNING,  // not suspended: no monitors, frames or locals are read
 };
-std::int64_t writeThread(Dump& dump, jthread* thread, ThreadKind kind = ThreadKind::PLATFORM);
+// `index`: the platform thread's place in the list, for the monitors read
+// from the monitors' side (monitorsByUsage).
+std::int64_t writeThread(Dump& dump, jthread* thread, ThreadKind kind = ThreadKind::PLATFORM,
+                         jint index = -1);
 std::int64_t writeFrame(Dump& dump, int index, jvmtiFrameInfo* frame, jthread* thread);
 int writeLocals(Dump& dump, jmethodID method, jlocation location, jthread* thread, int index);
 

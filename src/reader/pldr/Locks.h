@@ -14,11 +14,17 @@
 // Object.wait has no contended monitor (newer JVMs give none), the `this` of
 // its java.lang.Object.wait frame is the monitor it waits on.
 //
-// The frame that took a monitor is not in the file. A monitor is placed at
-// the topmost frame (java.lang.Object's own frames aside) that is a
-// synchronized method of it or holds it in a live local; failing that at
-// the bottommost frame whose `this` holds it in a field or whose class holds
-// it in a static field; failing that at the bottom frame.
+// The frame that took a monitor is not in the file, nor how often a thread
+// holds it (the JVM lists a monitor a thread owns once, however many frames
+// took it). A monitor is placed at every frame that is a synchronized method
+// of it (its `this`), so that one taken again by such frames shows at each;
+// failing that at the topmost frame (java.lang.Object's own frames aside)
+// that holds it in a live local; failing that at the bottommost frame whose
+// `this` holds it in a field or whose class holds it in a static field;
+// failing that at the bottom frame. Frames that took it again in a
+// synchronized block (whose monitor stands in a slot without a name) or as
+// a static synchronized method (the file does not link a class to its Class
+// object) cannot be told, and show no line of it.
 #pragma once
 
 #include <cstddef>

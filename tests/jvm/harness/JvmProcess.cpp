@@ -8,12 +8,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <regex>
 #include <sstream>
 
 extern char** environ;
@@ -195,7 +197,13 @@ JvmProcess::JvmProcess(JvmConfig config) : config_(std::move(config)) {
     args.insert(args.end(), config_.args.begin(), config_.args.end());
     std::vector<char*> argp = pointers(args);
     std::vector<std::string> env = childEnvironment();
-    env.insert(env.end(), config_.environment.begin(), config_.environment.end());
+    for (const std::string& variable : config_.environment) {
+        const std::string name = variable.substr(0, variable.find('=') + 1);
+        env.erase(std::remove_if(env.begin(), env.end(),
+                                 [&](const std::string& e) { return e.rfind(name, 0) == 0; }),
+                  env.end());
+        env.push_back(variable);
+    }
     std::vector<char*> envp = pointers(env);
     const std::optional<mode_t> mask = config_.umask;
 
@@ -430,6 +438,22 @@ int countOf(const std::string& text, const std::string& needle) {
         ++n;
     }
     return n;
+}
+
+std::vector<std::string> deadlockSection(const std::string& threadDump) {
+    static const std::regex address("0x[0-9a-f]+");
+    static const std::regex module(R"re(\((?:[^()/]+/)+([^()/]*)\)$)re");
+    static const std::regex found("^Found \\d+ deadlocks?\\.$");
+    std::vector<std::string> out;
+    bool inside = false;
+    for (const std::string& line : splitLines(threadDump)) {
+        if (!inside && line == "Found one Java-level deadlock:") inside = true;
+        if (!inside) continue;
+        out.push_back(
+            std::regex_replace(std::regex_replace(line, address, "ADDR"), module, "($1)"));
+        if (std::regex_match(line, found)) break;
+    }
+    return out;
 }
 
 std::vector<std::string> splitLines(const std::string& text) {

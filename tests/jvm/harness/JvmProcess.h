@@ -71,7 +71,7 @@ struct JvmConfig {
     std::optional<std::string> agentOptions;  // the text after "="; none: no "="
     std::vector<std::string> classPath;       // a third party's jars, in place of the fixtures
     bool withAgent = true;
-    std::vector<std::string> environment;  // NAME=VALUE added to the harness's own
+    std::vector<std::string> environment;  // "NAME=VALUE", added to (or replacing) the harness's
     std::optional<mode_t> umask;           // the JVM's, when not the harness's
 };
 
@@ -146,5 +146,11 @@ class JvmProcess {
 int countOf(const std::string& text, const std::string& needle);
 // Splits text at "\n"; a last piece without a line end is kept.
 std::vector<std::string> splitLines(const std::string& text);
+// The deadlock section of a thread dump in the JVM's layout (jcmd
+// Thread.print, pldr threads --format=jstack): its lines from the first
+// "Found one Java-level deadlock:" to "Found N deadlocks.", with every
+// address written as ADDR and a frame's source without the module@version
+// prefix the JVM adds: what the JVM's text and a dump's can agree on.
+std::vector<std::string> deadlockSection(const std::string& threadDump);
 
 }  // namespace peldortest

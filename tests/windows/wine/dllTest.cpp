@@ -138,7 +138,9 @@ TEST(AgentDllExports, TheEntryPointsAreFoundByTheirUndecoratedNames) {
                             << ") failed, error " << GetLastError();
     EXPECT_NE(GetProcAddress(dll, "Agent_OnLoad"), nullptr);
     EXPECT_NE(GetProcAddress(dll, "Agent_OnUnload"), nullptr);
-    for (const char* decorated : {"_Agent_OnLoad@12", "Agent_OnLoad@12", "_Agent_OnUnload@4"}) {
+    EXPECT_NE(GetProcAddress(dll, "Agent_OnAttach"), nullptr);
+    for (const char* decorated :
+         {"_Agent_OnLoad@12", "Agent_OnLoad@12", "_Agent_OnUnload@4", "_Agent_OnAttach@12"}) {
         EXPECT_EQ(GetProcAddress(dll, decorated), nullptr) << decorated;
     }
     FreeLibrary(dll);
@@ -349,27 +351,91 @@ TEST_F(TriggerDll, SendDumpSignalAsksForCtrlBreakOnTheWholeConsole) {
     EXPECT_EQ(ctrlEventsAskedFor[0].group, 0u);
 }
 
-std::atomic<int> consoleEvent{-1};
+// ---- Ctrl-Break through the console to the agent's handler -----------------
 
-BOOL WINAPI onConsoleEvent(DWORD event) {
+// The JVM's part on Windows: its console handler takes Ctrl-Break, and its
+// signal thread then raises DataDumpRequest. Here the handler, which the
+// system runs on a thread of its own, tells the test's thread, which raises
+// the request in the fake JVM whose agent is the DLL.
+std::atomic<int> consoleEvent{-1};
+HANDLE consoleSeen = nullptr;
+
+BOOL WINAPI jvmConsoleHandler(DWORD event) {
     consoleEvent = static_cast<int>(event);
+    SetEvent(consoleSeen);
     return TRUE;  // handled: the process goes on
 }
 
-// The JVM takes Ctrl-Break on its console as a dump request. Where the
-// process has no console (wine started without a terminal) there is no
-// event to see, and the test says so instead of passing.
-TEST_F(TriggerDll, SendDumpSignalRaisesCtrlBreakOnTheConsole) {
-    if (GetConsoleWindow() == nullptr && !AllocConsole()) {
-        GTEST_SKIP() << "no console here: the event cannot be seen";
+class ConsoleDump : public AgentDll {
+  protected:
+    void SetUp() override {
+        AgentDll::SetUp();
+        trigger_ = LoadLibraryA(environment("PELDOR_TRIGGER_DLL").c_str());
+        ASSERT_NE(trigger_, nullptr) << "error " << GetLastError();
+        send_ = reinterpret_cast<SendSignal>(reinterpret_cast<void*>(
+            GetProcAddress(trigger_, "Java_org_ostrel_vorn_common142_DumpTrigger_sendDumpSignal")));
+        ASSERT_NE(send_, nullptr);
+        if (GetConsoleWindow() == nullptr && !AllocConsole()) {
+            GTEST_SKIP() << "no console: the process runs without a terminal (the test is run "
+                            "under script(1) to have one)";
+        }
+        consoleSeen = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+        ASSERT_NE(consoleSeen, nullptr);
+        ASSERT_TRUE(SetConsoleCtrlHandler(jvmConsoleHandler, TRUE));
+        consoleEvent = -1;
+        fake::Thread& main = jvm.newThread("main");
+        jvm.setCurrentThread(&main);
+        load("0,0");
+        ASSERT_EQ(result_, JNI_OK);
     }
-    ASSERT_TRUE(SetConsoleCtrlHandler(onConsoleEvent, TRUE));
-    consoleEvent = -1;
+    void TearDown() override {
+        SetConsoleCtrlHandler(jvmConsoleHandler, FALSE);
+        if (consoleSeen != nullptr) CloseHandle(consoleSeen);
+        consoleSeen = nullptr;
+        if (trigger_ != nullptr) FreeLibrary(trigger_);
+        AgentDll::TearDown();
+    }
+    // Waits for the console's event; on it, the JVM's dump request.
+    bool dumpOnConsoleEvent(DWORD expected) {
+        if (WaitForSingleObject(consoleSeen, 5000) != WAIT_OBJECT_0) return false;
+        EXPECT_EQ(consoleEvent.load(), static_cast<int>(expected));
+        const Console dumped = dump();
+        EXPECT_EQ(dumped.out.rfind("Creating dump file peldorV0.pldr\n", 0), 0u) << dumped.out;
+        const Bytes bytes = readBytes(path("peldorV0.pldr"));
+        EXPECT_GT(bytes.size(), 32u);
+        return true;
+    }
+
+    HMODULE trigger_ = nullptr;
+    SendSignal send_ = nullptr;
+};
+
+// The trigger DLL's Ctrl-Break, through the console, to the agent's
+// handler: one dump. Wine (8.0 here) propagates CTRL_C_EVENT alone: where
+// Ctrl-Break is not delivered, the skip says what the console answered.
+TEST_F(ConsoleDump, SendDumpSignalReachesTheAgentsHandler) {
     EXPECT_EQ(send_(jvm.jniEnvironment(), nullptr, 12345), JNI_TRUE);
-    for (int i = 0; i < 500 && consoleEvent < 0; ++i) Sleep(10);
-    SetConsoleCtrlHandler(onConsoleEvent, FALSE);
-    if (consoleEvent < 0) GTEST_SKIP() << "wine delivered no console event within 5 s";
-    EXPECT_EQ(consoleEvent.load(), static_cast<int>(CTRL_BREAK_EVENT));
+    if (dumpOnConsoleEvent(CTRL_BREAK_EVENT)) return;
+    SetLastError(0);
+    const BOOL generated = GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, 0);
+    const DWORD error = GetLastError();
+    ResetEvent(consoleSeen);
+    const BOOL ctrlC = GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0);
+    const bool ctrlCSeen = ctrlC && WaitForSingleObject(consoleSeen, 5000) == WAIT_OBJECT_0;
+    ASSERT_FALSE(generated) << "Ctrl-Break was generated but never reached the handler";
+    GTEST_SKIP()
+        << "the console delivers no Ctrl-Break: GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, "
+           "0) fails with error "
+        << error << (ctrlCSeen ? ", while CTRL_C_EVENT reaches the handler" : "")
+        << " (wine propagates CTRL_C_EVENT alone)";
+}
+
+// A console event reaches the agent's handler the same way, Ctrl-C standing
+// in for Ctrl-Break where the console delivers that one alone.
+TEST_F(ConsoleDump, AConsoleEventReachesTheAgentsHandler) {
+    ASSERT_TRUE(GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0)) << "error " << GetLastError();
+    EXPECT_TRUE(dumpOnConsoleEvent(CTRL_C_EVENT)) << "no console event within 5 s";
+    expectJvmLeftClean(jvm);
 }
 
 // ---- a dump past 2 GiB -----------------------------------------------------
