@@ -342,9 +342,6 @@ class Jvm {
     // AddCapabilities grants it; refused with JVMTI_ERROR_NOT_AVAILABLE
     // otherwise.
     bool offersVirtualThreads = false;
-    // The system properties JVMTI's GetSystemProperty knows (at load: the
-    // command line's -D options).
-    std::map<std::string, std::string> systemProperties;
     // The versions and the capability of a JDK of that feature release
     // (17, 21, 25): from 21 on, virtual threads and their functions.
     void becomeJdk(int feature);
@@ -375,7 +372,9 @@ class Jvm {
     static void stallUntil(const std::function<bool()>& until, std::chrono::milliseconds bound);
     Class& runtimeClass();
     Object& runtime();
-    // What System.getProperty answers: a key not here gives null.
+    // The JVM's system properties: what System.getProperty answers (a key
+    // not here gives null) and JVMTI's GetSystemProperty reads (at load, the
+    // command line's -D options).
     std::map<std::string, std::string> systemProperties;
     Class& systemClass();
     Class& stringClass();
