@@ -1,5 +1,7 @@
 #include "pldr/Diff.h"
 
+#include "pldr/Format.h"
+#include "pldr/Text.h"
 #include "pldr/Verify.h"
 
 #include <cstring>
@@ -11,6 +13,20 @@
 namespace pldr {
 
 namespace {
+
+// A tag by its name and number ("TAG_NULL (0)"), as the format names it.
+std::string tagText(uint8_t tag) {
+    const char* name = tagName(tag);
+    return (name != nullptr ? std::string(name) + " (" : std::string("(")) + std::to_string(tag) +
+           ")";
+}
+
+// Thread state bits by their meaning and number ("WAITING (parked, suspended; 1049233)").
+std::string stateText(int32_t state) {
+    const std::string details = threadStateDetails(state);
+    return threadStateName(state) + " (" + (details.empty() ? "" : details + "; ") +
+           std::to_string(state) + ")";
+}
 
 // Two dumps walked side by side. Records of identity (objects, classes,
 // loaders) are paired at their first meeting; work on a pair is queued, so
@@ -112,8 +128,7 @@ void Comparison::pair(Kind kind, int64_t a, int64_t b, const std::string& where)
 
 void Comparison::value(const Value& x, const Value& y, const std::string& where, int arrayDepth) {
     if (x.kind != y.kind || x.tag != y.tag) {
-        differ(where,
-               "value of tag " + std::to_string(x.tag) + " and of tag " + std::to_string(y.tag));
+        differ(where, "value of tag " + tagText(x.tag) + " and of tag " + tagText(y.tag));
         return;
     }
     if (x.isPrimitive()) {
@@ -310,7 +325,9 @@ void Comparison::thread(const Thread& x, const Thread& y) {
     check(where, "name", x.name, y.name);
     check(where, "priority", x.priority, y.priority);
     check(where, "daemon flag", x.daemon, y.daemon);
-    check(where, "state", x.state, y.state);
+    if (x.state != y.state) {
+        differ(where, "state " + stateText(x.state) + " and " + stateText(y.state));
+    }
     pair(Kind::Object, x.objectOffset, y.objectOffset, where + " object");
     if (check(where, "owned monitor count", x.ownedMonitorCount, y.ownedMonitorCount)) {
         for (uint32_t i = 0; i < x.ownedMonitorCount; ++i) {

@@ -2,6 +2,8 @@
 // kind of difference named where it is.
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -67,10 +69,16 @@ TEST(DiffContent, EachDifferenceIsNamedWhereItIs) {
         const char* what;
         void (*change)(const Sample&, std::vector<uint8_t>&);
         std::string where;
+        std::string said = "";  // how the difference is told, a pattern
     } cases[] = {
         {"a local's primitive value",
          [](const Sample& k, std::vector<uint8_t>& b) { b[k.xValue + 1] ^= 1; },
          "thread \"main\" frame 0 local x"},
+        // Tags are named as the format names them.
+        {"a local's type",
+         [](const Sample& k, std::vector<uint8_t>& b) { b[k.xValue] = pldr::TAG_FLOAT; },
+         "thread \"main\" frame 0 local x",
+         "value of tag TAG_INT \\(5\\) and of tag TAG_FLOAT \\(4\\)"},
         {"a string's text",
          [](const Sample& k, std::vector<uint8_t>& b) {
              auto d = pldr::Dump::fromBytes(b.data(), b.size());
@@ -88,7 +96,9 @@ TEST(DiffContent, EachDifferenceIsNamedWhereItIs) {
              const uint64_t state = t->offset + 1 + t->name.size() + 1 + 8 + 4 + 1;
              b[state] ^= 4;
          },
-         "thread \"worker\""},
+         // The state bits by their meaning, and the number.
+         "thread \"worker\"",
+         "state [A-Z_]+ \\([a-z ,]*;? ?[0-9]+\\) and [A-Z_]+ \\([a-z ,]*;? ?[0-9]+\\)"},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
@@ -98,6 +108,10 @@ TEST(DiffContent, EachDifferenceIsNamedWhereItIs) {
         ASSERT_FALSE(c.same());
         ASSERT_FALSE(c.differences.empty());
         EXPECT_EQ(c.differences[0].where.rfind(k.where, 0), 0u) << c.differences[0].where;
+        if (!k.said.empty()) {
+            EXPECT_TRUE(std::regex_match(c.differences[0].what, std::regex(k.said)))
+                << c.differences[0].what;
+        }
 
         PldrRun run = runPldr(
             {"diff", "--content", writeTemp(s.w.bytes, "a.pldr"), writeTemp(changed, "b.pldr")});
