@@ -274,7 +274,12 @@ bool Referrer::isRoot() const {
     return kind != ObjectField && kind != ArrayElement && kind != Other;
 }
 
-Expected<Referrer> referrerOf(const Dump& d, const Graph& g, uint64_t slot) {
+namespace {
+
+// `frameThread`: for a local, look among what holds its frame for the
+// thread. Only one level: what holds a frame is a thread's frame slot, and a
+// corrupt file whose frames hold each other must not send the search round.
+Expected<Referrer> referrerIn(const Dump& d, const Graph& g, uint64_t slot, bool frameThread) {
     std::optional<uint64_t> holder = g.recordHolding(slot);
     if (!holder) return Error{slot, "no record reached holds this offset"};
     Referrer r;
@@ -322,7 +327,8 @@ Expected<Referrer> referrerOf(const Dump& d, const Graph& g, uint64_t slot) {
             else
                 r.name = "slot" + std::to_string(f->entrySlot(static_cast<uint32_t>(r.index)));
             for (uint64_t s : g.incoming(off)) {
-                Expected<Referrer> t = referrerOf(d, g, s);
+                if (!frameThread) break;
+                Expected<Referrer> t = referrerIn(d, g, s, false);
                 if (t && t->kind == Referrer::ThreadFrame) {
                     r.thread = t->record;
                     r.depth = t->depth;
@@ -380,6 +386,12 @@ Expected<Referrer> referrerOf(const Dump& d, const Graph& g, uint64_t slot) {
         }
     }
     return r;
+}
+
+}  // namespace
+
+Expected<Referrer> referrerOf(const Dump& d, const Graph& g, uint64_t slot) {
+    return referrerIn(d, g, slot, true);
 }
 
 std::string describeReferrer(const Dump& d, const Referrer& r) {
