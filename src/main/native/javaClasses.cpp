@@ -28,17 +28,16 @@ static_assert(sizeof NAMES / sizeof NAMES[0] == static_cast<int>(JavaClass::COUN
 
 // Looks for the first `wanted` classes of the list among the loaded ones.
 void JavaClasses::find(JNIEnv* jni, int wanted) {
-    const int COUNT = wanted;
     searchedUpTo_ = wanted;
     int found = 0;
-    for (int n = 0; n < COUNT; ++n) found += classes_[n] != nullptr ? 1 : 0;
+    for (int n = 0; n < wanted; ++n) found += classes_[n] != nullptr ? 1 : 0;
     {
         LocalFrame frame(jni, 64);
         jint count = 0;
         JvmtiArray<jclass> classes;
         if (jvmti->GetLoadedClasses(&count, classes.out()) == JVMTI_ERROR_NONE && classes) {
             keepLocals(jni, count);
-            for (jint i = 0; i < count && found < COUNT; ++i) {
+            for (jint i = 0; i < count && found < wanted; ++i) {
                 JvmtiString signature;
                 if (classes[i] == nullptr ||
                     jvmti->GetClassSignature(classes[i], signature.out(), nullptr) !=
@@ -46,7 +45,7 @@ void JavaClasses::find(JNIEnv* jni, int wanted) {
                     !signature) {
                     continue;
                 }
-                for (int n = 0; n < COUNT; ++n) {
+                for (int n = 0; n < wanted; ++n) {
                     if (classes_[n] != nullptr ||
                         std::strcmp(signature.get(), NAMES[n].signature) != 0) {
                         continue;

@@ -22,7 +22,8 @@ class JavaClasses {
     JavaClasses& operator=(const JavaClasses&) = delete;
 
     // A global reference of the set's own (not to be deleted), null when
-    // the JVM gives no such class. The first call looks for all of them.
+    // the JVM gives no such class. The first call looks for all of java.base's
+    // at once; ManagementFactory only when it is asked for.
     jclass get(JNIEnv* jni, JavaClass which);
     // Deletes the references.
     void release(JNIEnv* jni);
