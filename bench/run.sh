@@ -256,7 +256,9 @@ run_size() {
     echo "== $n entries: heap ${heap} MB, log $log"
 
     # shellcheck disable=SC2086
+    # PELDOR_TIMES: the agent ends each dump with a line of its parts' times.
     (cd "$dir" && if [[ -n "$threads" ]]; then export PELDOR_THREADS="$threads"; fi &&
+        export PELDOR_TIMES=true &&
         exec "$java" -Xms${heap}m -Xmx${heap}m -XX:+AlwaysPreTouch $gc_flag \
         "-agentpath:$agent" $java_opts -cp "$jar" BenchWorkload "$n" >"$log" 2>&1 </dev/null) &
     jvm_pid=$!
@@ -301,7 +303,7 @@ run_size() {
 
     local ours=() theirs=() theirs_all=() rss_later=()
     local written="n/a" dump_bytes=0 hprof_bytes=0 rss_first="n/a" anon_first="n/a"
-    local note="" round dumps=0
+    local note="" round dumps=0 last_split=""
     local verify_s="n/a"
     for ((round = 1; round <= pairs; ++round)); do
         # -- our dump, with the memory sampler running
@@ -351,6 +353,14 @@ run_size() {
              "RSS before $(mb "$before_rss") MB, peak +$(mb "$rss_delta") MB" \
              "(anon +$(mb "$anon_delta") MB, file $(mb "$before_file")->$(mb "$peak_file") MB," \
              "$samples samples), after +$(mb $((after_rss - before_rss))) MB; $cpu_text"
+        # The agent's own split of that dump (an agent without the setting
+        # prints none).
+        local split
+        split="$(grep '^Dump times in ms: ' "$log" | tail -1 | sed 's/^Dump times in ms: //; s/ *$//')"
+        if [[ -n "$split" && "$split" != "$last_split" ]]; then
+            echo "     parts (ms): $split"
+            last_split="$split"
+        fi
         if ((round == 1)); then
             rss_first=$rss_delta
             anon_first=$anon_delta

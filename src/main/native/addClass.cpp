@@ -141,6 +141,7 @@ class LoaderClasses {
 JClass* addClass(Walker& walker, jclass klass) {
     if (klass == nullptr) return nullptr;
     Dump& dump = walker.dump;
+    ClassTiming timing(dump.times, walker.classNesting);
     JNIEnv* jni = walker.jni;
     DumpFile* file = dump.dumpFile;
 

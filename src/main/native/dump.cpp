@@ -85,6 +85,7 @@ namespace {
 std::atomic<int> lastStallSeconds{0};
 std::atomic<int> lastWalkersWanted{0};
 std::atomic<int> lastArraysAll{-1};
+std::atomic<bool> lastTimes{false};
 // The dump directory the last dump was given (the dumping thread's alone,
 // under the request monitor).
 std::string& lastDirectory() {
@@ -121,6 +122,8 @@ bool Dump::openFile() {
         lastDirectory() = directory;
         lastWalkersWanted.store(wanted);
     }
+    times.start(heapExhausted() ? lastTimes.load() : dumpTimesWanted(jni, javaClasses));
+    lastTimes.store(times.on());
     // Under a reference limit an object's depth may be lowered after it was
     // written, which one walker does alone.
     if (referenceDepth != 0) wanted = 1;
@@ -418,7 +421,9 @@ Dump::~Dump() {
         closeFile();
         delete dumpFile;
         dumpFile = nullptr;
+        times.end(DumpTimes::CLOSE);
         releaseRecords();
+        times.end(DumpTimes::RELEASE);
         if (suspended_) {
             resumeThreads();
         } else {
@@ -426,6 +431,7 @@ Dump::~Dump() {
             threads_ = nullptr;
         }
         releaseStartingThreads();
+        times.end(DumpTimes::RESUME);
         // The records and their references hold nothing the application
         // needs: they go after the threads run again, so that deleting
         // millions of references does not lengthen the pause.
@@ -433,12 +439,14 @@ Dump::~Dump() {
         monitorUsage.release();
         javaClasses.release(env);
         destroyQueues();
+        times.end(DumpTimes::AFTER);
         if (letGo_) return;
         if (abandoned_) {
             say("Dump abandoned, %s is incomplete \n", name.c_str());
         } else {
             say("Finished creating dump file \n");
         }
+        times.say();
     } else {
         identity.release(env);
         monitorUsage.release();

@@ -28,6 +28,7 @@
 
 #include "dumpCause.h"
 #include "dumpFile.h"
+#include "dumpTimes.h"
 #include "identity.h"
 #include "javaClasses.h"
 #include "monitorUsage.h"
@@ -155,6 +156,8 @@ class Dump {
     JClassLoader* bootstrapLoader = nullptr;
     // Listed and suspended with the platform threads, resumed with them.
     VirtualThreads virtualThreads;
+    // How long its parts took, when the setting asks.
+    DumpTimes times;
     // Where the threads' own monitor calls are not granted: the monitors the
     // threads hold and wait for, from the monitors' side.
     MonitorUsage monitorUsage;

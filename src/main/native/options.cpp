@@ -143,6 +143,43 @@ bool arraysAllWanted(JNIEnv* jni, JavaClasses& classes) {
     return arraysAllDefault;
 }
 
+bool dumpTimesDefault = false;
+
+namespace {
+// "true" or "1", "false" or "0"; false for anything else.
+bool timesChoice(const std::string& text, bool& on) {
+    if (text == "true" || text == "1") {
+        on = true;
+        return true;
+    }
+    if (text == "false" || text == "0") {
+        on = false;
+        return true;
+    }
+    return false;
+}
+}  // namespace
+
+void readDumpTimes(const char* value) {
+    dumpTimesDefault = false;
+    if (value == nullptr || *value == '\0') return;
+    bool on = false;
+    if (!timesChoice(value, on)) {
+        say("PELDOR_TIMES=%s is neither true nor false: false is used \n", value);
+        return;
+    }
+    dumpTimesDefault = on;
+}
+
+bool dumpTimesWanted(JNIEnv* jni, JavaClasses& classes) {
+    std::string text;
+    if (!systemProperty(jni, classes, "peldor.times", text)) return dumpTimesDefault;
+    bool on = false;
+    if (timesChoice(text, on)) return on;
+    say("peldor.times is neither true nor false: it is not used \n");
+    return dumpTimesDefault;
+}
+
 namespace {
 
 // One source of the capability setting: true when it gives a set, which is

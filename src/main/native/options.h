@@ -35,6 +35,15 @@ void readArrays(const char* value);
 // arraysAllDefault. Read before the other threads are suspended.
 bool arraysAllWanted(JNIEnv* jni, JavaClasses& classes);
 
+// Whether a dump ends with a line of how long its parts took:
+// PELDOR_TIMES as the agent was loaded with it ("true" or "1"; "false" or
+// "0", the default).
+extern bool dumpTimesDefault;
+void readDumpTimes(const char* value);
+// The choice the next dump takes: the system property peldor.times, else
+// dumpTimesDefault. Read before the other threads are suspended.
+bool dumpTimesWanted(JNIEnv* jni, JavaClasses& classes);
+
 // Which JVMTI capabilities the agent asks for at load.
 enum class CapabilitySet {
     // What the dump reads, and nothing that changes how the JVM runs while no

@@ -235,6 +235,7 @@ jint load(JavaVM* vm, char* options, bool live) {
     readWalkerThreads(std::getenv("PELDOR_THREADS"));
     readStallSeconds(std::getenv("PELDOR_STALL"));
     readArrays(std::getenv("PELDOR_ARRAYS"));
+    readDumpTimes(std::getenv("PELDOR_TIMES"));
     if (live && !canReadLocals) say("Attached to a running JVM: no local variables \n");
     enableOutOfMemoryDumps(granted);
     agentActive.store(true);
@@ -263,17 +264,22 @@ void runDump(DumpCause cause) {
         return;
     }
     if (!dump->openFile()) return;
+    DumpTimes& times = dump->times;
+    times.end(DumpTimes::SETTINGS_AND_FILE);
     try {
         // Whatever runs Java code or allocates in the Java heap is done
         // before anything is suspended.
         dump->prepare();
+        times.end(DumpTimes::PREPARE);
         if (!dump->suspendThreads()) {
             dump->abandon();
             return;
         }
         dump->createQueues();
+        times.end(DumpTimes::SUSPEND);
         writeThreads(*dump);
         patchClassLoaders(*dump);
+        times.end(DumpTimes::LOADERS);
     } catch (const DumpStalled&) {
         dump->abandon();
         dump->letGo();

@@ -103,7 +103,9 @@ int writeThreads(Dump& dump) {
     // first, so that every monitor the walk reaches can be asked who holds
     // it and who waits for it before the thread records are.
     if (monitorsByUsage) {
+        dump.times.end(DumpTimes::THREADS);
         drainQueues(dump);
+        dump.times.end(DumpTimes::WALK);
         dump.monitorUsage.read(dump, threads.get(), threadCount);
     }
 
@@ -120,7 +122,9 @@ int writeThreads(Dump& dump) {
         file->patchLong(slot, offset);
         slot += 8;
     }
+    dump.times.end(DumpTimes::THREADS);
     drainQueues(dump);
+    dump.times.end(DumpTimes::WALK);
     return 1;
 }
 

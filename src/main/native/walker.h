@@ -52,6 +52,8 @@ class Walker {
     Dump& dump;
     JNIEnv* const jni;
     RecentClasses recentClasses;
+    // Class records this walker is inside of, for the dump's times.
+    int classNesting = 0;
 
     // The offset where the next record, of `length` bytes, goes.
     std::int64_t begin(std::size_t length) { return beginAfter(length, 0); }
