@@ -15,15 +15,15 @@ class DumpTimes {
   public:
     enum Part {
         SETTINGS_AND_FILE,  // the settings read and the file created
-        PREPARE,    // the walkers ready, the identity's Java arrays made
-        SUSPEND,    // every other thread suspended
-        THREADS,    // the thread section: threads, frames and locals
-        WALK,       // the objects the roots reach
-        LOADERS,    // the class loaders' class lists
-        CLOSE,      // the file completed and closed
-        RELEASE,    // the class records freed
-        RESUME,     // the threads running again
-        AFTER,      // the records and references let go, the threads running
+        PREPARE,            // the walkers ready, the identity's Java arrays made
+        SUSPEND,            // every other thread suspended
+        THREADS,            // the thread section: threads, frames and locals
+        WALK,               // the objects the roots reach
+        LOADERS,            // the class loaders' class lists
+        CLOSE,              // the file completed and closed
+        RELEASE,            // the class records freed
+        RESUME,             // the threads running again
+        AFTER,              // the records and references let go, the threads running
         PARTS
     };
 
