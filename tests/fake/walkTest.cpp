@@ -330,10 +330,14 @@ TEST_F(WalkTest, AClassObjectMetByAnotherWalkerWhileItsClassIsWrittenKeepsOneRec
     Field& instance = byInstance.field("instance", "Lapp/Raced;");
     Class& byMirror = world.defineClass("Lapp/HoldsClass;");
     Field& number = byMirror.field("number", "I");
+    Field& other = byMirror.field("other", "Ljava/lang/Object;");
     Field& mirror = byMirror.field("mirror", "Ljava/lang/Class;");
+    Class& otherClass = world.defineClass("Lapp/Other;");
     // One level of holders, shared out in runs of 256: the first run begins
     // with objects of app.Raced, the others hold its class object after an
-    // int, whose value takes the walker a block of the file of its own.
+    // int and an object of their own, whose record takes the walker a block
+    // of object records: the class object's record then needs no new block,
+    // which waits for the class writer's lock.
     constexpr int kInstanceHolders = 128;
     constexpr int kHolders = 4096;
     std::vector<Value> holders;
@@ -342,7 +346,9 @@ TEST_F(WalkTest, AClassObjectMetByAnotherWalkerWhileItsClassIsWrittenKeepsOneRec
         if (i < kInstanceHolders) {
             holder.set(instance, Value::of(&world.newObject(raced)));
         } else {
-            holder.set(number, Value::ofInt(i)).set(mirror, Value::of(&raced));
+            holder.set(number, Value::ofInt(i))
+                .set(other, Value::of(&world.newObject(otherClass)))
+                .set(mirror, Value::of(&raced));
         }
         holders.push_back(Value::of(&holder));
     }

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "abandon.h"
+#include "memory.h"
 
 namespace peldor {
 
@@ -17,6 +18,7 @@ constexpr std::uint64_t INITIAL_CAPACITY = 4u << 20;
 // file. Slots patched later in those pages bring them back from the cache.
 constexpr std::uint64_t GROWTH_STEP = 4u << 20;
 constexpr std::uint64_t SHARED_GROWTH_STEP = 64u << 20;
+constexpr std::uint64_t PAGE = 4096;
 bool powerOfTwo(std::size_t n) {
     return n != 0 && (n & (n - 1)) == 0;
 }
@@ -85,6 +87,10 @@ DumpFile::DumpFile(platform::MappedFile* file, const char* name, const DumpFileO
 
 DumpFile::~DumpFile() {
     if (file_ != nullptr) close();
+    if (tracked_ != nullptr) {
+        for (std::size_t c = 0; c < TRACKED_CHUNKS; ++c) freeMemory(tracked_[c]);
+        freeMemory(tracked_);
+    }
     if (mode_ == FileMode::Windowed) {
         std::free(window_);
         std::free(blocks_);
@@ -137,13 +143,82 @@ std::int64_t DumpFile::reserveBlock(Lane& lane, std::size_t length) {
     // block for the records after it.
     const bool own = length > laneBlockBytes_ / 4;
     const std::uint64_t bytes = own ? length : laneBlockBytes_;
-    if (!reserve(size_ + bytes)) abandonWrite();
-    const std::uint64_t at = size_;
-    size_ += bytes;
+    // A block begins on a page, so that its pages are its own; the bytes
+    // skipped stay zeros.
+    const std::uint64_t at = own ? size_ : (size_ + PAGE - 1) / PAGE * PAGE;
+    if (!reserve(at + bytes)) abandonWrite();
+    size_ = at + bytes;
     if (own) return static_cast<std::int64_t>(at);
+    leave(lane);
+    lane.start = at;
     lane.next = at + length;
     lane.end = at + bytes;
+    if (lane.objects) lane.block = track(at, at + bytes);
     return static_cast<std::int64_t>(at);
+}
+
+// Under the end lock.
+std::uint32_t DumpFile::track(std::uint64_t start, std::uint64_t end) {
+    const std::size_t index = trackedCount_.load(std::memory_order_relaxed);
+    if ((index >> TRACKED_BITS) >= TRACKED_CHUNKS) return Lane::NO_BLOCK;
+    if (tracked_ == nullptr) {
+        tracked_ = static_cast<TrackedBlock**>(allocZeroed(TRACKED_CHUNKS, sizeof(TrackedBlock*)));
+        if (tracked_ == nullptr) return Lane::NO_BLOCK;
+    }
+    TrackedBlock*& chunk = tracked_[index >> TRACKED_BITS];
+    if (chunk == nullptr) {
+        chunk = static_cast<TrackedBlock*>(allocZeroed(TRACKED_CHUNK, sizeof(TrackedBlock)));
+        // Untracked, the block's pages stay until the walk lets them go.
+        if (chunk == nullptr) return Lane::NO_BLOCK;
+    }
+    TrackedBlock& block = chunk[index & (TRACKED_CHUNK - 1)];
+    block.owed.store(OPEN, std::memory_order_relaxed);
+    block.start = start;
+    block.end = end;
+    trackedCount_.store(index + 1, std::memory_order_release);
+    return static_cast<std::uint32_t>(index);
+}
+
+void DumpFile::releaseBlock(const TrackedBlock& block) {
+    platform::releaseMappedPages(file_, block.start, block.end);
+}
+
+void DumpFile::leave(Lane& lane) {
+    if (lane.end == 0) return;
+    if (!lane.objects) {
+        // Every record of a value lane is written as it is reserved.
+        platform::releaseMappedPages(file_, lane.start, lane.end);
+    } else if (lane.block != Lane::NO_BLOCK) {
+        TrackedBlock& block = tracked(lane.block);
+        // What is owed, without the lane's mark: nothing left, and the
+        // block is complete.
+        const std::uint64_t change = lane.owed - OPEN;
+        if (block.owed.fetch_add(change, std::memory_order_acq_rel) + change == 0) {
+            releaseBlock(block);
+        }
+    }
+    lane.next = lane.end = lane.start = 0;
+    lane.owed = 0;
+    lane.block = Lane::NO_BLOCK;
+}
+
+void DumpFile::settle(std::int64_t offset, std::size_t length) {
+    const auto at = static_cast<std::uint64_t>(offset);
+    // The tracked blocks lie in the file's order: the last that begins at
+    // or before the offset.
+    std::size_t low = 0, high = trackedCount_.load(std::memory_order_acquire);
+    while (low < high) {
+        const std::size_t middle = low + (high - low) / 2;
+        if (tracked(middle).start <= at) {
+            low = middle + 1;
+        } else {
+            high = middle;
+        }
+    }
+    if (low == 0) return;
+    TrackedBlock& block = tracked(low - 1);
+    if (at >= block.end) return;
+    if (block.owed.fetch_sub(length, std::memory_order_acq_rel) == length) releaseBlock(block);
 }
 
 bool DumpFile::flushWindow() {

@@ -27,6 +27,12 @@
 //   unused stays zeros, which read as null records. Appends at the end (the
 //   records that are not a lane's) are made by one thread at a time: the one
 //   that holds endLock(), or the only one that writes.
+//   A lane's blocks begin on a page. A lane that holds object records may
+//   reserve a record's bytes and write them later, once (owe, settle): its
+//   pages are then not touched until then. Pages of a block whose bytes are
+//   all written leave the resident set at once (they stay in the file):
+//   a value lane's when it leaves the block, an object lane's when the
+//   last record owed there is written.
 #pragma once
 
 #include <atomic>
@@ -58,13 +64,20 @@ struct DumpFileOptions {
     // Shared only: the address space set aside for the file, and the size of
     // the blocks a lane takes.
     std::uint64_t reservedBytes = std::uint64_t(1) << 40;
-    std::size_t laneBlockBytes = 16u << 10;
+    std::size_t laneBlockBytes = 64u << 10;
 };
 
 // The part of a Shared file one writer appends to: the rest of its block.
 struct Lane {
     std::uint64_t next = 0;
     std::uint64_t end = 0;
+    std::uint64_t start = 0;  // of the block
+    // Object records: bytes reserved in the block that are written later,
+    // and the block's place among those the file tracks (NO_BLOCK: none).
+    bool objects = false;
+    std::uint64_t owed = 0;
+    std::uint32_t block = NO_BLOCK;
+    static constexpr std::uint32_t NO_BLOCK = 0xFFFFFFFFu;
 };
 
 class DumpFile {
@@ -115,6 +128,18 @@ class DumpFile {
     void writeAt(std::int64_t offset, const void* data, std::size_t length) {
         std::memcpy(window_ + offset, data, length);
     }
+    // True when `offset` lies in the lane's block (not in room of its own).
+    static bool inBlock(const Lane& lane, std::int64_t offset) {
+        const auto at = static_cast<std::uint64_t>(offset);
+        return at >= lane.start && at < lane.end;
+    }
+    // `length` bytes just reserved in the lane's block are written later,
+    // by any writer, with settle.
+    static void owe(Lane& lane, std::size_t length) { lane.owed += length; }
+    // Owed bytes at `offset` are written.
+    void settle(std::int64_t offset, std::size_t length);
+    // The lane takes no more records into its block.
+    void leave(Lane& lane);
     bool shared() const { return mode_ == FileMode::Shared; }
     // Mapped or Shared: the pages before `offset` may leave the resident set
     // (they stay in the file); patches there fault them back in.
@@ -182,6 +207,25 @@ class DumpFile {
     std::atomic<std::uint64_t> mapped_{0};
     std::size_t laneBlockBytes_ = 0;
     std::recursive_mutex endLock_;
+
+    // Shared: the blocks of object lanes, in the order of the file, each
+    // with the bytes still owed there (OPEN more while its lane is in it).
+    struct TrackedBlock {
+        std::atomic<std::uint64_t> owed;
+        std::uint64_t start;
+        std::uint64_t end;
+    };
+    static constexpr std::uint64_t OPEN = std::uint64_t(1) << 62;
+    static constexpr unsigned TRACKED_BITS = 12;
+    static constexpr std::size_t TRACKED_CHUNK = std::size_t(1) << TRACKED_BITS;
+    static constexpr std::size_t TRACKED_CHUNKS = 4096;
+    TrackedBlock& tracked(std::size_t index) const {
+        return tracked_[index >> TRACKED_BITS][index & (TRACKED_CHUNK - 1)];
+    }
+    std::uint32_t track(std::uint64_t start, std::uint64_t end);
+    void releaseBlock(const TrackedBlock& block);
+    TrackedBlock** tracked_ = nullptr;
+    std::atomic<std::size_t> trackedCount_{0};
 };
 
 }  // namespace peldor

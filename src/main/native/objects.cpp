@@ -1,6 +1,9 @@
 // Object records: one per object reached, written at once with placeholder
 // slots; the field values follow when the object comes off objectQueue.
 #include <cinttypes>
+#include <cstring>
+#include <new>
+#include <vector>
 
 #include "abandon.h"
 #include "agent.h"
@@ -102,6 +105,29 @@ struct PendingFields {
     }
 };
 
+// The object record whose place was reserved earlier, with the values of
+// its slots (null: placeholders), written at its place once.
+void writePendingRecord(Walker& walker, JObject* record, const std::int64_t* slots) {
+    Dump& dump = walker.dump;
+    DumpFile* file = dump.dumpFile;
+    const JClass* classRecord = dump.classes[static_cast<std::size_t>(record->classIndex)];
+    const std::int32_t n = slotCountOf(classRecord);
+    const std::int64_t offset = record->fileOffset();
+    std::uint8_t head[OBJECT_SLOTS_AT];
+    head[0] = TAG_OBJECT;
+    std::memcpy(head + 1, &classRecord->classOffset, 8);
+    std::memcpy(head + 1 + 8, &n, 4);
+    file->writeAt(offset, head, sizeof head);
+    const std::int64_t at = offset + OBJECT_SLOTS_AT;
+    if (slots != nullptr) {
+        file->writeAt(at, slots, 8 * std::size_t(n));
+    } else {
+        for (std::int32_t i = 0; i < n; ++i) file->patchLong(at + 8 * std::int64_t(i), UNWRITTEN_REF);
+    }
+    record->setBytesPending(false);
+    file->settle(offset, std::size_t(OBJECT_SLOTS_AT) + 8 * std::size_t(n));
+}
+
 // Reads an object's reference fields and their hashes, and asks for their
 // table entries: a batch of objects read this way overlaps the table's cache
 // misses instead of taking them one after the other.
@@ -111,7 +137,13 @@ void readAhead(Walker& walker, std::uint32_t number, PendingFields& pending) {
     pending.fieldDepth = 0;
     pending.record = nullptr;
     pending.object = dump.identity.objectOf(walker.jni, number);
-    if (pending.object == nullptr) return;
+    if (pending.object == nullptr) {
+        // A record whose object the JVM cannot give back keeps its
+        // placeholder slots, as when it was begun.
+        JObject* held = dump.identity.recordOf(number);
+        if (held->bytesPending()) writePendingRecord(walker, held, nullptr);
+        return;
+    }
     JObject* record = currentRecord(walker, dump.identity.recordOf(number), pending.object);
     pending.record = record;
     if (record == nullptr || record->state() == STATE_COMPLETE || record->classIndex < 0) return;
@@ -164,7 +196,23 @@ void writeObjectFields(Walker& walker, PendingFields& pending, bool framed) {
     // lies among the walkers' blocks.
     FillingSlots filling(walker, record->fileOffset());
     std::int64_t cursor = record->slotsOffset();
-    const std::int64_t end = cursor + 8 * std::int64_t(slotCountOf(classRecord));
+    const std::int32_t slotCount = slotCountOf(classRecord);
+    const std::int64_t end = cursor + 8 * std::int64_t(slotCount);
+    // A record whose bytes were left for now gets its slots' values here,
+    // and is written once they are all known.
+    const bool pendingBytes = record->bytesPending();
+    std::int64_t fewSlots[64];
+    std::vector<std::int64_t> manySlots;
+    std::int64_t* slots = fewSlots;
+    if (pendingBytes && slotCount > 64) {
+        try {
+            manySlots.assign(static_cast<std::size_t>(slotCount), UNWRITTEN_REF);
+        } catch (const std::bad_alloc&) {
+            abandonDump("Problem with malloc \n");
+        }
+        slots = manySlots.data();
+    }
+    std::size_t slotIndex = 0;
     std::size_t next = 0;
     for (const JClass* c = classRecord; c != nullptr; c = c->superclass) {
         for (std::int32_t i = 0; i < c->instanceFieldCount && cursor < end; ++i) {
@@ -186,12 +234,22 @@ void writeObjectFields(Walker& walker, PendingFields& pending, bool framed) {
                                    c->instanceFieldSignatures[i], nullptr, 0, 0, record->depth + 1);
             }
             if (value == UNWRITTEN_REF) abandonDump("Error unwritten reference\n");
-            dump.dumpFile->patchLong(cursor, value);
+            if (pendingBytes) {
+                slots[slotIndex++] = value;
+            } else {
+                dump.dumpFile->patchLong(cursor, value);
+            }
             cursor += 8;
             // Writing a value can replace the record (a class object whose
             // class is met now): go on with the one the table holds.
             record = currentRecord(walker, record, object);
         }
+    }
+    if (pendingBytes) {
+        for (std::size_t i = slotIndex; i < static_cast<std::size_t>(slotCount); ++i) {
+            slots[i] = UNWRITTEN_REF;
+        }
+        writePendingRecord(walker, record, slots);
     }
     // Fields read ahead beyond the slots (a class changed under the dump).
     pending.release(jni, next, framed);
@@ -304,8 +362,12 @@ const JObject* addHashedObject(Walker& walker, jobject object, ObjectIdentity::F
     if (record == nullptr) {
         // The record's place is known before the record can be seen: another
         // walker may take its offset at once.
-        const std::int64_t offset = walker.beginAfter(length, classRecord->classOffset);
+        const std::int64_t offset = walker.beginObjectAfter(length, classRecord->classOffset);
         initial.setFileOffset(offset);
+        // Placeholder slots only (no contents) need not be written now: the
+        // record is written once, when its slots are filled.
+        const bool later = contents.size() == 0 && walker.deferring(offset);
+        initial.setBytesPending(later);
         bool referenceFailed = false;
         bool made = false;
         record = identity.addObject(walker.jni, object, found.hash, initial, walker.numbers,
@@ -315,7 +377,12 @@ const JObject* addHashedObject(Walker& walker, jobject object, ObjectIdentity::F
             abandonDump("Failed to malloc object \n");
         }
         if (made) {
-            writeObjectRecord(walker, record, number, classRecord, n, contents);
+            if (later) {
+                walker.owe(length);
+                walker.queue(number);
+            } else {
+                writeObjectRecord(walker, record, number, classRecord, n, contents);
+            }
             return record;
         }
         // Another walker made it meanwhile.

@@ -159,7 +159,10 @@ void releaseMappedPages(MappedFile* file, std::uint64_t from, std::uint64_t to) 
     const std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
     from = (from + page - 1) / page * page;
     to = to / page * page;
-    if (file->base == nullptr || to <= from || to > file->capacity) return;
+    // A reserved mapping never moves and is only written below what is
+    // mapped: the reservation is the bound, read without a lock.
+    const std::uint64_t bound = file->reserved != 0 ? file->reserved : file->capacity;
+    if (file->base == nullptr || to <= from || to > bound) return;
     // On a shared file mapping this drops only the page table entries: dirty
     // pages stay in the page cache and are written to the file as usual.
     ::madvise(file->base + from, to - from, MADV_DONTNEED);

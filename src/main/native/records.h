@@ -50,7 +50,13 @@ struct JObject {
     static constexpr int STATE_SHIFT = 56;
     static constexpr int KIND_SHIFT = 60;
 
+    // Set while the object record's place is reserved and its bytes are
+    // not written yet: they are written once, with the slots' values.
+    static constexpr std::uint64_t BYTES_PENDING = std::uint64_t(1) << 63;
+
     std::int64_t fileOffset() const { return static_cast<std::int64_t>(load() & OFFSET_MASK); }
+    bool bytesPending() const { return (load() & BYTES_PENDING) != 0; }
+    void setBytesPending(bool pending) { change(BYTES_PENDING, pending ? BYTES_PENDING : 0); }
     ObjectState state() const { return static_cast<ObjectState>((load() >> STATE_SHIFT) & 0xF); }
     RecordKind kind() const { return static_cast<RecordKind>((load() >> KIND_SHIFT) & 0x7); }
     std::int64_t slotsOffset() const { return fileOffset() + OBJECT_SLOTS_AT; }
@@ -62,7 +68,7 @@ struct JObject {
         change(std::uint64_t(0xF) << STATE_SHIFT, std::uint64_t(newState & 0xF) << STATE_SHIFT);
     }
     void setKind(RecordKind newKind) {
-        change(std::uint64_t(0xF) << KIND_SHIFT, std::uint64_t(newKind & 0x7) << KIND_SHIFT);
+        change(std::uint64_t(0x7) << KIND_SHIFT, std::uint64_t(newKind & 0x7) << KIND_SHIFT);
     }
     // A state and the offset that goes with it, seen by others at once.
     void setWritten(ObjectState newState, std::int64_t offset) {

@@ -26,19 +26,21 @@ void RecentClasses::add(JClass* record) {
     entries_[0] = record;
 }
 
-Walker::Walker(Dump& owner, JNIEnv* env) : dump(owner), jni(env), file_(owner.dumpFile) {}
+Walker::Walker(Dump& owner, JNIEnv* env) : dump(owner), jni(env), file_(owner.dumpFile) {
+    lane.objects = true;
+}
 
-std::int64_t Walker::beginAfter(std::size_t length, std::int64_t after) {
+std::int64_t Walker::beginIn(Lane& into, std::size_t length, std::int64_t after) {
     if (!laned()) return dump.dumpFile->end();
     // A walker with no slots of its own to fill writes for the dumping
     // walker, whose helper it is.
     const std::int64_t holder = holder_ != 0 ? holder_ : dump.walker().helpedHolder_;
     const std::int64_t least = after > holder ? after : holder;
-    if (lane.next <= static_cast<std::uint64_t>(least)) {
+    if (into.next <= static_cast<std::uint64_t>(least)) {
         // The rest of the block stays zeros: null records.
-        lane.next = lane.end = 0;
+        dump.dumpFile->leave(into);
     }
-    cursor_ = dump.dumpFile->reserve(lane, length);
+    cursor_ = dump.dumpFile->reserve(into, length);
     return cursor_;
 }
 

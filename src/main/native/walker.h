@@ -61,7 +61,22 @@ class Walker {
     // file (its class record, the elements of an array): a lane whose next
     // byte lies before `after` or before the record whose slots are filled
     // takes a new block.
-    std::int64_t beginAfter(std::size_t length, std::int64_t after);
+    std::int64_t beginAfter(std::size_t length, std::int64_t after) {
+        return beginIn(valueLane, length, after);
+    }
+    // The same for an object record, in a lane of object records of its
+    // own: where `deferring` says so, its bytes are written only once its
+    // slots are known (the walker's `owe`, the writer's settle), and the
+    // block's pages are not touched until then.
+    std::int64_t beginObjectAfter(std::size_t length, std::int64_t after) {
+        return beginIn(lane, length, after);
+    }
+    // True when the object record just begun at `offset` may be written
+    // later: a laned walker in its block of object records.
+    bool deferring(std::int64_t offset) const {
+        return laned() && DumpFile::inBlock(lane, offset);
+    }
+    void owe(std::size_t length) { DumpFile::owe(lane, length); }
     // Inline: a record is a few puts of fixed sizes.
     void put(const void* data, std::size_t length) {
         if (!laned()) {
@@ -78,7 +93,7 @@ class Walker {
     void putByte(int value) { putRaw(static_cast<std::uint8_t>(value)); }
     void putInt(std::int32_t value) { putRaw(value); }
     void putLong(std::int64_t value) { putRaw(value); }
-    // The record begun last is not written after all.
+    // The object record begun last is not written after all.
     void unbegin(std::int64_t offset, std::size_t length);
 
     // Writes into lanes from now on (a parallel walk), or no more.
@@ -86,9 +101,11 @@ class Walker {
     bool laned() const { return laned_ && tailDepth_ == 0; }
     // True while the walker writes a class (and holds the class lock).
     bool writingClass() const { return tailDepth_ != 0; }
-    // The blocks of the file this walker takes records into, and the record
-    // numbers it gives out.
+    // The blocks of the file this walker takes records into: object records
+    // in one lane, every other record in the other; and the record numbers
+    // it gives out.
     Lane lane;
+    Lane valueLane;
     ObjectIdentity::Numbers numbers;
 
     // Where objects written from here on are queued: a worker's list of the
@@ -97,6 +114,7 @@ class Walker {
     void queue(std::uint32_t number);
 
   private:
+    std::int64_t beginIn(Lane& into, std::size_t length, std::int64_t after);
     friend class ClassWriting;
     friend class FillingSlots;
     friend class HelpedSlots;
