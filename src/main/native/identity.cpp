@@ -128,8 +128,11 @@ bool ObjectIdentity::makeRoom(Shard& shard) {
         while (capacity * LOAD_PERCENT * SHARDS < recordsOfLastDump * 100) capacity *= 2;
     }
     if (concurrent_ && old != nullptr) {
+        std::lock_guard<std::mutex> hold(retiredLock_);
         try {
-            shard.retired.reserve(shard.retired.size() + 1);
+            // Room for every shard's next one: each shard pushes its own
+            // under its lock, after this.
+            retired_.reserve(retired_.size() + SHARDS);
         } catch (const std::bad_alloc&) {
             return false;
         }
@@ -150,15 +153,55 @@ bool ObjectIdentity::makeRoom(Shard& shard) {
                    static_cast<std::uint32_t>(old[i] >> 32));
         }
     }
-    shard.table.store(table, std::memory_order_release);
+    shard.table.store(table, std::memory_order_seq_cst);
     if (old != nullptr) {
         if (concurrent_) {
-            shard.retired.push_back(old);  // room reserved above
+            // A reader seen in this epoch or later loaded the new table.
+            const std::uint64_t epoch = epoch_.fetch_add(1, std::memory_order_seq_cst) + 1;
+            std::lock_guard<std::mutex> hold(retiredLock_);
+            retired_.push_back({old, epoch});  // room reserved above
+            retiredCount_.store(retired_.size(), std::memory_order_relaxed);
         } else {
             freeTable(old);
         }
     }
     return true;
+}
+
+void ObjectIdentity::setConcurrent(int readers) {
+    concurrent_ = true;
+    if (readers_ != nullptr || readers <= 0) return;
+    // Without the slots the outgrown tables stay until freeRetired.
+    void* memory = allocZeroed(static_cast<std::size_t>(readers) + 1, sizeof(ReaderSlot));
+    if (memory == nullptr) return;
+    // Aligned for the slots' own cache lines: allocZeroed's memory is
+    // aligned for any scalar only.
+    auto address = reinterpret_cast<std::uintptr_t>(memory);
+    const std::uintptr_t aligned = (address + alignof(ReaderSlot) - 1) & ~(alignof(ReaderSlot) - 1);
+    readersMemory_ = memory;
+    readers_ = new (reinterpret_cast<void*>(aligned)) ReaderSlot[static_cast<std::size_t>(readers)];
+    readerCount_ = readers;
+    readers_[0].seen.store(epoch_.load(std::memory_order_seq_cst), std::memory_order_seq_cst);
+}
+
+void ObjectIdentity::reclaim() {
+    std::unique_lock<std::mutex> hold(retiredLock_, std::try_to_lock);
+    if (!hold.owns_lock()) return;  // another reader is at it
+    std::uint64_t least = IDLE;
+    for (int i = 0; i < readerCount_; ++i) {
+        const std::uint64_t seen = readers_[i].seen.load(std::memory_order_seq_cst);
+        if (seen < least) least = seen;
+    }
+    std::size_t kept = 0;
+    for (const Retired& r : retired_) {
+        if (r.epoch <= least) {
+            freeTable(r.table);
+        } else {
+            retired_[kept++] = r;
+        }
+    }
+    retired_.resize(kept);
+    retiredCount_.store(kept, std::memory_order_relaxed);
 }
 
 // Every shard's first table has the same capacity: the last dump's records
@@ -176,10 +219,10 @@ ObjectIdentity::Entry* ObjectIdentity::firstTableOf(const Shard& shard, std::siz
 }
 
 void ObjectIdentity::freeRetired() {
-    for (Shard& shard : shards_) {
-        for (Entry* table : shard.retired) freeTable(table);
-        shard.retired.clear();
-    }
+    std::lock_guard<std::mutex> hold(retiredLock_);
+    for (const Retired& r : retired_) freeTable(r.table);
+    retired_.clear();
+    retiredCount_.store(0, std::memory_order_relaxed);
 }
 
 void ObjectIdentity::freeTable(Entry* table) {
@@ -524,6 +567,10 @@ void ObjectIdentity::release(JNIEnv* jni) {
     freeLarge(firstTables_, SHARDS * (firstCapacity_ + 1), sizeof(Entry));
     firstTables_ = nullptr;
     firstCapacity_ = 0;
+    freeMemory(readersMemory_);
+    readersMemory_ = nullptr;
+    readers_ = nullptr;
+    readerCount_ = 0;
     concurrent_ = false;
 }
 

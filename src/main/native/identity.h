@@ -20,8 +20,10 @@
 // and the record's number) and linear probing. Once several threads walk the
 // heap (setConcurrent), lookups stay free of locks: an entry is complete
 // before it is published, and a shard that grows publishes a new table and
-// keeps the old one until the end of the dump. Insertions take their shard's
-// lock and look again under it, so that every entity gets one record only.
+// keeps the old one until every thread that reads the table has been seen
+// outside of it since (each reader says so between its batches of work,
+// and while it waits). Insertions take their shard's lock and look again
+// under it, so that every entity gets one record only.
 #pragma once
 
 #include <jni.h>
@@ -59,8 +61,24 @@ class ObjectIdentity {
     // objects (a dump allocates nothing in the Java heap afterwards).
     void prepare(JNIEnv* jni, JavaClasses& classes);
 
-    // From here on several threads use the table at once.
-    void setConcurrent() { concurrent_ = true; }
+    // From here on several threads use the table at once: `readers` of
+    // them, numbered from 0, each saying when it holds nothing of it.
+    // Reader 0 (the dumping thread) reads from now on, the others once they
+    // say quiescent.
+    void setConcurrent(int readers);
+    // Reader `reader` reads no table now: what shards outgrew before may go.
+    void quiescent(int reader) {
+        if (reader < 0 || reader >= readerCount_) return;
+        readers_[reader].seen.store(epoch_.load(std::memory_order_seq_cst),
+                                    std::memory_order_seq_cst);
+        if (retiredCount_.load(std::memory_order_relaxed) != 0) reclaim();
+    }
+    // Reader `reader` reads nothing of the table until it says quiescent.
+    void idle(int reader) {
+        if (reader < 0 || reader >= readerCount_) return;
+        readers_[reader].seen.store(IDLE, std::memory_order_seq_cst);
+        if (retiredCount_.load(std::memory_order_relaxed) != 0) reclaim();
+    }
     // Frees the tables that shards outgrew while several threads used them.
     // Only while no other thread can be reading the table.
     void freeRetired();
@@ -90,6 +108,18 @@ class ObjectIdentity {
         }
         const std::uint32_t i = number - 1;
         return &chunks_[i >> CHUNK_BITS].records.load(std::memory_order_relaxed)[i & (CHUNK - 1)];
+    }
+
+    // Numbers of plain records (not of class and loader records) are given
+    // out in rising order: those taken from `plainCount()` on are newer.
+    static bool plainNumber(std::uint32_t number) { return (number & BIG) == 0; }
+    std::size_t plainCount() const { return objectCount_.load(std::memory_order_relaxed); }
+    // True when a plain record `number` may have been made: its chunk is
+    // there (a number taken and never used may lie beyond the chunks).
+    bool chunkOf(std::uint32_t number) const {
+        const std::size_t c = (number - 1) >> CHUNK_BITS;
+        return chunks_ != nullptr && c < MAX_CHUNKS &&
+               chunks_[c].records.load(std::memory_order_acquire) != nullptr;
     }
 
     // A local reference to the entity of record `number`, the caller's to
@@ -185,9 +215,19 @@ class ObjectIdentity {
         std::atomic<Entry*> table{nullptr};
         std::size_t used = 0;
         std::mutex lock;
-        // Tables outgrown while other threads might still read them.
-        std::vector<Entry*> retired;
     };
+    // A table outgrown while other threads might still read it, and the
+    // epoch it was replaced in: it goes once every reader has been seen in
+    // that epoch or a later one.
+    struct Retired {
+        Entry* table;
+        std::uint64_t epoch;
+    };
+    static constexpr std::uint64_t IDLE = ~std::uint64_t(0);
+    struct alignas(64) ReaderSlot {
+        std::atomic<std::uint64_t> seen{IDLE};
+    };
+    void reclaim();
 
     static std::uint64_t mixed(jint hash) {
         return static_cast<std::uint64_t>(static_cast<std::uint32_t>(hash)) * 0x9E3779B97F4A7C15ull;
@@ -217,6 +257,13 @@ class ObjectIdentity {
 
     bool concurrent_ = false;
     Shard shards_[SHARDS];
+    ReaderSlot* readers_ = nullptr;  // in readersMemory_
+    void* readersMemory_ = nullptr;
+    int readerCount_ = 0;
+    std::atomic<std::uint64_t> epoch_{1};
+    std::atomic<std::size_t> retiredCount_{0};
+    std::mutex retiredLock_;  // taken after a shard's lock, never before
+    std::vector<Retired> retired_;
     Chunk* chunks_ = nullptr;  // MAX_CHUNKS of them, made on first use
     std::atomic<std::size_t> objectCount_{0};
     std::mutex chunkLock_;

@@ -122,7 +122,8 @@ void writePendingRecord(Walker& walker, JObject* record, const std::int64_t* slo
     if (slots != nullptr) {
         file->writeAt(at, slots, 8 * std::size_t(n));
     } else {
-        for (std::int32_t i = 0; i < n; ++i) file->patchLong(at + 8 * std::int64_t(i), UNWRITTEN_REF);
+        for (std::int32_t i = 0; i < n; ++i)
+            file->patchLong(at + 8 * std::int64_t(i), UNWRITTEN_REF);
     }
     record->setBytesPending(false);
     file->settle(offset, std::size_t(OBJECT_SLOTS_AT) + 8 * std::size_t(n));
@@ -421,6 +422,8 @@ namespace {
 // One batch: read ahead, prefetched, written.
 template <typename Next>
 void writeBatch(Walker& walker, Next next) {
+    // Between batches a walker holds nothing of the identity table.
+    walker.dump.identity.quiescent(walker.reader);
     LocalFrame frame(walker.jni, BATCH_FRAME_CAPACITY);
     PendingBatch batch(walker.jni, frame.pushed());
     std::uint32_t number = 0;

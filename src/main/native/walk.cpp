@@ -89,6 +89,9 @@ class ParallelWalk : public ArrayHelp, public WalkerTask {
   private:
     // The calling walker's share of the level; false once any walker failed.
     void share(Walker& walker);
+    // Objects [from, to) of the level.
+    void writePartOfLevel(Walker& walker, std::size_t from, std::size_t to);
+    std::size_t levelSize() const { return (levelTo_ - levelFrom_) + level_.size(); }
     void walkLevel();
     // The calling walker's share of the helped array's elements.
     void shareElements(Walker& walker);
@@ -106,8 +109,15 @@ class ParallelWalk : public ArrayHelp, public WalkerTask {
     // What each walker reaches, by the index it took the walk with.
     std::vector<std::vector<std::uint32_t>> next_;
     int lent_ = 0;  // walkers the pool lent
+    // The level: the plain records numbered [levelFrom_, levelTo_) (those a
+    // parallel level made, holes among them), then level_.
+    std::uint32_t levelFrom_ = 0;
+    std::uint32_t levelTo_ = 0;
     std::vector<std::uint32_t> level_;
     std::vector<std::uint32_t> mine_;  // what the dumping thread reaches
+    // The numbers the last parallel level gave out, its next level.
+    std::uint32_t madeFrom_ = 0;
+    std::uint32_t madeTo_ = 0;
 
     std::mutex lock_;
     std::condition_variable wake_;
@@ -121,7 +131,8 @@ class ParallelWalk : public ArrayHelp, public WalkerTask {
     // Runs (of objects or elements) done: what the watch for stalls reads.
     std::atomic<std::uint64_t> progress_{0};
     std::int64_t lastLevelStart_ = 0;
-    bool sharedLevel_ = false;  // a level is shared out now
+    bool sharedLevel_ = false;    // a level is shared out now
+    std::uint32_t nextFrom_ = 0;  // the first number the shared level gives out
 
     // The helped array: its elements, where their offsets go, and the
     // largest offset written.
@@ -161,6 +172,7 @@ void ParallelWalk::work(JNIEnv* jni, int index) {
     {
         Walker walker(dump_, jni);
         walker.useLane(true);
+        walker.reader = index + 1;
         walker.nextLevel = &next_[static_cast<std::size_t>(index)];
         std::uint64_t seen = 0;
         for (;;) {
@@ -174,11 +186,18 @@ void ParallelWalk::work(JNIEnv* jni, int index) {
                 // What the task leaves in this thread's frames goes with it:
                 // a walker thread lives on after the dump.
                 LocalFrame frame(jni, 64);
+                dump_.identity.quiescent(walker.reader);
                 if (elementsTask_) {
+                    walker.levelFrom = Walker::NOT_BY_NUMBERS;
                     shareElements(walker);
                 } else {
+                    // The records this level makes are numbered from the
+                    // count at its start: no walker keeps a run from before.
+                    walker.numbers = {};
+                    walker.levelFrom = nextFrom_;
                     share(walker);
                 }
+                dump_.identity.idle(walker.reader);
             }
             {
                 std::lock_guard<std::mutex> hold(lock_);
@@ -197,13 +216,40 @@ void ParallelWalk::work(JNIEnv* jni, int index) {
     delete last;
 }
 
+void ParallelWalk::writePartOfLevel(Walker& walker, std::size_t from, std::size_t to) {
+    const std::size_t numbered = levelTo_ - levelFrom_;
+    if (from < numbered) {
+        // Numbers given out by the last level: holes (numbers taken and not
+        // used) are passed over where no chunk holds them, and have no
+        // object where one does.
+        std::uint32_t run[RUN];
+        std::size_t count = 0;
+        const std::size_t end = std::min(to, numbered);
+        for (std::size_t i = from; i < end; ++i) {
+            const auto number = static_cast<std::uint32_t>(levelFrom_ + i);
+            if (dump_.identity.chunkOf(number)) run[count++] = number;
+        }
+        writeFieldsOf(walker, run, count);
+        from = end;
+    }
+    if (from < to) writeFieldsOf(walker, level_.data() + (from - numbered), to - from);
+}
+
 void ParallelWalk::share(Walker& walker) {
     try {
+        const std::size_t size = levelSize();
         while (!failed_.load(std::memory_order_relaxed)) {
             const std::size_t from = taken_.fetch_add(RUN, std::memory_order_relaxed);
-            if (from >= level_.size()) break;
-            const std::size_t count = std::min(RUN, level_.size() - from);
-            writeFieldsOf(walker, level_.data() + from, count);
+            if (from >= size) break;
+            const std::size_t to = std::min(from + RUN, size);
+            // A run lies on one side of the numbered part's end.
+            const std::size_t numbered = levelTo_ - levelFrom_;
+            if (from < numbered && to > numbered) {
+                writePartOfLevel(walker, from, numbered);
+                writePartOfLevel(walker, numbered, to);
+            } else {
+                writePartOfLevel(walker, from, to);
+            }
             progress_.fetch_add(1, std::memory_order_relaxed);
         }
     } catch (...) {
@@ -220,6 +266,7 @@ void ParallelWalk::shareElements(Walker& walker) {
             const jsize from = elementsTaken_.fetch_add(ELEMENT_RUN, std::memory_order_relaxed);
             if (from >= length_) break;
             const jsize to = std::min<jsize>(from + ELEMENT_RUN, length_);
+            walker.dump.identity.quiescent(walker.reader);
             LocalFrame frame(jni, 64);
             for (jsize i = from; i < to; ++i) {
                 jobject element = jni->GetObjectArrayElement(array_, i);
@@ -256,10 +303,12 @@ void ParallelWalk::runTask(Walker& walker, bool elements) {
         share(walker);
     }
     walker.useLane(false);
+    dump_.identity.idle(walker.reader);
     awaitTask();
     // Every walker waits for the next task, holding no table: the tables
     // the identity outgrew in this one can go.
     dump_.identity.freeRetired();
+    dump_.identity.quiescent(walker.reader);
 }
 
 void ParallelWalk::awaitTask() {
@@ -336,18 +385,28 @@ void ParallelWalk::walkLevel() {
     taken_.store(0, std::memory_order_relaxed);
     Walker& walker = dump_.walker();
     walker.nextLevel = &mine_;
+    // Every plain record this level makes is of the next level: numbered
+    // from here on, as every walker begins a new run of numbers.
+    walker.numbers = {};
+    nextFrom_ = static_cast<std::uint32_t>(dump_.identity.plainCount() + 1);
+    walker.levelFrom = nextFrom_;
     sharedLevel_ = true;
     runTask(walker, false);
     sharedLevel_ = false;
     walker.nextLevel = nullptr;
+    walker.levelFrom = Walker::NOT_BY_NUMBERS;
     if (failed_.load()) throw DumpAbandoned{};
-    // The next level: what each walker reached, in walker order.
+    madeFrom_ = nextFrom_;
+    madeTo_ = static_cast<std::uint32_t>(dump_.identity.plainCount() + 1);
+    // The rest of the next level: the records listed (class and loader
+    // records' objects), in walker order.
     queueWhatWorkersReached();
 }
 
 void ParallelWalk::run() {
-    dump_.identity.setConcurrent();
     const int wanted = dump_.walkers() - 1;
+    // The dumping thread reads the table as reader 0, the walkers after it.
+    dump_.identity.setConcurrent(wanted + 1);
     try {
         next_.resize(static_cast<std::size_t>(wanted));
     } catch (const std::bad_alloc&) {
@@ -368,13 +427,24 @@ void ParallelWalk::run() {
     Walker& walker = dump_.walker();
     for (;;) {
         level_.clear();
+        // After a parallel level the next one is the numbers it gave out.
+        levelFrom_ = madeFrom_;
+        levelTo_ = madeTo_;
+        madeFrom_ = madeTo_ = 0;
         std::uint32_t number = 0;
         try {
+            if (levelTo_ > levelFrom_ && levelTo_ - levelFrom_ < SHARED_LEVEL) {
+                // Too few for the walkers: listed, for the dumping thread.
+                for (std::uint32_t n = levelFrom_; n < levelTo_; ++n) {
+                    if (dump_.identity.chunkOf(n)) level_.push_back(n);
+                }
+                levelFrom_ = levelTo_ = 0;
+            }
             while (dequeue(&number, dump_.objectQueue)) level_.push_back(number);
         } catch (const std::bad_alloc&) {
             abandonDump("Problem with malloc \n");
         }
-        if (level_.empty()) {
+        if (levelSize() == 0) {
             JClass* klass = nullptr;
             if (!dequeue(&klass, dump_.classQueue)) break;
             if (klass != nullptr) {
@@ -383,7 +453,7 @@ void ParallelWalk::run() {
             }
             continue;
         }
-        if (level_.size() < SHARED_LEVEL || lent_ == 0) {
+        if ((levelSize() < SHARED_LEVEL && levelTo_ == levelFrom_) || lent_ == 0) {
             // A narrow level: the dumping thread alone, at the file's end.
             writeFieldsOf(walker, level_.data(), level_.size());
             continue;

@@ -59,6 +59,7 @@ void Walker::unbegin(std::int64_t offset, std::size_t length) {
 }
 
 void Walker::queue(std::uint32_t number) {
+    if (number >= levelFrom && ObjectIdentity::plainNumber(number)) return;
     if (nextLevel == nullptr) {
         enqueue(&number, dump.objectQueue);
         return;

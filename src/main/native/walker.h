@@ -54,6 +54,8 @@ class Walker {
     RecentClasses recentClasses;
     // Class records this walker is inside of, for the dump's times.
     int classNesting = 0;
+    // Which reader of the dump's identity table this walker is.
+    int reader = 0;
 
     // The offset where the next record, of `length` bytes, goes.
     std::int64_t begin(std::size_t length) { return beginAfter(length, 0); }
@@ -73,9 +75,7 @@ class Walker {
     }
     // True when the object record just begun at `offset` may be written
     // later: a laned walker in its block of object records.
-    bool deferring(std::int64_t offset) const {
-        return laned() && DumpFile::inBlock(lane, offset);
-    }
+    bool deferring(std::int64_t offset) const { return laned() && DumpFile::inBlock(lane, offset); }
     void owe(std::size_t length) { DumpFile::owe(lane, length); }
     // Inline: a record is a few puts of fixed sizes.
     void put(const void* data, std::size_t length) {
@@ -109,8 +109,12 @@ class Walker {
     ObjectIdentity::Numbers numbers;
 
     // Where objects written from here on are queued: a worker's list of the
-    // next level, or (null) the dump's objectQueue.
+    // next level, or (null) the dump's objectQueue. Plain records numbered
+    // from `levelFrom` on are not listed: the next level takes every number
+    // from there (a parallel level).
     std::vector<std::uint32_t>* nextLevel = nullptr;
+    std::uint32_t levelFrom = NOT_BY_NUMBERS;
+    static constexpr std::uint32_t NOT_BY_NUMBERS = 0xFFFFFFFFu;
     void queue(std::uint32_t number);
 
   private:
