@@ -202,8 +202,18 @@ void DumpFile::leave(Lane& lane) {
     lane.block = Lane::NO_BLOCK;
 }
 
-void DumpFile::settle(std::int64_t offset, std::size_t length) {
-    const auto at = static_cast<std::uint64_t>(offset);
+void DumpFile::settled(Settling& settling) {
+    if (settling.bytes != 0 && settling.block != Lane::NO_BLOCK) {
+        TrackedBlock& block = tracked(settling.block);
+        if (block.owed.fetch_sub(settling.bytes, std::memory_order_acq_rel) == settling.bytes) {
+            releaseBlock(block);
+        }
+    }
+    settling.bytes = 0;
+}
+
+void DumpFile::settleElsewhere(Settling& settling, std::uint64_t at, std::size_t length) {
+    settled(settling);
     // The tracked blocks lie in the file's order: the last that begins at
     // or before the offset.
     std::size_t low = 0, high = trackedCount_.load(std::memory_order_acquire);
@@ -215,10 +225,15 @@ void DumpFile::settle(std::int64_t offset, std::size_t length) {
             high = middle;
         }
     }
+    settling.block = Lane::NO_BLOCK;
+    settling.start = settling.end = 0;
     if (low == 0) return;
-    TrackedBlock& block = tracked(low - 1);
+    const TrackedBlock& block = tracked(low - 1);
     if (at >= block.end) return;
-    if (block.owed.fetch_sub(length, std::memory_order_acq_rel) == length) releaseBlock(block);
+    settling.block = static_cast<std::uint32_t>(low - 1);
+    settling.start = block.start;
+    settling.end = block.end;
+    settling.bytes = length;
 }
 
 bool DumpFile::flushWindow() {

@@ -80,6 +80,16 @@ struct Lane {
     static constexpr std::uint32_t NO_BLOCK = 0xFFFFFFFFu;
 };
 
+// What one writer has written of the bytes owed in one block, told to the
+// block when the writer moves on to another (or is done): one change of the
+// block's count per run of records, not per record.
+struct Settling {
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
+    std::uint64_t bytes = 0;
+    std::uint32_t block = 0xFFFFFFFFu;
+};
+
 class DumpFile {
   public:
     // Creates `name`, which must not exist; null with `failure` (and for
@@ -136,8 +146,17 @@ class DumpFile {
     // `length` bytes just reserved in the lane's block are written later,
     // by any writer, with settle.
     static void owe(Lane& lane, std::size_t length) { lane.owed += length; }
-    // Owed bytes at `offset` are written.
-    void settle(std::int64_t offset, std::size_t length);
+    // Owed bytes at `offset` are written: counted in `settling`, and told to
+    // their block by the next settle elsewhere or by settled.
+    void settle(Settling& settling, std::int64_t offset, std::size_t length) {
+        const auto at = static_cast<std::uint64_t>(offset);
+        if (at >= settling.start && at < settling.end) {
+            settling.bytes += length;
+            return;
+        }
+        settleElsewhere(settling, at, length);
+    }
+    void settled(Settling& settling);
     // The lane takes no more records into its block.
     void leave(Lane& lane);
     bool shared() const { return mode_ == FileMode::Shared; }
@@ -223,6 +242,7 @@ class DumpFile {
         return tracked_[index >> TRACKED_BITS][index & (TRACKED_CHUNK - 1)];
     }
     std::uint32_t track(std::uint64_t start, std::uint64_t end);
+    void settleElsewhere(Settling& settling, std::uint64_t at, std::size_t length);
     void releaseBlock(const TrackedBlock& block);
     TrackedBlock** tracked_ = nullptr;
     std::atomic<std::size_t> trackedCount_{0};

@@ -126,7 +126,7 @@ void writePendingRecord(Walker& walker, JObject* record, const std::int64_t* slo
             file->patchLong(at + 8 * std::int64_t(i), UNWRITTEN_REF);
     }
     record->setBytesPending(false);
-    file->settle(offset, std::size_t(OBJECT_SLOTS_AT) + 8 * std::size_t(n));
+    file->settle(walker.settling, offset, std::size_t(OBJECT_SLOTS_AT) + 8 * std::size_t(n));
 }
 
 // Reads an object's reference fields and their hashes, and asks for their
@@ -448,6 +448,8 @@ void writeFieldsOf(Walker& walker, const std::uint32_t* items, std::size_t count
             return true;
         });
     }
+    // The blocks whose records were written here may be complete.
+    if (walker.dump.dumpFile->shared()) walker.dump.dumpFile->settled(walker.settling);
 }
 
 // The dumping thread alone: up to BATCH objects at once, in queue order;

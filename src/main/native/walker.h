@@ -106,6 +106,8 @@ class Walker {
     // it gives out.
     Lane lane;
     Lane valueLane;
+    // The object records this walker wrote in their reserved place.
+    Settling settling;
     ObjectIdentity::Numbers numbers;
 
     // Where objects written from here on are queued: a worker's list of the
