@@ -369,6 +369,47 @@ TEST_F(AgentTest, WhenTheVirtualThreadsCannotBeListedTheDumpHoldsThePlatformThre
     }
 }
 
+// A virtual thread class that is loaded and not initialised has no instance:
+// the dump neither suspends the virtual threads nor iterates the heap for
+// them (the iteration takes the longer, the bigger the heap). Once the class
+// is initialised, or its status cannot be read, it does both.
+TEST_F(AgentTest, WithTheVirtualThreadClassNotInitialisedTheHeapIsNotIterated) {
+    struct Case {
+        const char* name;
+        jint status;
+        bool statusFails;
+        bool iterated;
+    };
+    const Case cases[] = {
+        {"loaded, not initialised", JVMTI_CLASS_STATUS_VERIFIED | JVMTI_CLASS_STATUS_PREPARED,
+         false, false},
+        {"initialised",
+         JVMTI_CLASS_STATUS_VERIFIED | JVMTI_CLASS_STATUS_PREPARED | JVMTI_CLASS_STATUS_INITIALIZED,
+         false, true},
+        {"its initialisation failed", JVMTI_CLASS_STATUS_ERROR, false, true},
+        {"its status cannot be read", JVMTI_CLASS_STATUS_VERIFIED, true, true},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        Jvm model;
+        model.becomeJdk(25);
+        Thread& main = model.newThread("main");
+        model.setCurrentThread(&main);
+        model.newThread("worker");
+        model.virtualThreadClass().status = k.status;
+        if (k.statusFails) model.failNth("GetClassStatus", 1, JVMTI_ERROR_INTERNAL);
+        Console c = loadAndDump(model);
+        EXPECT_EQ(lastLine(c.out), FINISHED);
+        EXPECT_EQ(model.calls("IterateThroughHeap"), k.iterated ? 1 : 0);
+        EXPECT_EQ(model.calls("SuspendAllVirtualThreads"), k.iterated ? 1 : 0);
+        EXPECT_EQ(model.calls("ResumeAllVirtualThreads"), k.iterated ? 1 : 0);
+        auto d = pldr::Dump::open(dumpName(0));
+        ASSERT_TRUE(d) << d.error().message();
+        expectVerified(*d);
+        EXPECT_TRUE(listed(*d).virtuals.empty());
+    }
+}
+
 // A dump abandoned half way resumes the virtual threads and lets their
 // references go like every other; so does one abandoned before the virtual
 // threads are written.

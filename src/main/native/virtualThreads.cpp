@@ -129,6 +129,14 @@ void VirtualThreads::suspend(Dump& dump, jthread current) {
     LocalFrame frame(jni, 64);
     jclass klass = virtualThreadClass(dump);
     if (klass == nullptr) return;
+    // A class not initialised has no instance, and none can be made while
+    // the platform threads stand still: no virtual thread exists, and the
+    // heap (whose iteration takes the longer the bigger it is) is not read.
+    jint status = 0;
+    if (jvmti->GetClassStatus(klass, &status) == JVMTI_ERROR_NONE &&
+        (status & (JVMTI_CLASS_STATUS_INITIALIZED | JVMTI_CLASS_STATUS_ERROR)) == 0) {
+        return;
+    }
 
     // The JVM delivers a dump request on a platform thread of its own;
     // should the dumping thread be virtual all the same, it runs on.
