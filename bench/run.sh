@@ -356,7 +356,7 @@ run_size() {
         # The agent's own split of that dump (an agent without the setting
         # prints none).
         local split
-        split="$(grep '^Dump times in ms: ' "$log" | tail -1 | sed 's/^Dump times in ms: //; s/ *$//')"
+        split="$({ grep '^Dump times in ms: ' "$log" || true; } | tail -1 | sed 's/^Dump times in ms: //; s/ *$//')"
         if [[ -n "$split" && "$split" != "$last_split" ]]; then
             echo "     parts (ms): $split"
             last_split="$split"
