@@ -122,11 +122,9 @@ bool ObjectIdentity::makeRoom(Shard& shard) {
     // Twice as big: four times would take fewer growths, each holding the
     // shard's walkers back under its lock, but left a first dump's table up
     // to twice the size it needs.
-    std::size_t capacity = 2 * oldCapacity;
-    if (old == nullptr) {
-        capacity = FIRST_SHARD_CAPACITY;
-        while (capacity * LOAD_PERCENT * SHARDS < recordsOfLastDump * 100) capacity *= 2;
-    }
+    // A first table may have been made before the suspension: its capacity
+    // is the one taken.
+    std::size_t capacity = old == nullptr ? firstCapacity() : 2 * oldCapacity;
     if (concurrent_ && old != nullptr) {
         std::lock_guard<std::mutex> hold(retiredLock_);
         try {
@@ -204,17 +202,23 @@ void ObjectIdentity::reclaim() {
     retiredCount_.store(kept, std::memory_order_relaxed);
 }
 
+std::size_t ObjectIdentity::firstCapacity() {
+    std::size_t capacity = FIRST_SHARD_CAPACITY;
+    while (capacity * LOAD_PERCENT * SHARDS < recordsOfLastDump * 100) capacity *= 2;
+    return capacity;
+}
+
 // Every shard's first table has the same capacity: the last dump's records
 // decide it for all.
-ObjectIdentity::Entry* ObjectIdentity::firstTableOf(const Shard& shard, std::size_t capacity) {
+ObjectIdentity::Entry* ObjectIdentity::firstTableOf(const Shard& shard, std::size_t& capacity) {
     MaybeLock<std::mutex> hold(firstTablesLock_, concurrent_);
     if (firstTables_ == nullptr) {
         firstTables_ = static_cast<Entry*>(
-            allocZeroedLarge(SHARDS * (capacity + 1), sizeof(Entry), true, true));
+            allocZeroedLarge(SHARDS * (capacity + 1), sizeof(Entry), true, false));
         if (firstTables_ == nullptr) return nullptr;
         firstCapacity_ = capacity;
     }
-    if (capacity != firstCapacity_) return nullptr;
+    capacity = firstCapacity_;
     return firstTables_ + static_cast<std::size_t>(&shard - shards_) * (capacity + 1);
 }
 
@@ -303,6 +307,14 @@ constexpr jlong BYTES_PER_EXPECTED_OBJECT = 32;
 // the dump's objects never brings the application near an OutOfMemoryError.
 // Chunks beyond them hold their objects by global references.
 void ObjectIdentity::prepare(JNIEnv* jni, JavaClasses& classes) {
+    // The first tables of a dump after another, sized from it, are made
+    // here: their pages are made present at once, which takes the longer the
+    // bigger the last dump was, and is better done while the application
+    // runs. A first dump's tables are small and grow.
+    if (recordsOfLastDump.load(std::memory_order_relaxed) != 0 && firstTables_ == nullptr) {
+        std::size_t capacity = firstCapacity();
+        firstTableOf(shards_[0], capacity);
+    }
     jlong max = 0, used = 0, available = 0;
     if (!heapFigures(jni, classes.get(jni, JavaClass::RUNTIME), max, used, available)) return;
     std::size_t expected = recordsOfLastDump.load(std::memory_order_relaxed);

@@ -247,7 +247,11 @@ class ObjectIdentity {
     std::uint32_t probe(JNIEnv* jni, const Entry* table, jobject object, jint hash) const;
     bool makeRoom(Shard& shard);
     static void insert(Entry* table, jint hash, std::uint32_t number);
-    Entry* firstTableOf(const Shard& shard, std::size_t capacity);
+    // Shard `shard`'s part of the first tables, made with `capacity` when
+    // there are none yet; `capacity` receives the one they have.
+    Entry* firstTableOf(const Shard& shard, std::size_t& capacity);
+    // Each shard's first capacity: room for the last dump's records.
+    static std::size_t firstCapacity();
     void freeTable(Entry* table);
     void replace(Shard& shard, jint hash, std::uint32_t from, std::uint32_t to);
     bool ensureChunk(std::size_t index);
@@ -267,8 +271,10 @@ class ObjectIdentity {
     Chunk* chunks_ = nullptr;  // MAX_CHUNKS of them, made on first use
     std::atomic<std::size_t> objectCount_{0};
     std::mutex chunkLock_;
-    // Every shard's first table, side by side in one mapping: huge pages
-    // cover them where one shard's table is smaller than a huge page.
+    // Every shard's first table, side by side in one mapping, on small
+    // pages: making tens of megabytes of huge pages present took ten times
+    // as long (the system compacts memory for them) as their fewer TLB
+    // misses saved in the walk.
     Entry* firstTables_ = nullptr;
     std::size_t firstCapacity_ = 0;  // of each
     std::mutex firstTablesLock_;
