@@ -6,6 +6,7 @@
 #include <new>
 
 #include "abandon.h"
+#include "console.h"
 #include "memory.h"
 
 namespace peldor {
@@ -154,7 +155,28 @@ std::int64_t DumpFile::reserveBlock(Lane& lane, std::size_t length) {
     lane.next = at + length;
     lane.end = at + bytes;
     if (lane.objects) lane.block = track(at, at + bytes);
+    if (!lane.objects && lane.buffer == nullptr) {
+        // Without one the lane writes through the mapping.
+        lane.buffer = static_cast<std::uint8_t*>(allocZeroed(laneBlockBytes_, 1));
+    }
     return static_cast<std::int64_t>(at);
+}
+
+bool DumpFile::flush(Lane& lane) {
+    if (lane.buffer == nullptr || lane.end == 0 || lane.next <= lane.start) return true;
+    std::string error;
+    if (platform::writeFileAt(file_, lane.start, lane.buffer,
+                              static_cast<std::size_t>(lane.next - lane.start), error)) {
+        return true;
+    }
+    // The first lost write is said, as any writer's would be.
+    std::lock_guard<std::recursive_mutex> hold(endLock_);
+    if (!failed_) {
+        error_ = error;
+        failed_ = true;
+        say("Error writing dump file %s: %s \n", name_.c_str(), error_.c_str());
+    }
+    return false;
 }
 
 // Under the end lock.
@@ -185,7 +207,11 @@ void DumpFile::releaseBlock(const TrackedBlock& block) {
 
 void DumpFile::leave(Lane& lane) {
     if (lane.end == 0) return;
-    if (!lane.objects) {
+    if (!lane.objects && lane.buffer != nullptr) {
+        // The block is complete: out it goes, and the buffer takes the next.
+        if (!flush(lane)) throw DumpAbandoned{};  // said already
+        std::memset(lane.buffer, 0, static_cast<std::size_t>(lane.end - lane.start));
+    } else if (!lane.objects) {
         // Every record of a value lane is written as it is reserved.
         platform::releaseMappedPages(file_, lane.start, lane.end);
     } else if (lane.block != Lane::NO_BLOCK) {

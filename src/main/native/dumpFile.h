@@ -75,6 +75,11 @@ struct Lane {
     // Object records: bytes reserved in the block that are written later,
     // and the block's place among those the file tracks (NO_BLOCK: none).
     bool objects = false;
+    // Every other record: the block's bytes, written out with a positioned
+    // write when the lane leaves it (or is flushed), so that its pages are
+    // never mapped. Null: written through the mapping. The lane's owner
+    // frees it (freeMemory).
+    std::uint8_t* buffer = nullptr;
     std::uint64_t owed = 0;
     std::uint32_t block = NO_BLOCK;
     static constexpr std::uint32_t NO_BLOCK = 0xFFFFFFFFu;
@@ -138,6 +143,17 @@ class DumpFile {
     void writeAt(std::int64_t offset, const void* data, std::size_t length) {
         std::memcpy(window_ + offset, data, length);
     }
+    // Where the bytes a lane reserved at `offset` are put: its buffer, or
+    // the mapping.
+    std::uint8_t* placeOf(const Lane& lane, std::int64_t offset) {
+        if (lane.buffer != nullptr && inBlock(lane, offset)) {
+            return lane.buffer + (static_cast<std::uint64_t>(offset) - lane.start);
+        }
+        return window_ + offset;
+    }
+    // Writes out what a buffered lane holds so far; the lane keeps its
+    // block. False (the error kept) when the write failed.
+    bool flush(Lane& lane);
     // True when `offset` lies in the lane's block (not in room of its own).
     static bool inBlock(const Lane& lane, std::int64_t offset) {
         const auto at = static_cast<std::uint64_t>(offset);

@@ -198,6 +198,9 @@ void ParallelWalk::work(JNIEnv* jni, int index) {
                     share(walker);
                 }
                 dump_.identity.idle(walker.reader);
+                // The bytes held for this walker's block go to the file
+                // before the dump that waits for the task may close it.
+                if (!walker.flushLanes()) failed_.store(true, std::memory_order_relaxed);
             }
             {
                 std::lock_guard<std::mutex> hold(lock_);
@@ -302,9 +305,11 @@ void ParallelWalk::runTask(Walker& walker, bool elements) {
     } else {
         share(walker);
     }
+    const bool flushed = walker.flushLanes();
     walker.useLane(false);
     dump_.identity.idle(walker.reader);
     awaitTask();
+    if (!flushed) failed_.store(true, std::memory_order_relaxed);
     // Every walker waits for the next task, holding no table: the tables
     // the identity outgrew in this one can go.
     dump_.identity.freeRetired();

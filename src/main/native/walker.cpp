@@ -4,6 +4,7 @@
 
 #include "abandon.h"
 #include "dump.h"
+#include "memory.h"
 #include "queue.h"
 
 namespace peldor {
@@ -40,8 +41,18 @@ std::int64_t Walker::beginIn(Lane& into, std::size_t length, std::int64_t after)
         // The rest of the block stays zeros: null records.
         dump.dumpFile->leave(into);
     }
-    cursor_ = dump.dumpFile->reserve(into, length);
-    return cursor_;
+    const std::int64_t offset = dump.dumpFile->reserve(into, length);
+    place_ = dump.dumpFile->placeOf(into, offset);
+    return offset;
+}
+
+Walker::~Walker() {
+    freeMemory(valueLane.buffer);
+}
+
+bool Walker::flushLanes() {
+    DumpFile* file = dump.dumpFile;
+    return file == nullptr || file->flush(valueLane);
 }
 
 FillingSlots::FillingSlots(Walker& walker, std::int64_t holder)

@@ -20,6 +20,7 @@
 #include <jni.h>
 
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "dumpFile.h"
@@ -46,6 +47,7 @@ class RecentClasses {
 class Walker {
   public:
     Walker(Dump& owner, JNIEnv* env);
+    ~Walker();
     Walker(const Walker&) = delete;
     Walker& operator=(const Walker&) = delete;
 
@@ -83,8 +85,8 @@ class Walker {
             file_->append(data, length);
             return;
         }
-        file_->writeAt(cursor_, data, length);
-        cursor_ += static_cast<std::int64_t>(length);
+        std::memcpy(place_, data, length);
+        place_ += length;
     }
     template <typename T>
     void putRaw(T value) {
@@ -98,6 +100,9 @@ class Walker {
 
     // Writes into lanes from now on (a parallel walk), or no more.
     void useLane(bool on) { laned_ = on; }
+    // Writes out what this walker's lanes hold so far (at the end of its
+    // share of a task); false when the write failed (the file says why).
+    bool flushLanes();
     bool laned() const { return laned_ && tailDepth_ == 0; }
     // True while the walker writes a class (and holds the class lock).
     bool writingClass() const { return tailDepth_ != 0; }
@@ -127,7 +132,7 @@ class Walker {
     DumpFile* const& file_;  // the dump's file, once it is open
     bool laned_ = false;
     int tailDepth_ = 0;
-    std::int64_t cursor_ = 0;  // laned: where put writes next
+    std::uint8_t* place_ = nullptr;  // laned: where put writes next
     // The record whose slots this walker fills now, 0 when none.
     std::int64_t holder_ = 0;
     // The dumping walker's only: while the other walkers help it with the
