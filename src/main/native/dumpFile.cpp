@@ -88,10 +88,6 @@ DumpFile::DumpFile(platform::MappedFile* file, const char* name, const DumpFileO
 
 DumpFile::~DumpFile() {
     if (file_ != nullptr) close();
-    if (tracked_ != nullptr) {
-        for (std::size_t c = 0; c < TRACKED_CHUNKS; ++c) freeMemory(tracked_[c]);
-        freeMemory(tracked_);
-    }
     if (mode_ == FileMode::Windowed) {
         std::free(window_);
         std::free(blocks_);
@@ -154,7 +150,6 @@ std::int64_t DumpFile::reserveBlock(Lane& lane, std::size_t length) {
     lane.start = at;
     lane.next = at + length;
     lane.end = at + bytes;
-    if (lane.objects) lane.block = track(at, at + bytes);
     if (!lane.objects && lane.buffer == nullptr) {
         // Without one the lane writes through the mapping.
         lane.buffer = static_cast<std::uint8_t*>(allocZeroed(laneBlockBytes_, 1));
@@ -164,9 +159,13 @@ std::int64_t DumpFile::reserveBlock(Lane& lane, std::size_t length) {
 
 bool DumpFile::flush(Lane& lane) {
     if (lane.buffer == nullptr || lane.end == 0 || lane.next <= lane.start) return true;
+    return writeOut(static_cast<std::int64_t>(lane.start), lane.buffer,
+                    static_cast<std::size_t>(lane.next - lane.start));
+}
+
+bool DumpFile::writeOut(std::int64_t offset, const void* data, std::size_t length) {
     std::string error;
-    if (platform::writeFileAt(file_, lane.start, lane.buffer,
-                              static_cast<std::size_t>(lane.next - lane.start), error)) {
+    if (platform::writeFileAt(file_, static_cast<std::uint64_t>(offset), data, length, error)) {
         return true;
     }
     // The first lost write is said, as any writer's would be.
@@ -179,32 +178,6 @@ bool DumpFile::flush(Lane& lane) {
     return false;
 }
 
-// Under the end lock.
-std::uint32_t DumpFile::track(std::uint64_t start, std::uint64_t end) {
-    const std::size_t index = trackedCount_.load(std::memory_order_relaxed);
-    if ((index >> TRACKED_BITS) >= TRACKED_CHUNKS) return Lane::NO_BLOCK;
-    if (tracked_ == nullptr) {
-        tracked_ = static_cast<TrackedBlock**>(allocZeroed(TRACKED_CHUNKS, sizeof(TrackedBlock*)));
-        if (tracked_ == nullptr) return Lane::NO_BLOCK;
-    }
-    TrackedBlock*& chunk = tracked_[index >> TRACKED_BITS];
-    if (chunk == nullptr) {
-        chunk = static_cast<TrackedBlock*>(allocZeroed(TRACKED_CHUNK, sizeof(TrackedBlock)));
-        // Untracked, the block's pages stay until the walk lets them go.
-        if (chunk == nullptr) return Lane::NO_BLOCK;
-    }
-    TrackedBlock& block = chunk[index & (TRACKED_CHUNK - 1)];
-    block.owed.store(OPEN, std::memory_order_relaxed);
-    block.start = start;
-    block.end = end;
-    trackedCount_.store(index + 1, std::memory_order_release);
-    return static_cast<std::uint32_t>(index);
-}
-
-void DumpFile::releaseBlock(const TrackedBlock& block) {
-    platform::releaseMappedPages(file_, block.start, block.end);
-}
-
 void DumpFile::leave(Lane& lane) {
     if (lane.end == 0) return;
     if (!lane.objects && lane.buffer != nullptr) {
@@ -212,54 +185,11 @@ void DumpFile::leave(Lane& lane) {
         if (!flush(lane)) throw DumpAbandoned{};  // said already
         std::memset(lane.buffer, 0, static_cast<std::size_t>(lane.end - lane.start));
     } else if (!lane.objects) {
-        // Every record of a value lane is written as it is reserved.
+        // Written through the mapping: every record of a value lane is
+        // complete as it is reserved, and its pages may go.
         platform::releaseMappedPages(file_, lane.start, lane.end);
-    } else if (lane.block != Lane::NO_BLOCK) {
-        TrackedBlock& block = tracked(lane.block);
-        // What is owed, without the lane's mark: nothing left, and the
-        // block is complete.
-        const std::uint64_t change = lane.owed - OPEN;
-        if (block.owed.fetch_add(change, std::memory_order_acq_rel) + change == 0) {
-            releaseBlock(block);
-        }
     }
     lane.next = lane.end = lane.start = 0;
-    lane.owed = 0;
-    lane.block = Lane::NO_BLOCK;
-}
-
-void DumpFile::settled(Settling& settling) {
-    if (settling.bytes != 0 && settling.block != Lane::NO_BLOCK) {
-        TrackedBlock& block = tracked(settling.block);
-        if (block.owed.fetch_sub(settling.bytes, std::memory_order_acq_rel) == settling.bytes) {
-            releaseBlock(block);
-        }
-    }
-    settling.bytes = 0;
-}
-
-void DumpFile::settleElsewhere(Settling& settling, std::uint64_t at, std::size_t length) {
-    settled(settling);
-    // The tracked blocks lie in the file's order: the last that begins at
-    // or before the offset.
-    std::size_t low = 0, high = trackedCount_.load(std::memory_order_acquire);
-    while (low < high) {
-        const std::size_t middle = low + (high - low) / 2;
-        if (tracked(middle).start <= at) {
-            low = middle + 1;
-        } else {
-            high = middle;
-        }
-    }
-    settling.block = Lane::NO_BLOCK;
-    settling.start = settling.end = 0;
-    if (low == 0) return;
-    const TrackedBlock& block = tracked(low - 1);
-    if (at >= block.end) return;
-    settling.block = static_cast<std::uint32_t>(low - 1);
-    settling.start = block.start;
-    settling.end = block.end;
-    settling.bytes = length;
 }
 
 bool DumpFile::flushWindow() {

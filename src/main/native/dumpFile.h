@@ -28,11 +28,11 @@
 //   records that are not a lane's) are made by one thread at a time: the one
 //   that holds endLock(), or the only one that writes.
 //   A lane's blocks begin on a page. A lane that holds object records may
-//   reserve a record's bytes and write them later, once (owe, settle): its
-//   pages are then not touched until then. Pages of a block whose bytes are
-//   all written leave the resident set at once (they stay in the file):
-//   a value lane's when it leaves the block, an object lane's when the
-//   last record owed there is written.
+//   reserve a record's bytes and have them written later, once, with a
+//   positioned write (writeOut); any other lane holds its block in a buffer
+//   written out when the block is complete (flush). Either way those pages
+//   of the file are never mapped, so that they are not in the resident set
+//   while the walk goes on.
 #pragma once
 
 #include <atomic>
@@ -72,27 +72,13 @@ struct Lane {
     std::uint64_t next = 0;
     std::uint64_t end = 0;
     std::uint64_t start = 0;  // of the block
-    // Object records: bytes reserved in the block that are written later,
-    // and the block's place among those the file tracks (NO_BLOCK: none).
+    // Object records, whose bytes may be written later (writeOut).
     bool objects = false;
     // Every other record: the block's bytes, written out with a positioned
     // write when the lane leaves it (or is flushed), so that its pages are
     // never mapped. Null: written through the mapping. The lane's owner
     // frees it (freeMemory).
     std::uint8_t* buffer = nullptr;
-    std::uint64_t owed = 0;
-    std::uint32_t block = NO_BLOCK;
-    static constexpr std::uint32_t NO_BLOCK = 0xFFFFFFFFu;
-};
-
-// What one writer has written of the bytes owed in one block, told to the
-// block when the writer moves on to another (or is done): one change of the
-// block's count per run of records, not per record.
-struct Settling {
-    std::uint64_t start = 0;
-    std::uint64_t end = 0;
-    std::uint64_t bytes = 0;
-    std::uint32_t block = 0xFFFFFFFFu;
 };
 
 class DumpFile {
@@ -154,25 +140,14 @@ class DumpFile {
     // Writes out what a buffered lane holds so far; the lane keeps its
     // block. False (the error kept) when the write failed.
     bool flush(Lane& lane);
+    // Shared: writes bytes reserved earlier with a positioned write, past
+    // the mapping; false (the error said and kept) when that failed.
+    bool writeOut(std::int64_t offset, const void* data, std::size_t length);
     // True when `offset` lies in the lane's block (not in room of its own).
     static bool inBlock(const Lane& lane, std::int64_t offset) {
         const auto at = static_cast<std::uint64_t>(offset);
         return at >= lane.start && at < lane.end;
     }
-    // `length` bytes just reserved in the lane's block are written later,
-    // by any writer, with settle.
-    static void owe(Lane& lane, std::size_t length) { lane.owed += length; }
-    // Owed bytes at `offset` are written: counted in `settling`, and told to
-    // their block by the next settle elsewhere or by settled.
-    void settle(Settling& settling, std::int64_t offset, std::size_t length) {
-        const auto at = static_cast<std::uint64_t>(offset);
-        if (at >= settling.start && at < settling.end) {
-            settling.bytes += length;
-            return;
-        }
-        settleElsewhere(settling, at, length);
-    }
-    void settled(Settling& settling);
     // The lane takes no more records into its block.
     void leave(Lane& lane);
     bool shared() const { return mode_ == FileMode::Shared; }
@@ -242,26 +217,6 @@ class DumpFile {
     std::atomic<std::uint64_t> mapped_{0};
     std::size_t laneBlockBytes_ = 0;
     std::recursive_mutex endLock_;
-
-    // Shared: the blocks of object lanes, in the order of the file, each
-    // with the bytes still owed there (OPEN more while its lane is in it).
-    struct TrackedBlock {
-        std::atomic<std::uint64_t> owed;
-        std::uint64_t start;
-        std::uint64_t end;
-    };
-    static constexpr std::uint64_t OPEN = std::uint64_t(1) << 62;
-    static constexpr unsigned TRACKED_BITS = 12;
-    static constexpr std::size_t TRACKED_CHUNK = std::size_t(1) << TRACKED_BITS;
-    static constexpr std::size_t TRACKED_CHUNKS = 4096;
-    TrackedBlock& tracked(std::size_t index) const {
-        return tracked_[index >> TRACKED_BITS][index & (TRACKED_CHUNK - 1)];
-    }
-    std::uint32_t track(std::uint64_t start, std::uint64_t end);
-    void settleElsewhere(Settling& settling, std::uint64_t at, std::size_t length);
-    void releaseBlock(const TrackedBlock& block);
-    TrackedBlock** tracked_ = nullptr;
-    std::atomic<std::size_t> trackedCount_{0};
 };
 
 }  // namespace peldor

@@ -109,7 +109,6 @@ struct PendingFields {
 // its slots (null: placeholders), written at its place once.
 void writePendingRecord(Walker& walker, JObject* record, const std::int64_t* slots) {
     Dump& dump = walker.dump;
-    DumpFile* file = dump.dumpFile;
     const JClass* classRecord = dump.classes[static_cast<std::size_t>(record->classIndex)];
     const std::int32_t n = slotCountOf(classRecord);
     const std::int64_t offset = record->fileOffset();
@@ -117,16 +116,17 @@ void writePendingRecord(Walker& walker, JObject* record, const std::int64_t* slo
     head[0] = TAG_OBJECT;
     std::memcpy(head + 1, &classRecord->classOffset, 8);
     std::memcpy(head + 1 + 8, &n, 4);
-    file->writeAt(offset, head, sizeof head);
-    const std::int64_t at = offset + OBJECT_SLOTS_AT;
     if (slots != nullptr) {
-        file->writeAt(at, slots, 8 * std::size_t(n));
+        walker.putPending(offset, head, sizeof head, slots, 8 * std::size_t(n));
     } else {
-        for (std::int32_t i = 0; i < n; ++i)
-            file->patchLong(at + 8 * std::int64_t(i), UNWRITTEN_REF);
+        walker.putPending(offset, head, sizeof head, nullptr, 0);
+        for (std::int32_t i = 0; i < n; ++i) {
+            const std::int64_t placeholder = UNWRITTEN_REF;
+            walker.putPending(offset + OBJECT_SLOTS_AT + 8 * std::int64_t(i), &placeholder, 8,
+                              nullptr, 0);
+        }
     }
     record->setBytesPending(false);
-    file->settle(walker.settling, offset, std::size_t(OBJECT_SLOTS_AT) + 8 * std::size_t(n));
 }
 
 // Reads an object's reference fields and their hashes, and asks for their
@@ -379,7 +379,6 @@ const JObject* addHashedObject(Walker& walker, jobject object, ObjectIdentity::F
         }
         if (made) {
             if (later) {
-                walker.owe(length);
                 walker.queue(number);
             } else {
                 writeObjectRecord(walker, record, number, classRecord, n, contents);
@@ -448,8 +447,8 @@ void writeFieldsOf(Walker& walker, const std::uint32_t* items, std::size_t count
             return true;
         });
     }
-    // The blocks whose records were written here may be complete.
-    if (walker.dump.dumpFile->shared()) walker.dump.dumpFile->settled(walker.settling);
+    // The records gathered go out before the run is done.
+    if (walker.dump.dumpFile->shared()) walker.writePending();
 }
 
 // The dumping thread alone: up to BATCH objects at once, in queue order;

@@ -1,5 +1,6 @@
 #include "walker.h"
 
+#include <cstring>
 #include <new>
 
 #include "abandon.h"
@@ -48,6 +49,38 @@ std::int64_t Walker::beginIn(Lane& into, std::size_t length, std::int64_t after)
 
 Walker::~Walker() {
     freeMemory(valueLane.buffer);
+    freeMemory(pending_);
+}
+
+void Walker::putPending(std::int64_t offset, const void* head, std::size_t headLength,
+                        const void* rest, std::size_t restLength) {
+    DumpFile* file = dump.dumpFile;
+    const std::size_t length = headLength + restLength;
+    if (pendingLength_ != 0 &&
+        (offset != pendingStart_ + static_cast<std::int64_t>(pendingLength_) ||
+         pendingLength_ + length > PENDING_BYTES)) {
+        writePending();
+    }
+    if (pending_ == nullptr && length <= PENDING_BYTES) {
+        pending_ = static_cast<std::uint8_t*>(allocZeroed(PENDING_BYTES, 1));
+    }
+    if (pending_ == nullptr || length > PENDING_BYTES) {
+        // Too big to gather, or no memory to gather in: through the mapping.
+        file->writeAt(offset, head, headLength);
+        if (restLength != 0) file->writeAt(offset + std::int64_t(headLength), rest, restLength);
+        return;
+    }
+    if (pendingLength_ == 0) pendingStart_ = offset;
+    std::memcpy(pending_ + pendingLength_, head, headLength);
+    if (restLength != 0) std::memcpy(pending_ + pendingLength_ + headLength, rest, restLength);
+    pendingLength_ += length;
+}
+
+void Walker::writePending() {
+    if (pendingLength_ == 0) return;
+    const std::size_t length = pendingLength_;
+    pendingLength_ = 0;
+    if (!dump.dumpFile->writeOut(pendingStart_, pending_, length)) throw DumpAbandoned{};
 }
 
 bool Walker::flushLanes() {

@@ -70,15 +70,14 @@ class Walker {
     }
     // The same for an object record, in a lane of object records of its
     // own: where `deferring` says so, its bytes are written only once its
-    // slots are known (the walker's `owe`, the writer's settle), and the
-    // block's pages are not touched until then.
+    // slots are known (putPending), and the block's pages are not touched
+    // until then.
     std::int64_t beginObjectAfter(std::size_t length, std::int64_t after) {
         return beginIn(lane, length, after);
     }
     // True when the object record just begun at `offset` may be written
     // later: a laned walker in its block of object records.
     bool deferring(std::int64_t offset) const { return laned() && DumpFile::inBlock(lane, offset); }
-    void owe(std::size_t length) { DumpFile::owe(lane, length); }
     // Inline: a record is a few puts of fixed sizes.
     void put(const void* data, std::size_t length) {
         if (!laned()) {
@@ -103,6 +102,13 @@ class Walker {
     // Writes out what this walker's lanes hold so far (at the end of its
     // share of a task); false when the write failed (the file says why).
     bool flushLanes();
+    // An object record whose place was reserved earlier, in two parts:
+    // gathered with the records just before it in the file and written out
+    // with them (writePending), past the mapping, so that the record's
+    // pages are never mapped. Throws DumpAbandoned when a write fails.
+    void putPending(std::int64_t offset, const void* head, std::size_t headLength, const void* rest,
+                    std::size_t restLength);
+    void writePending();
     bool laned() const { return laned_ && tailDepth_ == 0; }
     // True while the walker writes a class (and holds the class lock).
     bool writingClass() const { return tailDepth_ != 0; }
@@ -111,8 +117,6 @@ class Walker {
     // it gives out.
     Lane lane;
     Lane valueLane;
-    // The object records this walker wrote in their reserved place.
-    Settling settling;
     ObjectIdentity::Numbers numbers;
 
     // Where objects written from here on are queued: a worker's list of the
@@ -133,6 +137,12 @@ class Walker {
     bool laned_ = false;
     int tailDepth_ = 0;
     std::uint8_t* place_ = nullptr;  // laned: where put writes next
+    // The pending records gathered: `pendingLength_` bytes from
+    // `pendingStart_` on, in `pending_` (PENDING_BYTES, made on first use).
+    static constexpr std::size_t PENDING_BYTES = 64u << 10;
+    std::uint8_t* pending_ = nullptr;
+    std::int64_t pendingStart_ = 0;
+    std::size_t pendingLength_ = 0;
     // The record whose slots this walker fills now, 0 when none.
     std::int64_t holder_ = 0;
     // The dumping walker's only: while the other walkers help it with the
