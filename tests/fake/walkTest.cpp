@@ -5,10 +5,13 @@
 // the dump with nothing left behind; a walker stuck in the JVM makes the dump
 // give up after its bound, with every thread resumed.
 #include <pldr/Diff.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -307,6 +310,59 @@ bool waitLettingOthersRun(const std::atomic<bool>& done) {
     }
     lock.lock();
     return done.load();
+}
+
+// The file cannot grow while the walkers write a wide level (here: the
+// process's file size limit, as a full disk would): the reason is said once,
+// the dump is abandoned, every thread runs on, and the next request that
+// fits writes its file with the walkers.
+TEST_F(WalkTest, AFileThatCannotGrowWhileWalkersWriteIsAbandonedOnce) {
+    Jvm& world = jvm;
+    Thread& main = world.newThread("main");
+    world.setCurrentThread(&main);
+    Thread& worker = world.newThread("worker");
+    Class& node = world.defineClass("Lapp/Node;");
+    Field& data = node.field("data", "[J");
+    // A level of nodes shared out, each with 4 KB of elements in the lanes.
+    std::vector<Value> elements(512, Value::ofLong(-1));
+    std::vector<Value> nodes;
+    for (int i = 0; i < 4096; ++i) {
+        nodes.push_back(Value::of(
+            &world.newObject(node).set(data, Value::of(&world.newArray("[J", elements)))));
+    }
+    Class& holder = world.defineClass("Lapp/Holder;");
+    Field& all = holder.staticField("nodes", "[Lapp/Node;",
+                                    Value::of(&world.newArray("[Lapp/Node;", nodes)));
+    world.processors = 4;
+
+    struct rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    struct rlimit small = saved;
+    small.rlim_cur = 10u << 20;  // 16 MB of nodes do not fit
+    void (*previous)(int) = std::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    load();
+    Console c = dump();
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, previous);
+
+    const std::string said = "Error writing dump file peldorV0.pldr: File too large \n";
+    const std::size_t at = c.out.find(said);
+    EXPECT_NE(at, std::string::npos) << c.out;
+    EXPECT_EQ(c.out.find(said, at + 1), std::string::npos) << c.out;
+    EXPECT_EQ(lastLine(c.out), "Dump abandoned, peldorV0.pldr is incomplete \n");
+    EXPECT_FALSE(worker.suspended);
+    EXPECT_GT(world.threadsAttached(), 0);
+
+    // Now it fits.
+    for (int i = 100; i < 4096; ++i) nodes[static_cast<std::size_t>(i)] = Value::null();
+    all.staticValue = Value::of(&world.newArray("[Lapp/Node;", nodes));
+    Console next = dump();
+    EXPECT_EQ(next.out.rfind("Creating dump file peldorV1.pldr\n", 0), 0u) << next.out;
+    EXPECT_EQ(lastLine(next.out), "Finished creating dump file \n");
+    auto d = readDump(1);
+    ASSERT_TRUE(d);
+    expectVerified(*d);
 }
 
 // On a walker thread: it has met the class object of the race below.

@@ -96,7 +96,9 @@ DumpFile::~DumpFile() {
 }
 
 void DumpFile::abandonWrite() {
-    // Nothing after a lost write could be trusted: the dump ends here.
+    // Nothing after a lost write could be trusted: the dump ends here. The
+    // reason is said once, however many writers meet the failed file.
+    if (errorSaid_.exchange(true)) throw DumpAbandoned{};
     abandonDump("Error writing dump file %s: %s \n", name_.c_str(), error_.c_str());
 }
 
@@ -173,6 +175,8 @@ bool DumpFile::writeOut(std::int64_t offset, const void* data, std::size_t lengt
     if (!failed_) {
         error_ = error;
         failed_ = true;
+    }
+    if (!errorSaid_.exchange(true)) {
         say("Error writing dump file %s: %s \n", name_.c_str(), error_.c_str());
     }
     return false;

@@ -213,6 +213,7 @@ class DumpFile {
     std::uint8_t* cache_ = nullptr;
     bool failed_ = false;
     std::string error_;
+    std::atomic<bool> errorSaid_{false};
     // Shared: the bytes mapped, for patches from any thread, and the lock.
     std::atomic<std::uint64_t> mapped_{0};
     std::size_t laneBlockBytes_ = 0;
