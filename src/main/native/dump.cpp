@@ -143,7 +143,7 @@ void Dump::prepare() {
         const int ready = walkerPool().prepare(jni, javaClasses, walkers_ - 1, stallBound_);
         if (ready + 1 < walkers_) walkers_ = ready + 1;
     }
-    identity.prepare(jni, javaClasses);
+    identity.prepare(jni, javaClasses, walkers_ <= 1);
 }
 
 void Dump::letGo() {

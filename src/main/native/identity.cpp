@@ -214,7 +214,7 @@ ObjectIdentity::Entry* ObjectIdentity::firstTableOf(const Shard& shard, std::siz
     MaybeLock<std::mutex> hold(firstTablesLock_, concurrent_);
     if (firstTables_ == nullptr) {
         firstTables_ = static_cast<Entry*>(
-            allocZeroedLarge(SHARDS * (capacity + 1), sizeof(Entry), true, false));
+            allocZeroedLarge(SHARDS * (capacity + 1), sizeof(Entry), true, hugeFirstTables_));
         if (firstTables_ == nullptr) return nullptr;
         firstCapacity_ = capacity;
     }
@@ -306,7 +306,8 @@ constexpr jlong BYTES_PER_EXPECTED_OBJECT = 32;
 // heap's maximum free and take at most a sixteenth of it, so that holding
 // the dump's objects never brings the application near an OutOfMemoryError.
 // Chunks beyond them hold their objects by global references.
-void ObjectIdentity::prepare(JNIEnv* jni, JavaClasses& classes) {
+void ObjectIdentity::prepare(JNIEnv* jni, JavaClasses& classes, bool alone) {
+    hugeFirstTables_ = alone;
     // The first tables of a dump after another, sized from it, are made
     // here: their pages are made present at once, which takes the longer the
     // bigger the last dump was, and is better done while the application

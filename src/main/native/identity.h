@@ -59,7 +59,9 @@ class ObjectIdentity {
 
     // Before the suspension: makes the Java arrays that will hold the
     // objects (a dump allocates nothing in the Java heap afterwards).
-    void prepare(JNIEnv* jni, JavaClasses& classes);
+    // `alone`: the dumping thread walks alone (its first tables then go on
+    // huge pages, see firstTables_).
+    void prepare(JNIEnv* jni, JavaClasses& classes, bool alone);
 
     // From here on several threads use the table at once: `readers` of
     // them, numbered from 0, each saying when it holds nothing of it.
@@ -271,12 +273,14 @@ class ObjectIdentity {
     Chunk* chunks_ = nullptr;  // MAX_CHUNKS of them, made on first use
     std::atomic<std::size_t> objectCount_{0};
     std::mutex chunkLock_;
-    // Every shard's first table, side by side in one mapping, on small
-    // pages: making tens of megabytes of huge pages present took ten times
-    // as long (the system compacts memory for them) as their fewer TLB
-    // misses saved in the walk.
+    // Every shard's first table, side by side in one mapping. On huge pages
+    // where the dumping thread walks alone: its every lookup would wait for
+    // a TLB miss. On small pages where walkers share the walk: making tens
+    // of megabytes of huge pages present took longer (the system compacts
+    // memory for them) than their fewer TLB misses saved the walkers.
     Entry* firstTables_ = nullptr;
     std::size_t firstCapacity_ = 0;  // of each
+    bool hugeFirstTables_ = true;
     std::mutex firstTablesLock_;
     // Big records in chunks of pointers, so that a reader never sees a
     // container move; MAX_BIG_CHUNKS of them, made on first use.
