@@ -109,7 +109,7 @@ TEST_F(ClassWriterTest, CompleteRecordHoldsWhatTheJvmReported) {
 }
 
 TEST_F(ClassWriterTest, ClassStatusFailingMeansNoRecordAndZeroWhereItIsReferred) {
-    jvm.fail("GetClassStatus", JVMTI_ERROR_INVALID_CLASS, world.target);
+    jvm.fail(fn::GetClassStatus, JVMTI_ERROR_INVALID_CLASS, world.target);
     Console c = run();
     EXPECT_NE(messagesIn(c.out).find("Class is not loaded \n"), std::string::npos) << c.out;
     EXPECT_EQ(std::regex_replace(messagesIn(c.out), std::regex("Class is not loaded \n"), ""), "");
@@ -171,7 +171,7 @@ TEST_F(AgentTest, OnlyTheFourAcceptedStatusesGiveARecord) {
 TEST_F(ClassWriterTest, IdentityHashFailingGivesNullSilently) {
     // The first lookup of the class fails (its frame); the loader's listing
     // writes the record later.
-    jvm.failNth("GetObjectHashCode", 1, JVMTI_ERROR_INVALID_OBJECT, world.target);
+    jvm.failNth(fn::GetObjectHashCode, 1, JVMTI_ERROR_INVALID_OBJECT, world.target);
     Console c = run();
     EXPECT_EQ(messagesIn(c.out), "");
     auto d = readDump();
@@ -209,20 +209,22 @@ INSTANTIATE_TEST_SUITE_P(
     FailingCalls, ClassWriterAbandonTest,
     // The class's first signature read is the agent's lookup, before the
     // suspension, of the few java.base classes it calls into.
-    ::testing::Values(AbandonCase{"Signature", "GetClassSignature", 2, JVMTI_ERROR_INVALID_CLASS,
+    ::testing::Values(AbandonCase{"Signature", fn::GetClassSignature, 2, JVMTI_ERROR_INVALID_CLASS,
                                   false, " Unexpected JVMTI error 21 \n"},
-                      AbandonCase{"FieldList", "GetClassFields", 1, JVMTI_ERROR_INVALID_CLASS,
+                      AbandonCase{"FieldList", fn::GetClassFields, 1, JVMTI_ERROR_INVALID_CLASS,
                                   false, "Unexpected JVMTI error 21 \n"},
                       // The static field's first GetFieldName (its descriptor) works, the
                       // second (for its value) fails.
-                      AbandonCase{"StaticFieldName", "GetFieldName", 2, JVMTI_ERROR_INVALID_FIELDID,
-                                  true, "Getting field name for class error 25\n"},
-                      AbandonCase{"SecondFieldList", "GetClassFields", 2, JVMTI_ERROR_INVALID_CLASS,
-                                  false, "Unexpected JVMTI error 21 \n"}),
+                      AbandonCase{"StaticFieldName", fn::GetFieldName, 2,
+                                  JVMTI_ERROR_INVALID_FIELDID, true,
+                                  "Getting field name for class error 25\n"},
+                      AbandonCase{"SecondFieldList", fn::GetClassFields, 2,
+                                  JVMTI_ERROR_INVALID_CLASS, false,
+                                  "Unexpected JVMTI error 21 \n"}),
     [](const ::testing::TestParamInfo<AbandonCase>& row) { return std::string(row.param.label); });
 
 TEST_F(ClassWriterTest, SourceFileMissingOrFailingIsNoSource) {
-    jvm.fail("GetSourceFileName", JVMTI_ERROR_INTERNAL, world.target);
+    jvm.fail(fn::GetSourceFileName, JVMTI_ERROR_INTERNAL, world.target);
     run();
     auto d = readDump();
     ASSERT_TRUE(d);
@@ -233,7 +235,7 @@ TEST_F(ClassWriterTest, SourceFileMissingOrFailingIsNoSource) {
 }
 
 TEST_F(ClassWriterTest, FieldModifiersFailingInTheCountingPassFailsTheAssertion) {
-    jvm.failNth("GetFieldModifiers", 1, JVMTI_ERROR_INVALID_FIELDID, world.next);
+    jvm.failNth(fn::GetFieldModifiers, 1, JVMTI_ERROR_INVALID_FIELDID, world.next);
     Console c = run();
     EXPECT_TRUE(std::regex_match(
         messagesIn(c.out),
@@ -247,7 +249,7 @@ TEST_F(ClassWriterTest, MoreInstanceFieldsThanCountedFailsTheAssertion) {
     // The static field reads as an instance field from its second call on.
     int seen = 0;
     Field* total = world.total;
-    jvm.onCall("GetFieldModifiers", [&seen, total](int, const void* subject) {
+    jvm.onCall(fn::GetFieldModifiers, [&seen, total](int, const void* subject) {
         if (subject == total && ++seen == 2) total->modifiers = 0x0001;
     });
     Console c = run();
@@ -266,7 +268,7 @@ TEST_F(ClassWriterTest, FieldNameFailingAbandonsTheDumpInEitherPass) {
         resetAgent();
         World w(model);
         Field* field = f == world.next ? w.next : w.total;
-        model.failNth("GetFieldName", 1, JVMTI_ERROR_INVALID_FIELDID, field);
+        model.failNth(fn::GetFieldName, 1, JVMTI_ERROR_INVALID_FIELDID, field);
         Console c = loadAndDump(model);
         EXPECT_EQ(messagesIn(c.out), "Error getting field name 25 \n" + ABANDONED);
     }
@@ -276,7 +278,7 @@ TEST_F(ClassWriterTest, InterfaceListFailingGivesNoInterfaces) {
     Class& a = jvm.defineInterface("Lapp/A;", world.loader);
     Class& b = jvm.defineInterface("Lapp/B;", world.loader);
     world.target->implement(a).implement(b);
-    jvm.fail("GetImplementedInterfaces", JVMTI_ERROR_INVALID_CLASS, world.target);
+    jvm.fail(fn::GetImplementedInterfaces, JVMTI_ERROR_INVALID_CLASS, world.target);
     run();
     auto d = readDump();
     ASSERT_TRUE(d);
@@ -308,7 +310,7 @@ TEST_F(ClassWriterTest, SuperclassOrInterfaceWithoutRecordIsZero) {
 // ---- static values and class loaders ---------------------------------------------
 
 TEST_F(ClassWriterTest, ClassLoaderFailingGivesLoaderSlotZero) {
-    jvm.fail("GetClassLoader", JVMTI_ERROR_INVALID_CLASS, world.target);
+    jvm.fail(fn::GetClassLoader, JVMTI_ERROR_INVALID_CLASS, world.target);
     run();
     auto d = readDump();
     ASSERT_TRUE(d);
@@ -317,7 +319,7 @@ TEST_F(ClassWriterTest, ClassLoaderFailingGivesLoaderSlotZero) {
 }
 
 TEST_F(ClassWriterTest, LoaderIdentityHashFailingGivesLoaderSlotZero) {
-    jvm.fail("GetObjectHashCode", JVMTI_ERROR_INVALID_OBJECT, world.loader);
+    jvm.fail(fn::GetObjectHashCode, JVMTI_ERROR_INVALID_OBJECT, world.loader);
     Console c = run();
     EXPECT_EQ(messagesIn(c.out), "");
     auto d = readDump();
@@ -350,12 +352,12 @@ TEST_F(AgentTest, LoaderClassListGoingWrongAbandonsTheDumpOnStandardError) {
         int seen = 0;
         Loader* loader = w.loader;
         if (k.withoutArray) {
-            model.onCall("GetClassLoaderClasses", [&, loader](int, const void* subject) {
+            model.onCall(fn::GetClassLoaderClasses, [&, loader](int, const void* subject) {
                 bool hit = subject == loader && ++seen == k.loaderCall;
                 model.loaderClassesWithoutArray = hit;
             });
         } else {
-            model.failNth("GetClassLoaderClasses", k.loaderCall, JVMTI_ERROR_INTERNAL, loader);
+            model.failNth(fn::GetClassLoaderClasses, k.loaderCall, JVMTI_ERROR_INTERNAL, loader);
         }
         Console c = loadAndDump(model);
         EXPECT_EQ(c.err, k.stderrText);
@@ -367,9 +369,9 @@ TEST_F(ClassWriterTest, ClassIdentityHashFailingWhilePatchingAbandonsTheDumpOnSt
     int seen = 0;
     Loader* loader = world.loader;
     Class* target = world.target;
-    jvm.onCall("GetClassLoaderClasses", [&, loader, target](int, const void* subject) {
+    jvm.onCall(fn::GetClassLoaderClasses, [&, loader, target](int, const void* subject) {
         if (subject == loader && ++seen == 2)
-            jvm.fail("GetObjectHashCode", JVMTI_ERROR_INVALID_OBJECT, target);
+            jvm.fail(fn::GetObjectHashCode, JVMTI_ERROR_INVALID_OBJECT, target);
     });
     Console c = run();
     EXPECT_TRUE(std::regex_match(
@@ -383,7 +385,7 @@ TEST_F(ClassWriterTest, LongerSecondClassListIsCutAtTheRecordsSlots) {
     world.loader->initiated.pop_back();  // initiated during the dump
     int seen = 0;
     Loader* loader = world.loader;
-    jvm.onCall("GetClassLoaderClasses", [&, loader](int, const void* subject) {
+    jvm.onCall(fn::GetClassLoaderClasses, [&, loader](int, const void* subject) {
         if (subject == loader && ++seen == 2)
             loader->initiated.insert(loader->initiated.begin(), &extra);
     });
@@ -403,7 +405,7 @@ TEST_F(ClassWriterTest, ShorterSecondClassListLeavesTheRestZero) {
     Class& other = *world.other;
     int seen = 0;
     Loader* loader = world.loader;
-    jvm.onCall("GetClassLoaderClasses", [&, loader](int, const void* subject) {
+    jvm.onCall(fn::GetClassLoaderClasses, [&, loader](int, const void* subject) {
         if (subject == loader && ++seen == 2) loader->initiated = {&other};
     });
     run();
@@ -433,7 +435,7 @@ TEST_F(ClassWriterTest, LoaderThatReportsNoClassesHasAnEmptyRecord) {
 // ---- method lists ------------------------------------------------------------------
 
 TEST_F(ClassWriterTest, MethodListFailingGivesNoMethods) {
-    jvm.fail("GetClassMethods", JVMTI_ERROR_INVALID_CLASS, world.target);
+    jvm.fail(fn::GetClassMethods, JVMTI_ERROR_INVALID_CLASS, world.target);
     Console c = run();
     EXPECT_EQ(messagesIn(c.out), "");
     auto d = readDump();
@@ -447,8 +449,8 @@ TEST_F(ClassWriterTest, MethodListFailingGivesNoMethods) {
 
 TEST_F(ClassWriterTest, EachTableIsJudgedByItsOwnCall) {
     // helper is not on a stack: its first table calls are the method list's.
-    jvm.failNth("GetLocalVariableTable", 1, JVMTI_ERROR_ABSENT_INFORMATION, world.helper);
-    jvm.failNth("GetLineNumberTable", 1, JVMTI_ERROR_ABSENT_INFORMATION, world.work);
+    jvm.failNth(fn::GetLocalVariableTable, 1, JVMTI_ERROR_ABSENT_INFORMATION, world.helper);
+    jvm.failNth(fn::GetLineNumberTable, 1, JVMTI_ERROR_ABSENT_INFORMATION, world.work);
     run();
     auto d = readDump();
     ASSERT_TRUE(d);
@@ -479,7 +481,7 @@ TEST_F(ClassWriterTest, NativeMethodHasNeitherTable) {
 }
 
 TEST_F(ClassWriterTest, MethodNameFailingGivesAMissingEntryAndTheDumpGoesOn) {
-    jvm.fail("GetMethodName", JVMTI_ERROR_INVALID_METHODID, world.helper);
+    jvm.fail(fn::GetMethodName, JVMTI_ERROR_INVALID_METHODID, world.helper);
     Console c = run();
     EXPECT_EQ(messagesIn(c.out), "");
     auto d = readDump();

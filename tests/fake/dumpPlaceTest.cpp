@@ -80,7 +80,7 @@ TEST_F(DumpPlaceTest, TheDumpDirectoryIsThePropertyElseTheEnvironmentVariable) {
         {here + "/from-property/", nullptr, here + "/from-property/"},
     };
     int reads = 0, readsWhileSuspended = 0;
-    jvm.onCall("GetStringUTFChars", [&](int, const void*) {
+    jvm.onCall(fn::GetStringUTFChars, [&](int, const void*) {
         ++reads;
         if (worker->suspended) ++readsWhileSuspended;
     });
@@ -131,7 +131,7 @@ TEST_F(DumpPlaceTest, ADirectoryThatCannotBeUsedIsSaidInOneLineAndNothingIsSuspe
         Console console = dump();
         EXPECT_EQ(console.out, c.line);
         EXPECT_EQ(console.err, "");
-        EXPECT_EQ(jvm.calls("SuspendThread", worker), 0);
+        EXPECT_EQ(jvm.calls(fn::SuspendThread, worker), 0);
     }
     EXPECT_FALSE(fs::exists(dumpName(0)));
 
@@ -163,8 +163,8 @@ TEST_F(DumpPlaceTest, APropertyThatCannotBeReadLeavesTheOtherSettings) {
     jvm.systemProperties["peldor.dir"] = "elsewhere";
     load();
     int number = 0;
-    for (const char* step : {"FindClass", "GetStaticMethodID", "NewStringUTF",
-                             "CallStaticObjectMethodV", "GetStringUTFChars"}) {
+    for (const char* step : {fn::FindClass, fn::GetStaticMethodID, fn::NewStringUTF,
+                             fn::CallStaticObjectMethodV, fn::GetStringUTFChars}) {
         SCOPED_TRACE(step);
         jvm.clearFailures();
         jvm.fail(step, 1);

@@ -20,12 +20,12 @@ jint JNICALL GetEnv(JavaVM* vm, void** env, jint version) {
     Jvm& jvm = Jvm::of(vm);
     jvm.envVersions.push_back(version);
     if (isJvmtiVersion(version)) {
-        if (int injected = jvm.enter("GetEnv(JVMTI)")) return injected;
+        if (int injected = jvm.enter(fn::GetEnvJvmti)) return injected;
         if (version > jvm.newestJvmtiVersion) return JNI_EVERSION;
         *env = jvm.newJvmtiEnv();
         return JNI_OK;
     }
-    if (int injected = jvm.enter("GetEnv(JNI)")) return injected;
+    if (int injected = jvm.enter(fn::GetEnvJni)) return injected;
     if (version < JNI_VERSION_1_1 || version > 0x00150000) return JNI_EVERSION;
     // An attached thread's own environment; every other thread gets the
     // main one.
@@ -54,75 +54,76 @@ JNIInvokeInterface_ makeInvokeTable() {
 
 jint JNICALL PushLocalFrame(JNIEnv* env, jint capacity) {
     Jvm& jvm = Jvm::of(env);
-    if (jvm.enter("PushLocalFrame") != 0) return JNI_ERR;
+    if (jvm.enter(fn::PushLocalFrame) != 0) return JNI_ERR;
     if (capacity <= 0) return JNI_ERR;
     return jvm.pushFrame();
 }
 
 jobject JNICALL PopLocalFrame(JNIEnv* env, jobject result) {
     Jvm& jvm = Jvm::of(env);
-    jvm.enter("PopLocalFrame");
+    jvm.enter(fn::PopLocalFrame);
     return jvm.popFrame(result);
 }
 
 void JNICALL DeleteLocalRef(JNIEnv* env, jobject object) {
     Jvm& jvm = Jvm::of(env);
-    jvm.enter("DeleteLocalRef", jvm.target(object));
-    jvm.deleteRef(object, "DeleteLocalRef");
+    jvm.enter(fn::DeleteLocalRef, jvm.target(object));
+    jvm.deleteRef(object, fn::DeleteLocalRef);
 }
 
 jobject JNICALL NewLocalRef(JNIEnv* env, jobject object) {
     Jvm& jvm = Jvm::of(env);
-    Object* o = jvm.resolve(object, "NewLocalRef");
-    if (jvm.enter("NewLocalRef", o) != 0 || o == nullptr) return nullptr;
+    Object* o = jvm.resolve(object, fn::NewLocalRef);
+    if (jvm.enter(fn::NewLocalRef, o) != 0 || o == nullptr) return nullptr;
     return jvm.newRef(o);
 }
 
 jobject JNICALL NewGlobalRef(JNIEnv* env, jobject object) {
     Jvm& jvm = Jvm::of(env);
-    Object* o = jvm.resolve(object, "NewGlobalRef");
-    if (jvm.enter("NewGlobalRef", o) != 0) return nullptr;
+    Object* o = jvm.resolve(object, fn::NewGlobalRef);
+    if (jvm.enter(fn::NewGlobalRef, o) != 0) return nullptr;
     return jvm.newGlobalRef(o);
 }
 
 void JNICALL DeleteGlobalRef(JNIEnv* env, jobject object) {
     Jvm& jvm = Jvm::of(env);
-    jvm.enter("DeleteGlobalRef", jvm.target(object));
-    jvm.deleteRef(object, "DeleteGlobalRef");
+    jvm.enter(fn::DeleteGlobalRef, jvm.target(object));
+    jvm.deleteRef(object, fn::DeleteGlobalRef);
 }
 
 jint JNICALL EnsureLocalCapacity(JNIEnv* env, jint capacity) {
     Jvm& jvm = Jvm::of(env);
-    if (jvm.enter("EnsureLocalCapacity") != 0) return JNI_ERR;
+    if (jvm.enter(fn::EnsureLocalCapacity) != 0) return JNI_ERR;
     return capacity >= 0 && capacity <= 65536 ? JNI_OK : JNI_ERR;
 }
 
 jboolean JNICALL IsSameObject(JNIEnv* env, jobject a, jobject b) {
     Jvm& jvm = Jvm::of(env);
-    jvm.enter("IsSameObject");
-    return jvm.resolve(a, "IsSameObject") == jvm.resolve(b, "IsSameObject") ? JNI_TRUE : JNI_FALSE;
+    jvm.enter(fn::IsSameObject);
+    return jvm.resolve(a, fn::IsSameObject) == jvm.resolve(b, fn::IsSameObject) ? JNI_TRUE
+                                                                                : JNI_FALSE;
 }
 
 jboolean JNICALL ExceptionCheck(JNIEnv* env) {
-    Jvm::of(env).enter("ExceptionCheck");
+    Jvm::of(env).enter(fn::ExceptionCheck);
     return JNI_FALSE;
 }
 
 void JNICALL ExceptionClear(JNIEnv* env) {
-    Jvm::of(env).enter("ExceptionClear");
+    Jvm::of(env).enter(fn::ExceptionClear);
 }
 
 jint JNICALL GetVersion(JNIEnv* env) {
     Jvm& jvm = Jvm::of(env);
-    jvm.enter("GetVersion");
+    jvm.enter(fn::GetVersion);
     return jvm.jniVersion;
 }
 
 // JNI 21's IsVirtualThread, one entry past the end of JDK 17's table.
 jboolean JNICALL IsVirtualThread(JNIEnv* env, jobject object) {
     Jvm& jvm = Jvm::of(env);
-    Object* o = jvm.resolve(object, "IsVirtualThread");
-    if (jvm.enter("IsVirtualThread", o) != 0) return JNI_FALSE;
+    Object* o = jvm.resolve(object, fn::IsVirtualThread);
+    if (jvm.enter(fn::IsVirtualThread, o) != 0) return JNI_FALSE;
     if (jvm.jniVersion < 0x00150000) {
         jvm.violation("IsVirtualThread read past the end of a JNI table before JNI 21");
     }
@@ -156,8 +157,8 @@ jmethodID methodId(JavaMethod which) {
 
 jclass JNICALL FindClass(JNIEnv* env, const char* name) {
     Jvm& jvm = Jvm::of(env);
-    if (jvm.enter("FindClass") != 0 || name == nullptr) return nullptr;
-    if (jvm.usesJavaWhileExhausted("FindClass")) return nullptr;
+    if (jvm.enter(fn::FindClass) != 0 || name == nullptr) return nullptr;
+    if (jvm.usesJavaWhileExhausted(fn::FindClass)) return nullptr;
     if (std::strcmp(name, "java/lang/management/ManagementFactory") == 0) {
         return static_cast<jclass>(jvm.newRef(jvm.managementFactory()));
     }
@@ -179,8 +180,8 @@ jclass JNICALL FindClass(JNIEnv* env, const char* name) {
 jmethodID JNICALL GetStaticMethodID(JNIEnv* env, jclass klass, const char* name,
                                     const char* signature) {
     Jvm& jvm = Jvm::of(env);
-    Class* c = jvm.klass(klass, "GetStaticMethodID");
-    if (jvm.enter("GetStaticMethodID", c) != 0) return nullptr;
+    Class* c = jvm.klass(klass, fn::GetStaticMethodID);
+    if (jvm.enter(fn::GetStaticMethodID, c) != 0) return nullptr;
     if (c == &jvm.threadClass() && std::strcmp(name, "currentThread") == 0 &&
         std::strcmp(signature, "()Ljava/lang/Thread;") == 0) {
         return methodId(JavaMethod::CurrentThread);
@@ -227,8 +228,8 @@ jmethodID managementMethod(Jvm& jvm, const Class* c, const char* name, const cha
 
 jmethodID JNICALL GetMethodID(JNIEnv* env, jclass klass, const char* name, const char* signature) {
     Jvm& jvm = Jvm::of(env);
-    Class* c = jvm.klass(klass, "GetMethodID");
-    if (jvm.enter("GetMethodID", c) != 0) return nullptr;
+    Class* c = jvm.klass(klass, fn::GetMethodID);
+    if (jvm.enter(fn::GetMethodID, c) != 0) return nullptr;
     if (c == &jvm.threadClass() && std::strcmp(name, "<init>") == 0 &&
         std::strcmp(signature, "(Ljava/lang/ThreadGroup;Ljava/lang/String;)V") == 0) {
         return methodId(JavaMethod::ThreadInit);
@@ -247,9 +248,9 @@ jmethodID JNICALL GetMethodID(JNIEnv* env, jclass klass, const char* name, const
 
 jobject JNICALL CallStaticObjectMethodV(JNIEnv* env, jclass klass, jmethodID method, va_list args) {
     Jvm& jvm = Jvm::of(env);
-    Class* c = jvm.klass(klass, "CallStaticObjectMethodV");
-    if (jvm.enter("CallStaticObjectMethodV", c) != 0) return nullptr;
-    if (jvm.usesJavaWhileExhausted("CallStaticObjectMethodV")) return nullptr;
+    Class* c = jvm.klass(klass, fn::CallStaticObjectMethodV);
+    if (jvm.enter(fn::CallStaticObjectMethodV, c) != 0) return nullptr;
+    if (jvm.usesJavaWhileExhausted(fn::CallStaticObjectMethodV)) return nullptr;
     if (c == &jvm.threadClass() && method == methodId(JavaMethod::CurrentThread)) {
         return jvm.newRef(jvm.currentThread());
     }
@@ -276,9 +277,9 @@ jobject JNICALL CallStaticObjectMethodV(JNIEnv* env, jclass klass, jmethodID met
 // The management model: the bean's snapshot, a ThreadInfo's locks.
 jobject JNICALL CallObjectMethodV(JNIEnv* env, jobject object, jmethodID method, va_list args) {
     Jvm& jvm = Jvm::of(env);
-    Object* o = jvm.resolve(object, "CallObjectMethodV");
-    if (jvm.enter("CallObjectMethodV", o) != 0) return nullptr;
-    if (jvm.usesJavaWhileExhausted("CallObjectMethodV")) return nullptr;
+    Object* o = jvm.resolve(object, fn::CallObjectMethodV);
+    if (jvm.enter(fn::CallObjectMethodV, o) != 0) return nullptr;
+    if (jvm.usesJavaWhileExhausted(fn::CallObjectMethodV)) return nullptr;
     if (o != nullptr && o == jvm.threadBean() && method == methodId(JavaMethod::DumpAllThreads)) {
         const int lockedMonitors = va_arg(args, int);
         const int lockedSynchronizers = va_arg(args, int);
@@ -300,9 +301,9 @@ jobject JNICALL CallObjectMethodV(JNIEnv* env, jobject object, jmethodID method,
 
 jlong JNICALL CallLongMethodV(JNIEnv* env, jobject object, jmethodID method, va_list /*args*/) {
     Jvm& jvm = Jvm::of(env);
-    Object* o = jvm.resolve(object, "CallLongMethodV");
-    if (jvm.enter("CallLongMethodV", o) != 0) return 0;
-    if (jvm.usesJavaWhileExhausted("CallLongMethodV")) return 0;
+    Object* o = jvm.resolve(object, fn::CallLongMethodV);
+    if (jvm.enter(fn::CallLongMethodV, o) != 0) return 0;
+    if (jvm.usesJavaWhileExhausted(fn::CallLongMethodV)) return 0;
     if (o != &jvm.runtime()) {
         jvm.violation("CallLongMethodV on an object that is not the Runtime");
         return 0;
@@ -317,9 +318,9 @@ jlong JNICALL CallLongMethodV(JNIEnv* env, jobject object, jmethodID method, va_
 
 jint JNICALL CallIntMethodV(JNIEnv* env, jobject object, jmethodID method, va_list /*args*/) {
     Jvm& jvm = Jvm::of(env);
-    Object* o = jvm.resolve(object, "CallIntMethodV");
-    if (jvm.enter("CallIntMethodV", o) != 0) return 0;
-    if (jvm.usesJavaWhileExhausted("CallIntMethodV")) return 0;
+    Object* o = jvm.resolve(object, fn::CallIntMethodV);
+    if (jvm.enter(fn::CallIntMethodV, o) != 0) return 0;
+    if (jvm.usesJavaWhileExhausted(fn::CallIntMethodV)) return 0;
     auto lock = jvm.lockHashes.find(o);
     if (lock != jvm.lockHashes.end() && method == methodId(JavaMethod::GetIdentityHashCode)) {
         return lock->second;
@@ -335,17 +336,17 @@ jint JNICALL CallIntMethodV(JNIEnv* env, jobject object, jmethodID method, va_li
 // RunAgentThread may start.
 jobject JNICALL NewObjectV(JNIEnv* env, jclass klass, jmethodID method, va_list args) {
     Jvm& jvm = Jvm::of(env);
-    Class* c = jvm.klass(klass, "NewObjectV");
-    if (jvm.enter("NewObjectV", c) != 0) return nullptr;
-    if (jvm.usesJavaWhileExhausted("NewObjectV")) return nullptr;
+    Class* c = jvm.klass(klass, fn::NewObjectV);
+    if (jvm.enter(fn::NewObjectV, c) != 0) return nullptr;
+    if (jvm.usesJavaWhileExhausted(fn::NewObjectV)) return nullptr;
     if (c != &jvm.threadClass() || method != methodId(JavaMethod::ThreadInit)) {
         jvm.violation("NewObjectV of a constructor the fake does not know");
         return nullptr;
     }
     jobject group = va_arg(args, jobject);
     jstring name = va_arg(args, jstring);
-    if (group != nullptr) jvm.resolve(group, "NewObjectV");
-    auto* text = dynamic_cast<JavaString*>(jvm.resolve(name, "NewObjectV"));
+    if (group != nullptr) jvm.resolve(group, fn::NewObjectV);
+    auto* text = dynamic_cast<JavaString*>(jvm.resolve(name, fn::NewObjectV));
     if (text == nullptr) {
         jvm.violation("NewObjectV of a Thread without a name made by NewStringUTF");
         return nullptr;
@@ -360,15 +361,15 @@ jobject JNICALL NewObjectV(JNIEnv* env, jclass klass, jmethodID method, va_list 
 
 jstring JNICALL NewStringUTF(JNIEnv* env, const char* text) {
     Jvm& jvm = Jvm::of(env);
-    if (jvm.enter("NewStringUTF") != 0 || text == nullptr) return nullptr;
-    if (jvm.usesJavaWhileExhausted("NewStringUTF")) return nullptr;
+    if (jvm.enter(fn::NewStringUTF) != 0 || text == nullptr) return nullptr;
+    if (jvm.usesJavaWhileExhausted(fn::NewStringUTF)) return nullptr;
     return static_cast<jstring>(jvm.newRef(jvm.newString(text)));
 }
 
 const char* JNICALL GetStringUTFChars(JNIEnv* env, jstring string, jboolean* isCopy) {
     Jvm& jvm = Jvm::of(env);
-    auto* s = dynamic_cast<JavaString*>(jvm.resolve(string, "GetStringUTFChars"));
-    if (jvm.enter("GetStringUTFChars", s) != 0) return nullptr;
+    auto* s = dynamic_cast<JavaString*>(jvm.resolve(string, fn::GetStringUTFChars));
+    if (jvm.enter(fn::GetStringUTFChars, s) != 0) return nullptr;
     if (s == nullptr) {
         jvm.violation("GetStringUTFChars of something that is no string");
         return nullptr;
@@ -381,7 +382,7 @@ const char* JNICALL GetStringUTFChars(JNIEnv* env, jstring string, jboolean* isC
 
 void JNICALL ReleaseStringUTFChars(JNIEnv* env, jstring string, const char* chars) {
     Jvm& jvm = Jvm::of(env);
-    jvm.enter("ReleaseStringUTFChars", jvm.resolve(string, "ReleaseStringUTFChars"));
+    jvm.enter(fn::ReleaseStringUTFChars, jvm.resolve(string, fn::ReleaseStringUTFChars));
     // The characters are only read: nothing to copy back.
     jvm.releaseElements(const_cast<char*>(chars), JNI_ABORT);
 }
@@ -390,15 +391,15 @@ void JNICALL ReleaseStringUTFChars(JNIEnv* env, jstring string, const char* char
 
 jclass JNICALL GetSuperclass(JNIEnv* env, jclass sub) {
     Jvm& jvm = Jvm::of(env);
-    Class* c = jvm.klass(sub, "GetSuperclass");
-    if (jvm.enter("GetSuperclass", c) != 0 || c == nullptr) return nullptr;
+    Class* c = jvm.klass(sub, fn::GetSuperclass);
+    if (jvm.enter(fn::GetSuperclass, c) != 0 || c == nullptr) return nullptr;
     return static_cast<jclass>(jvm.newRef(c->super));
 }
 
 jclass JNICALL GetObjectClass(JNIEnv* env, jobject object) {
     Jvm& jvm = Jvm::of(env);
-    Object* o = jvm.resolve(object, "GetObjectClass");
-    if (jvm.enter("GetObjectClass", o) != 0 || o == nullptr) return nullptr;
+    Object* o = jvm.resolve(object, fn::GetObjectClass);
+    if (jvm.enter(fn::GetObjectClass, o) != 0 || o == nullptr) return nullptr;
     return static_cast<jclass>(jvm.newRef(o->klass));
 }
 
@@ -495,13 +496,13 @@ typename P::T JNICALL getStaticField(JNIEnv* env, jclass klass, jfieldID id) {
 
 jobject JNICALL GetObjectField(JNIEnv* env, jobject object, jfieldID id) {
     Jvm& jvm = Jvm::of(env);
-    const Value* value = instanceValue(jvm, object, id, 'L', "GetObjectField");
+    const Value* value = instanceValue(jvm, object, id, 'L', fn::GetObjectField);
     return value != nullptr ? jvm.newRef(value->ref) : nullptr;
 }
 
 jobject JNICALL GetStaticObjectField(JNIEnv* env, jclass klass, jfieldID id) {
     Jvm& jvm = Jvm::of(env);
-    const Value* value = staticValue(jvm, klass, id, 'L', "GetStaticObjectField");
+    const Value* value = staticValue(jvm, klass, id, 'L', fn::GetStaticObjectField);
     return value != nullptr ? jvm.newRef(value->ref) : nullptr;
 }
 
@@ -518,15 +519,15 @@ Object* arrayOf(Jvm& jvm, jobject handle, const char* function) {
 
 jsize JNICALL GetArrayLength(JNIEnv* env, jarray array) {
     Jvm& jvm = Jvm::of(env);
-    Object* a = arrayOf(jvm, array, "GetArrayLength");
-    if (jvm.enter("GetArrayLength", a) != 0 || a == nullptr) return 0;
+    Object* a = arrayOf(jvm, array, fn::GetArrayLength);
+    if (jvm.enter(fn::GetArrayLength, a) != 0 || a == nullptr) return 0;
     return static_cast<jsize>(a->elements.size());
 }
 
 jobject JNICALL GetObjectArrayElement(JNIEnv* env, jobjectArray array, jsize index) {
     Jvm& jvm = Jvm::of(env);
-    Object* a = arrayOf(jvm, array, "GetObjectArrayElement");
-    if (jvm.enter("GetObjectArrayElement", a) != 0 || a == nullptr) return nullptr;
+    Object* a = arrayOf(jvm, array, fn::GetObjectArrayElement);
+    if (jvm.enter(fn::GetObjectArrayElement, a) != 0 || a == nullptr) return nullptr;
     if (index < 0 || static_cast<std::size_t>(index) >= a->elements.size()) {
         jvm.violation("GetObjectArrayElement beyond the array");
         return nullptr;
@@ -537,9 +538,9 @@ jobject JNICALL GetObjectArrayElement(JNIEnv* env, jobjectArray array, jsize ind
 jobjectArray JNICALL NewObjectArray(JNIEnv* env, jsize length, jclass elementClass,
                                     jobject initial) {
     Jvm& jvm = Jvm::of(env);
-    Class* c = jvm.klass(elementClass, "NewObjectArray");
-    if (jvm.enter("NewObjectArray", c) != 0) return nullptr;
-    if (jvm.usesJavaWhileExhausted("NewObjectArray")) return nullptr;
+    Class* c = jvm.klass(elementClass, fn::NewObjectArray);
+    if (jvm.enter(fn::NewObjectArray, c) != 0) return nullptr;
+    if (jvm.usesJavaWhileExhausted(fn::NewObjectArray)) return nullptr;
     if (c != &jvm.objectClass() || initial != nullptr || length < 0) {
         jvm.violation("NewObjectArray other than an empty Object[]");
         return nullptr;
@@ -549,9 +550,9 @@ jobjectArray JNICALL NewObjectArray(JNIEnv* env, jsize length, jclass elementCla
 
 void JNICALL SetObjectArrayElement(JNIEnv* env, jobjectArray array, jsize index, jobject value) {
     Jvm& jvm = Jvm::of(env);
-    Object* a = arrayOf(jvm, array, "SetObjectArrayElement");
-    Object* v = jvm.resolve(value, "SetObjectArrayElement");
-    if (jvm.enter("SetObjectArrayElement", v) != 0 || a == nullptr) return;
+    Object* a = arrayOf(jvm, array, fn::SetObjectArrayElement);
+    Object* v = jvm.resolve(value, fn::SetObjectArrayElement);
+    if (jvm.enter(fn::SetObjectArrayElement, v) != 0 || a == nullptr) return;
     if (index < 0 || static_cast<std::size_t>(index) >= a->elements.size()) {
         jvm.violation("SetObjectArrayElement beyond the array");
         return;

@@ -2,8 +2,13 @@
 // references, memory handed out, call counters and injected failures.
 #include "fakeJvm.h"
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <string_view>
 
 namespace fake {
 
@@ -138,6 +143,8 @@ Jvm::Jvm() {
 
 Jvm::~Jvm() {
     joinAgentThreads();
+    expectFailuresFired();
+    expectHooksRan();
     for (auto& [memory, function] : allocations_) std::free(memory);
     for (auto& [elements, size] : arrayElements_) std::free(elements);
 }
@@ -570,7 +577,7 @@ void Jvm::deleteRef(jobject handle, const char* function) {
     if (handle == nullptr) return;
     if (resolve(handle, function) == nullptr) return;
     const bool global = reinterpret_cast<Ref*>(handle)->global;
-    if (global != (std::string(function) == "DeleteGlobalRef")) {
+    if (global != (std::string(function) == fn::DeleteGlobalRef)) {
         violation(std::string(function) + " was given a " + (global ? "global" : "local") +
                   " reference");
         return;
@@ -590,7 +597,7 @@ jint Jvm::pushFrame() {
 }
 
 jobject Jvm::popFrame(jobject result) {
-    Object* kept = resolve(result, "PopLocalFrame");
+    Object* kept = resolve(result, fn::PopLocalFrame);
     Frames& mine = frames();
     if (mine.size() <= 1) {
         violation("PopLocalFrame without a pushed frame");
@@ -654,14 +661,14 @@ void Jvm::endThreadHere() {
 }
 
 jint Jvm::attachCurrentThread(void** env, void* args) {
-    if (int injected = enter("AttachCurrentThreadAsDaemon")) return injected;
+    if (int injected = enter(fn::AttachCurrentThreadAsDaemon)) return injected;
     const auto* attach = static_cast<const JavaVMAttachArgs*>(args);
     *env = &attachHere(attach != nullptr && attach->name != nullptr ? attach->name : "").env;
     return JNI_OK;
 }
 
 jint Jvm::detachCurrentThread() {
-    enter("DetachCurrentThread");
+    enter(fn::DetachCurrentThread);
     if (attachedNow_.count(std::this_thread::get_id()) == 0) {
         violation("DetachCurrentThread of a thread not attached");
         return JNI_EDETACHED;
@@ -796,42 +803,114 @@ void Jvm::releaseElements(void* elements, jint mode) {
 
 // ---- calls and failures ------------------------------------------------------
 
-void Jvm::fail(const std::string& function, int error, const void* subject) {
-    failures_.push_back(Failure{function, subject, 0, error, 0});
+bool isFakeFunction(std::string_view name) {
+#define FAKE_FUNCTION_NAME(Name) #Name,
+#define FAKE_FUNCTION_NAMED(Name, text) text,
+    static constexpr std::string_view names[] = {
+        FAKE_JVMTI_FUNCTIONS(FAKE_FUNCTION_NAME) FAKE_JNI_FUNCTIONS(FAKE_FUNCTION_NAME)
+            FAKE_INVOCATION_FUNCTIONS(FAKE_FUNCTION_NAME, FAKE_FUNCTION_NAMED)};
+#undef FAKE_FUNCTION_NAME
+#undef FAKE_FUNCTION_NAMED
+    return std::find(std::begin(names), std::end(names), name) != std::end(names);
 }
 
-void Jvm::failNth(const std::string& function, int nth, int error, const void* subject) {
-    failures_.push_back(Failure{function, subject, nth, error, 0});
+bool Jvm::known(const std::string& function, const char* use) {
+    if (isFakeFunction(function)) return true;
+    ADD_FAILURE() << use << "(\"" << function
+                  << "\"): the fake JVM's tables have no function of that name "
+                     "(see fakeFunctions.h)";
+    return false;
+}
+
+Failure& Jvm::fail(const std::string& function, int error, const void* subject) {
+    return failNth(function, 0, error, subject);
+}
+
+Failure& Jvm::failNth(const std::string& function, int nth, int error, const void* subject) {
+    Failure& added = failures_.emplace_back(Failure{function, subject, nth, error, 0, 0, {}});
+    // Already reported: not reported again as a failure that never fired.
+    if (!known(function, nth == 0 ? "fail" : "failNth")) added.mayNotFire("unknown function");
+    return added;
+}
+
+void Jvm::clearFailures() {
+    expectFailuresFired();
+    failures_.clear();
+}
+
+void Jvm::expectFailuresFired() const {
+    for (const Failure& f : failures_) {
+        if (f.fired > 0 || !f.whyItMayNotFire.empty()) continue;
+        ADD_FAILURE() << "a failure injected into " << f.function
+                      << (f.nth == 0 ? " (every call" : " (call " + std::to_string(f.nth))
+                      << (f.subject != nullptr ? ", of one subject)" : ")")
+                      << " never fired: " << f.seen << " matching calls";
+    }
+}
+
+void Jvm::expectHooksRan() const {
+    for (const auto& [function, hook] : hooks_) {
+        if (hookRuns_.count(function) == 0) {
+            ADD_FAILURE() << "a hook on " << function << " never ran: no call of " << function;
+        }
+    }
+    if (failGlobalRefAt != 0 && globalReferencesMade_ < failGlobalRefAt) {
+        ADD_FAILURE() << "NewGlobalRef was to give null at call " << failGlobalRefAt
+                      << " but was called " << globalReferencesMade_ << " times";
+    }
+}
+
+void Jvm::onCall(const std::string& function, Hook hook) {
+    if (known(function, "onCall")) hooks_.emplace(function, std::move(hook));
 }
 
 int Jvm::enter(const char* function, const void* subject) {
+    if (!isFakeFunction(function)) {
+        violation(std::string("the fake counts ") + function +
+                  ", which fakeFunctions.h does not list");
+    }
     ++calls_[function];
     if (attachedNow_.count(std::this_thread::get_id()) != 0) ++attachedCalls_[function];
     if (subject != nullptr) ++subjectCalls_[{function, subject}];
     callLog_.emplace_back(function);
     int call = calls_[function];
     auto range = hooks_.equal_range(function);
-    for (auto it = range.first; it != range.second; ++it) it->second(call, subject);
+    for (auto it = range.first; it != range.second; ++it) {
+        ++hookRuns_[function];
+        it->second(call, subject);
+    }
     for (Failure& f : failures_) {
         if (f.function != function) continue;
         if (f.subject != nullptr && f.subject != subject) continue;
         ++f.seen;
-        if (f.nth == 0 || f.seen == f.nth) return f.error;
+        if (f.nth == 0 || f.seen == f.nth) {
+            ++f.fired;
+            return f.error;
+        }
     }
     return 0;
 }
 
+int Jvm::callsOnAttachedThreads(const std::string& function) const {
+    if (!known(function, "callsOnAttachedThreads")) return -1;
+    auto it = attachedCalls_.find(function);
+    return it == attachedCalls_.end() ? 0 : it->second;
+}
+
 int Jvm::calls(const std::string& function) const {
+    if (!known(function, "calls")) return -1;
     auto it = calls_.find(function);
     return it == calls_.end() ? 0 : it->second;
 }
 
 int Jvm::calls(const std::string& function, const void* subject) const {
+    if (!known(function, "calls")) return -1;
     auto it = subjectCalls_.find({function, subject});
     return it == subjectCalls_.end() ? 0 : it->second;
 }
 
 long Jvm::firstCall(const std::string& function) const {
+    if (!known(function, "firstCall")) return -2;
     for (std::size_t i = 0; i < callLog_.size(); ++i) {
         if (callLog_[i] == function) return static_cast<long>(i);
     }

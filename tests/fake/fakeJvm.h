@@ -85,6 +85,8 @@
 #include <thread>
 #include <vector>
 
+#include "fakeFunctions.h"
+
 namespace fake {
 
 class Jvm;
@@ -261,12 +263,24 @@ struct Thread : Object {
 // Which calls fail: the function by name, optionally only for one entity (the
 // class, thread, method, object or field the call is about), on every such
 // call or on the n-th one (counted from 1, from when the failure is added).
+//
+// A failure that never fires means the test did not take the path it meant
+// to break: the Jvm reports it when it ends (or when the test clears its
+// failures), unless the test said why it may not fire.
 struct Failure {
     std::string function;
     const void* subject = nullptr;
     int nth = 0;  // 0: every call
     int error = JVMTI_ERROR_INTERNAL;
     int seen = 0;
+    int fired = 0;
+    std::string whyItMayNotFire;
+
+    // For the rare test that injects on purpose what its path may not reach.
+    Failure& mayNotFire(std::string why) {
+        whyItMayNotFire = std::move(why);
+        return *this;
+    }
 };
 
 class Jvm {
@@ -324,16 +338,18 @@ class Jvm {
     Object* target(jobject handle) const;
 
     // ---- fault injection ----------------------------------------------
-    void fail(const std::string& function, int error, const void* subject = nullptr);
-    void failNth(const std::string& function, int nth, int error, const void* subject = nullptr);
-    void clearFailures() { failures_.clear(); }
+    // The function is one of fakeFunctions.h (fn::GetTag); a name the
+    // tables do not know fails the test at once.
+    Failure& fail(const std::string& function, int error, const void* subject = nullptr);
+    Failure& failNth(const std::string& function, int nth, int error,
+                     const void* subject = nullptr);
+    // Reports the failures that never fired, then forgets them all.
+    void clearFailures();
     // Runs before the answer of every call of `function`, with the number of
     // that call (from 1) and its subject: a test changes the model, or adds a
     // failure for this very call, at the moment it matters.
     using Hook = std::function<void(int call, const void* subject)>;
-    void onCall(const std::string& function, Hook hook) {
-        hooks_.emplace(function, std::move(hook));
-    }
+    void onCall(const std::string& function, Hook hook);
     // The newest JVMTI version GetEnv provides, which GetVersionNumber
     // reports (JVMTI 17), and JNI's GetVersion (JNI 10, as JDK 17 reports).
     jint newestJvmtiVersion = 0x30110000;
@@ -435,10 +451,7 @@ class Jvm {
     int threadsAttachedNow() const { return static_cast<int>(attachedNow_.size()); }
     int threadsAttached() const { return threadsAttached_; }
     // Calls of `function` made by attached threads.
-    int callsOnAttachedThreads(const std::string& function) const {
-        auto it = attachedCalls_.find(function);
-        return it == attachedCalls_.end() ? 0 : it->second;
-    }
+    int callsOnAttachedThreads(const std::string& function) const;
     // The names the attached threads gave, in the order they attached.
     std::vector<std::string> attachedThreadNames;
     // Objects that carry a tag of an environment that the agent obtained.
@@ -568,8 +581,15 @@ class Jvm {
     Thread* current_ = nullptr;
     std::uintptr_t nextId_ = 0x1000;
 
-    std::vector<Failure> failures_;
+    // Fails the test when `function` is none of the tables' functions.
+    static bool known(const std::string& function, const char* use);
+    void expectFailuresFired() const;
+    // Likewise for hooks that never ran and failGlobalRefAt never reached.
+    void expectHooksRan() const;
+
+    std::deque<Failure> failures_;  // a deque: fail() hands out references
     std::multimap<std::string, Hook> hooks_;
+    std::map<std::string, int> hookRuns_;
     std::map<std::string, int> calls_;
     std::map<std::pair<std::string, const void*>, int> subjectCalls_;
     std::vector<std::string> callLog_;

@@ -60,7 +60,7 @@ bool inChain(const Class* klass, const Field* field) {
 
 jvmtiError JNICALL SetEventCallbacks(jvmtiEnv* env, const jvmtiEventCallbacks* callbacks,
                                      jint size) {
-    FAKE_ENTER("SetEventCallbacks", nullptr);
+    FAKE_ENTER(fn::SetEventCallbacks, nullptr);
     jvmtiEventCallbacks copy;
     std::memset(&copy, 0, sizeof copy);
     if (callbacks != nullptr && size > 0) {
@@ -75,7 +75,7 @@ jvmtiError JNICALL SetEventCallbacks(jvmtiEnv* env, const jvmtiEventCallbacks* c
 
 jvmtiError JNICALL SetEventNotificationMode(jvmtiEnv* env, jvmtiEventMode mode, jvmtiEvent event,
                                             jthread thread, ...) {
-    FAKE_ENTER("SetEventNotificationMode", nullptr);
+    FAKE_ENTER(fn::SetEventNotificationMode, nullptr);
     jvm.notifications.push_back(Jvm::Notification{mode, event, thread});
     return JVMTI_ERROR_NONE;
 }
@@ -87,7 +87,7 @@ bool startUpOnly(const jvmtiCapabilities& c) {
 }
 
 jvmtiError JNICALL AddCapabilities(jvmtiEnv* env, const jvmtiCapabilities* capabilities) {
-    FAKE_ENTER("AddCapabilities", nullptr);
+    FAKE_ENTER(fn::AddCapabilities, nullptr);
     if (capabilities == nullptr) return JVMTI_ERROR_NULL_POINTER;
     if (jvm.livePhase && startUpOnly(*capabilities)) return JVMTI_ERROR_NOT_AVAILABLE;
     if (Jvm::hasVirtualThreadCapability(*capabilities) && !jvm.offersVirtualThreads) {
@@ -102,7 +102,7 @@ jvmtiError JNICALL AddCapabilities(jvmtiEnv* env, const jvmtiCapabilities* capab
 }
 
 jvmtiError JNICALL GetVersionNumber(jvmtiEnv* env, jint* version) {
-    FAKE_ENTER("GetVersionNumber", nullptr);
+    FAKE_ENTER(fn::GetVersionNumber, nullptr);
     if (version == nullptr) return JVMTI_ERROR_NULL_POINTER;
     *version = jvm.newestJvmtiVersion;
     return JVMTI_ERROR_NONE;
@@ -110,7 +110,7 @@ jvmtiError JNICALL GetVersionNumber(jvmtiEnv* env, jint* version) {
 
 // Everything JDK 17's jvmti.h names, and virtual threads where offered.
 jvmtiError JNICALL GetPotentialCapabilities(jvmtiEnv* env, jvmtiCapabilities* capabilities) {
-    FAKE_ENTER("GetPotentialCapabilities", nullptr);
+    FAKE_ENTER(fn::GetPotentialCapabilities, nullptr);
     if (capabilities == nullptr) return JVMTI_ERROR_NULL_POINTER;
     std::memset(capabilities, 0, sizeof *capabilities);
     jvmtiCapabilities all;
@@ -141,16 +141,16 @@ jvmtiError JNICALL GetPotentialCapabilities(jvmtiEnv* env, jvmtiCapabilities* ca
 // The JVM's view of the system properties, as a test set them; one not set is
 // not available, as JVMTI says.
 jvmtiError JNICALL GetSystemProperty(jvmtiEnv* env, const char* property, char** value) {
-    FAKE_ENTER("GetSystemProperty", nullptr);
+    FAKE_ENTER(fn::GetSystemProperty, nullptr);
     if (property == nullptr || value == nullptr) return JVMTI_ERROR_NULL_POINTER;
     auto it = jvm.systemProperties.find(property);
     if (it == jvm.systemProperties.end()) return JVMTI_ERROR_NOT_AVAILABLE;
-    *value = jvm.allocateString(it->second, "GetSystemProperty");
+    *value = jvm.allocateString(it->second, fn::GetSystemProperty);
     return JVMTI_ERROR_NONE;
 }
 
 jvmtiError JNICALL CreateRawMonitor(jvmtiEnv* env, const char* name, jrawMonitorID* monitor) {
-    FAKE_ENTER("CreateRawMonitor", nullptr);
+    FAKE_ENTER(fn::CreateRawMonitor, nullptr);
     if (name == nullptr || monitor == nullptr) return JVMTI_ERROR_NULL_POINTER;
     jvm.rawMonitorNames.emplace_back(name);
     *monitor = reinterpret_cast<jrawMonitorID>(jvm.rawMonitorNames.size());
@@ -158,14 +158,14 @@ jvmtiError JNICALL CreateRawMonitor(jvmtiEnv* env, const char* name, jrawMonitor
 }
 
 jvmtiError JNICALL RawMonitorEnter(jvmtiEnv* env, jrawMonitorID monitor) {
-    FAKE_ENTER("RawMonitorEnter", nullptr);
+    FAKE_ENTER(fn::RawMonitorEnter, nullptr);
     if (monitor == nullptr) return JVMTI_ERROR_INVALID_MONITOR;
     ++jvm.rawMonitorDepth;
     return JVMTI_ERROR_NONE;
 }
 
 jvmtiError JNICALL RawMonitorExit(jvmtiEnv* env, jrawMonitorID monitor) {
-    FAKE_ENTER("RawMonitorExit", nullptr);
+    FAKE_ENTER(fn::RawMonitorExit, nullptr);
     if (monitor == nullptr) return JVMTI_ERROR_INVALID_MONITOR;
     if (jvm.rawMonitorDepth == 0) {
         jvm.violation("RawMonitorExit of a monitor not entered");
@@ -178,7 +178,7 @@ jvmtiError JNICALL RawMonitorExit(jvmtiEnv* env, jrawMonitorID monitor) {
 // ---- threads -------------------------------------------------------------------
 
 jvmtiError JNICALL GetCurrentThread(jvmtiEnv* env, jthread* thread) {
-    FAKE_ENTER("GetCurrentThread", nullptr);
+    FAKE_ENTER(fn::GetCurrentThread, nullptr);
     if (thread == nullptr) return JVMTI_ERROR_NULL_POINTER;
     *thread = jvm.newRef(jvm.currentThread());
     jvm.currentThreadHandles.push_back(*thread);
@@ -189,8 +189,8 @@ jvmtiError JNICALL GetCurrentThread(jvmtiEnv* env, jthread* thread) {
 // thread of its own.
 jvmtiError JNICALL RunAgentThread(jvmtiEnv* env, jthread thread, jvmtiStartFunction proc,
                                   const void* arg, jint priority) {
-    Thread* t = Jvm::of(env).thread(thread, "RunAgentThread");
-    FAKE_ENTER("RunAgentThread", t);
+    Thread* t = Jvm::of(env).thread(thread, fn::RunAgentThread);
+    FAKE_ENTER(fn::RunAgentThread, t);
     if (t == nullptr || t->listed || t->agentThread) return JVMTI_ERROR_INVALID_THREAD;
     if (proc == nullptr) return JVMTI_ERROR_NULL_POINTER;
     if (priority < JVMTI_THREAD_MIN_PRIORITY || priority > JVMTI_THREAD_MAX_PRIORITY) {
@@ -201,18 +201,18 @@ jvmtiError JNICALL RunAgentThread(jvmtiEnv* env, jthread thread, jvmtiStartFunct
 }
 
 jvmtiError JNICALL GetAllThreads(jvmtiEnv* env, jint* count, jthread** threads) {
-    FAKE_ENTER("GetAllThreads", nullptr);
+    FAKE_ENTER(fn::GetAllThreads, nullptr);
     std::vector<Thread*> listed;
     for (const auto& o : jvm.objects()) {
         auto* t = dynamic_cast<Thread*>(o.get());
         if (t != nullptr && t->listed) listed.push_back(t);
     }
-    return giveRefs(jvm, listed, count, threads, "GetAllThreads");
+    return giveRefs(jvm, listed, count, threads, fn::GetAllThreads);
 }
 
 jvmtiError JNICALL SuspendThread(jvmtiEnv* env, jthread thread) {
-    Thread* t = Jvm::of(env).thread(thread, "SuspendThread");
-    FAKE_ENTER("SuspendThread", t);
+    Thread* t = Jvm::of(env).thread(thread, fn::SuspendThread);
+    FAKE_ENTER(fn::SuspendThread, t);
     FAKE_NEEDS(can_suspend);
     if (t == nullptr) return JVMTI_ERROR_INVALID_THREAD;
     if (t == jvm.currentThread()) {
@@ -245,15 +245,15 @@ bool jvmtiBefore21(Jvm& jvm, const char* function) {
 }
 
 jvmtiError JNICALL SuspendAllVirtualThreads(jvmtiEnv* env, jint count, const jthread* list) {
-    FAKE_ENTER("SuspendAllVirtualThreads", nullptr);
-    if (jvmtiBefore21(jvm, "SuspendAllVirtualThreads")) return JVMTI_ERROR_INTERNAL;
+    FAKE_ENTER(fn::SuspendAllVirtualThreads, nullptr);
+    if (jvmtiBefore21(jvm, fn::SuspendAllVirtualThreads)) return JVMTI_ERROR_INTERNAL;
     if (!Jvm::hasVirtualThreadCapability(Jvm::capabilitiesOf(env))) {
         return JVMTI_ERROR_MUST_POSSESS_CAPABILITY;
     }
     if (count < 0) return JVMTI_ERROR_ILLEGAL_ARGUMENT;
     if (count > 0 && list == nullptr) return JVMTI_ERROR_NULL_POINTER;
     std::vector<const Thread*> except;
-    if (!exceptedThreads(jvm, count, list, "SuspendAllVirtualThreads", except)) {
+    if (!exceptedThreads(jvm, count, list, fn::SuspendAllVirtualThreads, except)) {
         return JVMTI_ERROR_INVALID_THREAD;
     }
     for (const auto& o : jvm.objects()) {
@@ -270,15 +270,15 @@ jvmtiError JNICALL SuspendAllVirtualThreads(jvmtiEnv* env, jint count, const jth
 }
 
 jvmtiError JNICALL ResumeAllVirtualThreads(jvmtiEnv* env, jint count, const jthread* list) {
-    FAKE_ENTER("ResumeAllVirtualThreads", nullptr);
-    if (jvmtiBefore21(jvm, "ResumeAllVirtualThreads")) return JVMTI_ERROR_INTERNAL;
+    FAKE_ENTER(fn::ResumeAllVirtualThreads, nullptr);
+    if (jvmtiBefore21(jvm, fn::ResumeAllVirtualThreads)) return JVMTI_ERROR_INTERNAL;
     if (!Jvm::hasVirtualThreadCapability(Jvm::capabilitiesOf(env))) {
         return JVMTI_ERROR_MUST_POSSESS_CAPABILITY;
     }
     if (count < 0) return JVMTI_ERROR_ILLEGAL_ARGUMENT;
     if (count > 0 && list == nullptr) return JVMTI_ERROR_NULL_POINTER;
     std::vector<const Thread*> except;
-    if (!exceptedThreads(jvm, count, list, "ResumeAllVirtualThreads", except)) {
+    if (!exceptedThreads(jvm, count, list, fn::ResumeAllVirtualThreads, except)) {
         return JVMTI_ERROR_INVALID_THREAD;
     }
     for (const auto& o : jvm.objects()) {
@@ -291,8 +291,8 @@ jvmtiError JNICALL ResumeAllVirtualThreads(jvmtiEnv* env, jint count, const jthr
 }
 
 jvmtiError JNICALL ResumeThread(jvmtiEnv* env, jthread thread) {
-    Thread* t = Jvm::of(env).thread(thread, "ResumeThread");
-    FAKE_ENTER("ResumeThread", t);
+    Thread* t = Jvm::of(env).thread(thread, fn::ResumeThread);
+    FAKE_ENTER(fn::ResumeThread, t);
     FAKE_NEEDS(can_suspend);
     if (t == nullptr) return JVMTI_ERROR_INVALID_THREAD;
     if (t->ended()) return JVMTI_ERROR_THREAD_NOT_ALIVE;
@@ -302,11 +302,11 @@ jvmtiError JNICALL ResumeThread(jvmtiEnv* env, jthread thread) {
 }
 
 jvmtiError JNICALL GetThreadInfo(jvmtiEnv* env, jthread thread, jvmtiThreadInfo* info) {
-    Thread* t = Jvm::of(env).thread(thread, "GetThreadInfo");
-    FAKE_ENTER("GetThreadInfo", t);
+    Thread* t = Jvm::of(env).thread(thread, fn::GetThreadInfo);
+    FAKE_ENTER(fn::GetThreadInfo, t);
     if (t == nullptr) return JVMTI_ERROR_INVALID_THREAD;
     if (info == nullptr) return JVMTI_ERROR_NULL_POINTER;
-    info->name = jvm.allocateString(t->name, "GetThreadInfo");
+    info->name = jvm.allocateString(t->name, fn::GetThreadInfo);
     info->priority = t->priority;
     info->is_daemon = t->daemon ? JNI_TRUE : JNI_FALSE;
     info->thread_group = nullptr;
@@ -315,8 +315,8 @@ jvmtiError JNICALL GetThreadInfo(jvmtiEnv* env, jthread thread, jvmtiThreadInfo*
 }
 
 jvmtiError JNICALL GetThreadState(jvmtiEnv* env, jthread thread, jint* state) {
-    Thread* t = Jvm::of(env).thread(thread, "GetThreadState");
-    FAKE_ENTER("GetThreadState", t);
+    Thread* t = Jvm::of(env).thread(thread, fn::GetThreadState);
+    FAKE_ENTER(fn::GetThreadState, t);
     if (t == nullptr) return JVMTI_ERROR_INVALID_THREAD;
     if (state == nullptr) return JVMTI_ERROR_NULL_POINTER;
     *state = t->state | (t->suspended ? JVMTI_THREAD_STATE_SUSPENDED : 0);
@@ -325,18 +325,18 @@ jvmtiError JNICALL GetThreadState(jvmtiEnv* env, jthread thread, jint* state) {
 
 jvmtiError JNICALL GetOwnedMonitorInfo(jvmtiEnv* env, jthread thread, jint* count,
                                        jobject** monitors) {
-    Thread* t = Jvm::of(env).thread(thread, "GetOwnedMonitorInfo");
-    FAKE_ENTER("GetOwnedMonitorInfo", t);
+    Thread* t = Jvm::of(env).thread(thread, fn::GetOwnedMonitorInfo);
+    FAKE_ENTER(fn::GetOwnedMonitorInfo, t);
     FAKE_NEEDS(can_get_owned_monitor_info);
     if (t == nullptr) return JVMTI_ERROR_INVALID_THREAD;
     if (t->ended()) return JVMTI_ERROR_THREAD_NOT_ALIVE;
     jvm.noteThreadRead(t);
-    return giveRefs(jvm, t->owned, count, monitors, "GetOwnedMonitorInfo");
+    return giveRefs(jvm, t->owned, count, monitors, fn::GetOwnedMonitorInfo);
 }
 
 jvmtiError JNICALL GetCurrentContendedMonitor(jvmtiEnv* env, jthread thread, jobject* monitor) {
-    Thread* t = Jvm::of(env).thread(thread, "GetCurrentContendedMonitor");
-    FAKE_ENTER("GetCurrentContendedMonitor", t);
+    Thread* t = Jvm::of(env).thread(thread, fn::GetCurrentContendedMonitor);
+    FAKE_ENTER(fn::GetCurrentContendedMonitor, t);
     FAKE_NEEDS(can_get_current_contended_monitor);
     if (t == nullptr) return JVMTI_ERROR_INVALID_THREAD;
     if (monitor == nullptr) return JVMTI_ERROR_NULL_POINTER;
@@ -349,8 +349,8 @@ jvmtiError JNICALL GetCurrentContendedMonitor(jvmtiEnv* env, jthread thread, job
 // The monitor's side of the threads' owned and contended monitors: its owner,
 // the threads that wait to enter it and those in Object.wait on it.
 jvmtiError JNICALL GetObjectMonitorUsage(jvmtiEnv* env, jobject object, jvmtiMonitorUsage* usage) {
-    Object* o = Jvm::of(env).resolve(object, "GetObjectMonitorUsage");
-    FAKE_ENTER("GetObjectMonitorUsage", o);
+    Object* o = Jvm::of(env).resolve(object, fn::GetObjectMonitorUsage);
+    FAKE_ENTER(fn::GetObjectMonitorUsage, o);
     FAKE_NEEDS(can_get_monitor_info);
     if (o == nullptr) return JVMTI_ERROR_INVALID_OBJECT;
     if (usage == nullptr) return JVMTI_ERROR_NULL_POINTER;
@@ -367,10 +367,10 @@ jvmtiError JNICALL GetObjectMonitorUsage(jvmtiEnv* env, jobject object, jvmtiMon
     usage->entry_count = owner != nullptr ? 1 : 0;
     jint count = 0;
     jobject* list = nullptr;
-    giveRefs(jvm, entering, &count, &list, "GetObjectMonitorUsage");
+    giveRefs(jvm, entering, &count, &list, fn::GetObjectMonitorUsage);
     usage->waiter_count = count;
     usage->waiters = reinterpret_cast<jthread*>(list);
-    giveRefs(jvm, waiting, &count, &list, "GetObjectMonitorUsage");
+    giveRefs(jvm, waiting, &count, &list, fn::GetObjectMonitorUsage);
     usage->notify_waiter_count = count;
     usage->notify_waiters = reinterpret_cast<jthread*>(list);
     return JVMTI_ERROR_NONE;
@@ -378,8 +378,8 @@ jvmtiError JNICALL GetObjectMonitorUsage(jvmtiEnv* env, jobject object, jvmtiMon
 
 jvmtiError JNICALL GetStackTrace(jvmtiEnv* env, jthread thread, jint start, jint max,
                                  jvmtiFrameInfo* buffer, jint* count) {
-    Thread* t = Jvm::of(env).thread(thread, "GetStackTrace");
-    FAKE_ENTER("GetStackTrace", t);
+    Thread* t = Jvm::of(env).thread(thread, fn::GetStackTrace);
+    FAKE_ENTER(fn::GetStackTrace, t);
     if (t == nullptr) return JVMTI_ERROR_INVALID_THREAD;
     if (buffer == nullptr || count == nullptr) return JVMTI_ERROR_NULL_POINTER;
     if (max < 0) return JVMTI_ERROR_ILLEGAL_ARGUMENT;
@@ -403,17 +403,17 @@ jvmtiError JNICALL GetStackTrace(jvmtiEnv* env, jthread thread, jint start, jint
 jvmtiError JNICALL GetMethodName(jvmtiEnv* env, jmethodID id, char** name, char** signature,
                                  char** generic) {
     Method* m = Jvm::of(env).method(id);
-    FAKE_ENTER("GetMethodName", m);
+    FAKE_ENTER(fn::GetMethodName, m);
     if (m == nullptr) return JVMTI_ERROR_INVALID_METHODID;
-    if (name != nullptr) *name = jvm.allocateString(m->name, "GetMethodName");
-    if (signature != nullptr) *signature = jvm.allocateString(m->signature, "GetMethodName");
-    if (generic != nullptr) *generic = optionalString(jvm, m->generic, "GetMethodName");
+    if (name != nullptr) *name = jvm.allocateString(m->name, fn::GetMethodName);
+    if (signature != nullptr) *signature = jvm.allocateString(m->signature, fn::GetMethodName);
+    if (generic != nullptr) *generic = optionalString(jvm, m->generic, fn::GetMethodName);
     return JVMTI_ERROR_NONE;
 }
 
 jvmtiError JNICALL GetMethodDeclaringClass(jvmtiEnv* env, jmethodID id, jclass* klass) {
     Method* m = Jvm::of(env).method(id);
-    FAKE_ENTER("GetMethodDeclaringClass", m);
+    FAKE_ENTER(fn::GetMethodDeclaringClass, m);
     if (m == nullptr) return JVMTI_ERROR_INVALID_METHODID;
     if (klass == nullptr) return JVMTI_ERROR_NULL_POINTER;
     *klass = static_cast<jclass>(jvm.newRef(m->owner));
@@ -422,7 +422,7 @@ jvmtiError JNICALL GetMethodDeclaringClass(jvmtiEnv* env, jmethodID id, jclass* 
 
 jvmtiError JNICALL GetMethodModifiers(jvmtiEnv* env, jmethodID id, jint* modifiers) {
     Method* m = Jvm::of(env).method(id);
-    FAKE_ENTER("GetMethodModifiers", m);
+    FAKE_ENTER(fn::GetMethodModifiers, m);
     if (m == nullptr) return JVMTI_ERROR_INVALID_METHODID;
     if (modifiers == nullptr) return JVMTI_ERROR_NULL_POINTER;
     *modifiers = m->modifiers;
@@ -432,21 +432,21 @@ jvmtiError JNICALL GetMethodModifiers(jvmtiEnv* env, jmethodID id, jint* modifie
 jvmtiError JNICALL GetLocalVariableTable(jvmtiEnv* env, jmethodID id, jint* count,
                                          jvmtiLocalVariableEntry** table) {
     Method* m = Jvm::of(env).method(id);
-    FAKE_ENTER("GetLocalVariableTable", m);
+    FAKE_ENTER(fn::GetLocalVariableTable, m);
     FAKE_NEEDS(can_access_local_variables);
     if (m == nullptr) return JVMTI_ERROR_INVALID_METHODID;
     if (count == nullptr || table == nullptr) return JVMTI_ERROR_NULL_POINTER;
     if (!m->locals) return JVMTI_ERROR_ABSENT_INFORMATION;
     const auto& locals = *m->locals;
     *count = static_cast<jint>(locals.size());
-    *table = allocateArray<jvmtiLocalVariableEntry>(jvm, locals.size(), "GetLocalVariableTable");
+    *table = allocateArray<jvmtiLocalVariableEntry>(jvm, locals.size(), fn::GetLocalVariableTable);
     for (std::size_t i = 0; i < locals.size(); ++i) {
         jvmtiLocalVariableEntry& e = (*table)[i];
         e.start_location = locals[i].start;
         e.length = locals[i].length;
-        e.name = jvm.allocateString(locals[i].name, "GetLocalVariableTable");
-        e.signature = jvm.allocateString(locals[i].signature, "GetLocalVariableTable");
-        e.generic_signature = optionalString(jvm, locals[i].generic, "GetLocalVariableTable");
+        e.name = jvm.allocateString(locals[i].name, fn::GetLocalVariableTable);
+        e.signature = jvm.allocateString(locals[i].signature, fn::GetLocalVariableTable);
+        e.generic_signature = optionalString(jvm, locals[i].generic, fn::GetLocalVariableTable);
         e.slot = locals[i].slot;
     }
     return JVMTI_ERROR_NONE;
@@ -455,14 +455,14 @@ jvmtiError JNICALL GetLocalVariableTable(jvmtiEnv* env, jmethodID id, jint* coun
 jvmtiError JNICALL GetLineNumberTable(jvmtiEnv* env, jmethodID id, jint* count,
                                       jvmtiLineNumberEntry** table) {
     Method* m = Jvm::of(env).method(id);
-    FAKE_ENTER("GetLineNumberTable", m);
+    FAKE_ENTER(fn::GetLineNumberTable, m);
     FAKE_NEEDS(can_get_line_numbers);
     if (m == nullptr) return JVMTI_ERROR_INVALID_METHODID;
     if (count == nullptr || table == nullptr) return JVMTI_ERROR_NULL_POINTER;
     if (!m->lines) return JVMTI_ERROR_ABSENT_INFORMATION;
     const auto& lines = *m->lines;
     *count = static_cast<jint>(lines.size());
-    *table = allocateArray<jvmtiLineNumberEntry>(jvm, lines.size(), "GetLineNumberTable");
+    *table = allocateArray<jvmtiLineNumberEntry>(jvm, lines.size(), fn::GetLineNumberTable);
     for (std::size_t i = 0; i < lines.size(); ++i) {
         (*table)[i].start_location = lines[i].start;
         (*table)[i].line_number = lines[i].line;
@@ -493,8 +493,8 @@ jvmtiError localValue(Jvm& jvm, Thread* t, jint depth, jint slot, const Value** 
 
 jvmtiError JNICALL GetLocalObject(jvmtiEnv* env, jthread thread, jint depth, jint slot,
                                   jobject* out) {
-    Thread* t = Jvm::of(env).thread(thread, "GetLocalObject");
-    FAKE_ENTER("GetLocalObject", t);
+    Thread* t = Jvm::of(env).thread(thread, fn::GetLocalObject);
+    FAKE_ENTER(fn::GetLocalObject, t);
     FAKE_NEEDS(can_access_local_variables);
     if (out == nullptr) return JVMTI_ERROR_NULL_POINTER;
     const Value* value = nullptr;
@@ -505,8 +505,8 @@ jvmtiError JNICALL GetLocalObject(jvmtiEnv* env, jthread thread, jint depth, jin
 }
 
 jvmtiError JNICALL GetLocalInt(jvmtiEnv* env, jthread thread, jint depth, jint slot, jint* out) {
-    Thread* t = Jvm::of(env).thread(thread, "GetLocalInt");
-    FAKE_ENTER("GetLocalInt", t);
+    Thread* t = Jvm::of(env).thread(thread, fn::GetLocalInt);
+    FAKE_ENTER(fn::GetLocalInt, t);
     FAKE_NEEDS(can_access_local_variables);
     if (out == nullptr) return JVMTI_ERROR_NULL_POINTER;
     const Value* value = nullptr;
@@ -547,24 +547,24 @@ jvmtiError typedLocal(jvmtiEnv* env, const char* function, char type, jthread th
 }
 
 jvmtiError JNICALL GetLocalLong(jvmtiEnv* env, jthread thread, jint depth, jint slot, jlong* out) {
-    return typedLocal(env, "GetLocalLong", 'J', thread, depth, slot, out);
+    return typedLocal(env, fn::GetLocalLong, 'J', thread, depth, slot, out);
 }
 
 jvmtiError JNICALL GetLocalFloat(jvmtiEnv* env, jthread thread, jint depth, jint slot,
                                  jfloat* out) {
-    return typedLocal(env, "GetLocalFloat", 'F', thread, depth, slot, out);
+    return typedLocal(env, fn::GetLocalFloat, 'F', thread, depth, slot, out);
 }
 
 jvmtiError JNICALL GetLocalDouble(jvmtiEnv* env, jthread thread, jint depth, jint slot,
                                   jdouble* out) {
-    return typedLocal(env, "GetLocalDouble", 'D', thread, depth, slot, out);
+    return typedLocal(env, fn::GetLocalDouble, 'D', thread, depth, slot, out);
 }
 
 // ---- classes ---------------------------------------------------------------------
 
 jvmtiError JNICALL GetClassStatus(jvmtiEnv* env, jclass klass, jint* status) {
-    Class* c = Jvm::of(env).klass(klass, "GetClassStatus");
-    FAKE_ENTER("GetClassStatus", c);
+    Class* c = Jvm::of(env).klass(klass, fn::GetClassStatus);
+    FAKE_ENTER(fn::GetClassStatus, c);
     if (c == nullptr) return JVMTI_ERROR_INVALID_CLASS;
     if (status == nullptr) return JVMTI_ERROR_NULL_POINTER;
     *status = c->status;
@@ -572,8 +572,8 @@ jvmtiError JNICALL GetClassStatus(jvmtiEnv* env, jclass klass, jint* status) {
 }
 
 jvmtiError JNICALL GetClassModifiers(jvmtiEnv* env, jclass klass, jint* modifiers) {
-    Class* c = Jvm::of(env).klass(klass, "GetClassModifiers");
-    FAKE_ENTER("GetClassModifiers", c);
+    Class* c = Jvm::of(env).klass(klass, fn::GetClassModifiers);
+    FAKE_ENTER(fn::GetClassModifiers, c);
     if (c == nullptr) return JVMTI_ERROR_INVALID_CLASS;
     if (modifiers == nullptr) return JVMTI_ERROR_NULL_POINTER;
     *modifiers = c->modifiers;
@@ -582,40 +582,40 @@ jvmtiError JNICALL GetClassModifiers(jvmtiEnv* env, jclass klass, jint* modifier
 
 jvmtiError JNICALL GetClassSignature(jvmtiEnv* env, jclass klass, char** signature,
                                      char** generic) {
-    Class* c = Jvm::of(env).klass(klass, "GetClassSignature");
-    FAKE_ENTER("GetClassSignature", c);
+    Class* c = Jvm::of(env).klass(klass, fn::GetClassSignature);
+    FAKE_ENTER(fn::GetClassSignature, c);
     if (c == nullptr) return JVMTI_ERROR_INVALID_CLASS;
-    if (signature != nullptr) *signature = jvm.allocateString(c->signature, "GetClassSignature");
-    if (generic != nullptr) *generic = optionalString(jvm, c->generic, "GetClassSignature");
+    if (signature != nullptr) *signature = jvm.allocateString(c->signature, fn::GetClassSignature);
+    if (generic != nullptr) *generic = optionalString(jvm, c->generic, fn::GetClassSignature);
     return JVMTI_ERROR_NONE;
 }
 
 jvmtiError JNICALL GetSourceFileName(jvmtiEnv* env, jclass klass, char** name) {
-    Class* c = Jvm::of(env).klass(klass, "GetSourceFileName");
-    FAKE_ENTER("GetSourceFileName", c);
+    Class* c = Jvm::of(env).klass(klass, fn::GetSourceFileName);
+    FAKE_ENTER(fn::GetSourceFileName, c);
     FAKE_NEEDS(can_get_source_file_name);
     if (c == nullptr) return JVMTI_ERROR_INVALID_CLASS;
     if (name == nullptr) return JVMTI_ERROR_NULL_POINTER;
     if (!c->sourceFile) return JVMTI_ERROR_ABSENT_INFORMATION;
-    *name = jvm.allocateString(*c->sourceFile, "GetSourceFileName");
+    *name = jvm.allocateString(*c->sourceFile, fn::GetSourceFileName);
     return JVMTI_ERROR_NONE;
 }
 
 jvmtiError JNICALL GetClassFields(jvmtiEnv* env, jclass klass, jint* count, jfieldID** fields) {
-    Class* c = Jvm::of(env).klass(klass, "GetClassFields");
-    FAKE_ENTER("GetClassFields", c);
+    Class* c = Jvm::of(env).klass(klass, fn::GetClassFields);
+    FAKE_ENTER(fn::GetClassFields, c);
     if (c == nullptr) return JVMTI_ERROR_INVALID_CLASS;
     if (count == nullptr || fields == nullptr) return JVMTI_ERROR_NULL_POINTER;
     *count = static_cast<jint>(c->fields.size());
-    *fields = allocateArray<jfieldID>(jvm, c->fields.size(), "GetClassFields");
+    *fields = allocateArray<jfieldID>(jvm, c->fields.size(), fn::GetClassFields);
     for (std::size_t i = 0; i < c->fields.size(); ++i) (*fields)[i] = c->fields[i]->id;
     return JVMTI_ERROR_NONE;
 }
 
 jvmtiError JNICALL GetFieldModifiers(jvmtiEnv* env, jclass klass, jfieldID id, jint* modifiers) {
-    Class* c = Jvm::of(env).klass(klass, "GetFieldModifiers");
+    Class* c = Jvm::of(env).klass(klass, fn::GetFieldModifiers);
     Field* f = Jvm::of(env).field(id);
-    FAKE_ENTER("GetFieldModifiers", f);
+    FAKE_ENTER(fn::GetFieldModifiers, f);
     if (c == nullptr) return JVMTI_ERROR_INVALID_CLASS;
     if (f == nullptr || !inChain(c, f)) return JVMTI_ERROR_INVALID_FIELDID;
     if (modifiers == nullptr) return JVMTI_ERROR_NULL_POINTER;
@@ -625,40 +625,40 @@ jvmtiError JNICALL GetFieldModifiers(jvmtiEnv* env, jclass klass, jfieldID id, j
 
 jvmtiError JNICALL GetFieldName(jvmtiEnv* env, jclass klass, jfieldID id, char** name,
                                 char** signature, char** generic) {
-    Class* c = Jvm::of(env).klass(klass, "GetFieldName");
+    Class* c = Jvm::of(env).klass(klass, fn::GetFieldName);
     Field* f = Jvm::of(env).field(id);
-    FAKE_ENTER("GetFieldName", f);
+    FAKE_ENTER(fn::GetFieldName, f);
     if (c == nullptr) return JVMTI_ERROR_INVALID_CLASS;
     if (f == nullptr || !inChain(c, f)) return JVMTI_ERROR_INVALID_FIELDID;
-    if (name != nullptr) *name = jvm.allocateString(f->name, "GetFieldName");
-    if (signature != nullptr) *signature = jvm.allocateString(f->signature, "GetFieldName");
-    if (generic != nullptr) *generic = optionalString(jvm, f->generic, "GetFieldName");
+    if (name != nullptr) *name = jvm.allocateString(f->name, fn::GetFieldName);
+    if (signature != nullptr) *signature = jvm.allocateString(f->signature, fn::GetFieldName);
+    if (generic != nullptr) *generic = optionalString(jvm, f->generic, fn::GetFieldName);
     return JVMTI_ERROR_NONE;
 }
 
 jvmtiError JNICALL GetImplementedInterfaces(jvmtiEnv* env, jclass klass, jint* count,
                                             jclass** interfaces) {
-    Class* c = Jvm::of(env).klass(klass, "GetImplementedInterfaces");
-    FAKE_ENTER("GetImplementedInterfaces", c);
+    Class* c = Jvm::of(env).klass(klass, fn::GetImplementedInterfaces);
+    FAKE_ENTER(fn::GetImplementedInterfaces, c);
     if (c == nullptr) return JVMTI_ERROR_INVALID_CLASS;
     return giveRefs(jvm, c->interfaces, count, reinterpret_cast<jobject**>(interfaces),
-                    "GetImplementedInterfaces");
+                    fn::GetImplementedInterfaces);
 }
 
 jvmtiError JNICALL GetClassMethods(jvmtiEnv* env, jclass klass, jint* count, jmethodID** methods) {
-    Class* c = Jvm::of(env).klass(klass, "GetClassMethods");
-    FAKE_ENTER("GetClassMethods", c);
+    Class* c = Jvm::of(env).klass(klass, fn::GetClassMethods);
+    FAKE_ENTER(fn::GetClassMethods, c);
     if (c == nullptr) return JVMTI_ERROR_INVALID_CLASS;
     if (count == nullptr || methods == nullptr) return JVMTI_ERROR_NULL_POINTER;
     *count = static_cast<jint>(c->methods.size());
-    *methods = allocateArray<jmethodID>(jvm, c->methods.size(), "GetClassMethods");
+    *methods = allocateArray<jmethodID>(jvm, c->methods.size(), fn::GetClassMethods);
     for (std::size_t i = 0; i < c->methods.size(); ++i) (*methods)[i] = c->methods[i]->id;
     return JVMTI_ERROR_NONE;
 }
 
 jvmtiError JNICALL GetClassLoader(jvmtiEnv* env, jclass klass, jobject* loader) {
-    Class* c = Jvm::of(env).klass(klass, "GetClassLoader");
-    FAKE_ENTER("GetClassLoader", c);
+    Class* c = Jvm::of(env).klass(klass, fn::GetClassLoader);
+    FAKE_ENTER(fn::GetClassLoader, c);
     if (c == nullptr) return JVMTI_ERROR_INVALID_CLASS;
     if (loader == nullptr) return JVMTI_ERROR_NULL_POINTER;
     *loader = jvm.newRef(c->loader);
@@ -667,8 +667,8 @@ jvmtiError JNICALL GetClassLoader(jvmtiEnv* env, jclass klass, jobject* loader) 
 
 jvmtiError JNICALL GetClassLoaderClasses(jvmtiEnv* env, jobject loader, jint* count,
                                          jclass** classes) {
-    Object* o = Jvm::of(env).resolve(loader, "GetClassLoaderClasses");
-    FAKE_ENTER("GetClassLoaderClasses", o);
+    Object* o = Jvm::of(env).resolve(loader, fn::GetClassLoaderClasses);
+    FAKE_ENTER(fn::GetClassLoaderClasses, o);
     auto* l = dynamic_cast<Loader*>(o);
     if (loader != nullptr && l == nullptr) return JVMTI_ERROR_ILLEGAL_ARGUMENT;
     std::vector<Class*> initiated = l != nullptr ? l->initiated : jvm.bootstrapClasses();
@@ -679,24 +679,24 @@ jvmtiError JNICALL GetClassLoaderClasses(jvmtiEnv* env, jobject loader, jint* co
         return JVMTI_ERROR_NONE;
     }
     return giveRefs(jvm, initiated, count, reinterpret_cast<jobject**>(classes),
-                    "GetClassLoaderClasses");
+                    fn::GetClassLoaderClasses);
 }
 
 // Every class of the model, whatever its loader (arrays and primitives too).
 jvmtiError JNICALL GetLoadedClasses(jvmtiEnv* env, jint* count, jclass** classes) {
-    FAKE_ENTER("GetLoadedClasses", nullptr);
+    FAKE_ENTER(fn::GetLoadedClasses, nullptr);
     std::vector<Class*> loaded;
     for (const auto& o : jvm.objects()) {
         if (auto* c = dynamic_cast<Class*>(o.get())) loaded.push_back(c);
     }
-    return giveRefs(jvm, loaded, count, reinterpret_cast<jobject**>(classes), "GetLoadedClasses");
+    return giveRefs(jvm, loaded, count, reinterpret_cast<jobject**>(classes), fn::GetLoadedClasses);
 }
 
 // ---- tags and memory -----------------------------------------------------------
 
 jvmtiError JNICALL GetTag(jvmtiEnv* env, jobject object, jlong* tag) {
-    Object* o = Jvm::of(env).resolve(object, "GetTag");
-    FAKE_ENTER("GetTag", o);
+    Object* o = Jvm::of(env).resolve(object, fn::GetTag);
+    FAKE_ENTER(fn::GetTag, o);
     FAKE_NEEDS(can_tag_objects);
     if (o == nullptr) return JVMTI_ERROR_INVALID_OBJECT;
     if (tag == nullptr) return JVMTI_ERROR_NULL_POINTER;
@@ -705,8 +705,8 @@ jvmtiError JNICALL GetTag(jvmtiEnv* env, jobject object, jlong* tag) {
 }
 
 jvmtiError JNICALL SetTag(jvmtiEnv* env, jobject object, jlong tag) {
-    Object* o = Jvm::of(env).resolve(object, "SetTag");
-    FAKE_ENTER("SetTag", o);
+    Object* o = Jvm::of(env).resolve(object, fn::SetTag);
+    FAKE_ENTER(fn::SetTag, o);
     FAKE_NEEDS(can_tag_objects);
     if (o == nullptr) return JVMTI_ERROR_INVALID_OBJECT;
     if (tag == 0) {
@@ -720,7 +720,7 @@ jvmtiError JNICALL SetTag(jvmtiEnv* env, jobject object, jlong tag) {
 
 jvmtiError JNICALL GetObjectsWithTags(jvmtiEnv* env, jint tagCount, const jlong* tags, jint* count,
                                       jobject** objects, jlong** tagResults) {
-    FAKE_ENTER("GetObjectsWithTags", nullptr);
+    FAKE_ENTER(fn::GetObjectsWithTags, nullptr);
     FAKE_NEEDS(can_tag_objects);
     if (tagCount < 0) return JVMTI_ERROR_ILLEGAL_ARGUMENT;
     if (tags == nullptr || count == nullptr) return JVMTI_ERROR_NULL_POINTER;
@@ -737,11 +737,11 @@ jvmtiError JNICALL GetObjectsWithTags(jvmtiEnv* env, jint tagCount, const jlong*
     }
     *count = static_cast<jint>(found.size());
     if (objects != nullptr) {
-        *objects = allocateArray<jobject>(jvm, found.size(), "GetObjectsWithTags");
+        *objects = allocateArray<jobject>(jvm, found.size(), fn::GetObjectsWithTags);
         for (std::size_t i = 0; i < found.size(); ++i) (*objects)[i] = jvm.newRef(found[i]);
     }
     if (tagResults != nullptr) {
-        *tagResults = allocateArray<jlong>(jvm, found.size(), "GetObjectsWithTags");
+        *tagResults = allocateArray<jlong>(jvm, found.size(), fn::GetObjectsWithTags);
         for (std::size_t i = 0; i < found.size(); ++i) (*tagResults)[i] = found[i]->tag(index);
     }
     return JVMTI_ERROR_NONE;
@@ -751,8 +751,8 @@ jvmtiError JNICALL GetObjectsWithTags(jvmtiEnv* env, jint tagCount, const jlong*
 // subclass), or of every class; no heap filter is modelled.
 jvmtiError JNICALL IterateThroughHeap(jvmtiEnv* env, jint filter, jclass klass,
                                       const jvmtiHeapCallbacks* callbacks, const void* userData) {
-    Class* c = klass != nullptr ? Jvm::of(env).klass(klass, "IterateThroughHeap") : nullptr;
-    FAKE_ENTER("IterateThroughHeap", c);
+    Class* c = klass != nullptr ? Jvm::of(env).klass(klass, fn::IterateThroughHeap) : nullptr;
+    FAKE_ENTER(fn::IterateThroughHeap, c);
     FAKE_NEEDS(can_tag_objects);
     if (callbacks == nullptr) return JVMTI_ERROR_NULL_POINTER;
     if (klass != nullptr && c == nullptr) return JVMTI_ERROR_INVALID_CLASS;
@@ -779,8 +779,8 @@ jvmtiError JNICALL IterateThroughHeap(jvmtiEnv* env, jint filter, jclass klass,
 }
 
 jvmtiError JNICALL GetObjectHashCode(jvmtiEnv* env, jobject object, jint* hash) {
-    Object* o = Jvm::of(env).resolve(object, "GetObjectHashCode");
-    FAKE_ENTER("GetObjectHashCode", o);
+    Object* o = Jvm::of(env).resolve(object, fn::GetObjectHashCode);
+    FAKE_ENTER(fn::GetObjectHashCode, o);
     if (o == nullptr) return JVMTI_ERROR_INVALID_OBJECT;
     if (hash == nullptr) return JVMTI_ERROR_NULL_POINTER;
     *hash = jvm.hashOf(o);
@@ -788,21 +788,21 @@ jvmtiError JNICALL GetObjectHashCode(jvmtiEnv* env, jobject object, jint* hash) 
 }
 
 jvmtiError JNICALL Allocate(jvmtiEnv* env, jlong size, unsigned char** memory) {
-    FAKE_ENTER("Allocate", nullptr);
+    FAKE_ENTER(fn::Allocate, nullptr);
     if (size < 0) return JVMTI_ERROR_ILLEGAL_ARGUMENT;
     if (memory == nullptr) return JVMTI_ERROR_NULL_POINTER;
-    *memory = jvm.allocate(static_cast<std::size_t>(size), "Allocate");
+    *memory = jvm.allocate(static_cast<std::size_t>(size), fn::Allocate);
     return JVMTI_ERROR_NONE;
 }
 
 jvmtiError JNICALL DisposeEnvironment(jvmtiEnv* env) {
-    FAKE_ENTER("DisposeEnvironment", nullptr);
+    FAKE_ENTER(fn::DisposeEnvironment, nullptr);
     jvm.dispose(env);
     return JVMTI_ERROR_NONE;
 }
 
 jvmtiError JNICALL Deallocate(jvmtiEnv* env, unsigned char* memory) {
-    FAKE_ENTER("Deallocate", nullptr);
+    FAKE_ENTER(fn::Deallocate, nullptr);
     return jvm.deallocate(memory);
 }
 

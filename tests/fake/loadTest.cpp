@@ -18,12 +18,12 @@ using LoadTest = AgentTest;
 TEST_F(LoadTest, RefusedEnvironmentEndsLoadingWithGetEnvsCode) {
     for (jint code : {JNI_EVERSION, JNI_EDETACHED, JNI_ERR}) {
         Jvm refusing;
-        refusing.fail("GetEnv(JVMTI)", code);
+        refusing.fail(fn::GetEnvJvmti, code);
         Console c = loadInto(refusing, "10,3");
         EXPECT_EQ(c.out, "PELDOR v0.1 \n--- Cannot connect to JNI ---\n");
         EXPECT_EQ(c.result, code);
         // Nothing else is done: no JVMTI call, the options are not read.
-        EXPECT_EQ(refusing.callLog(), std::vector<std::string>{"GetEnv(JVMTI)"});
+        EXPECT_EQ(refusing.callLog(), std::vector<std::string>{fn::GetEnvJvmti});
         EXPECT_EQ(peldor::frameDepth, 0);
         EXPECT_EQ(peldor::referenceDepth, 0);
     }
@@ -159,8 +159,8 @@ TEST_F(LoadTest, CapabilitiesAreTheDumpsAndExceptionEventsOnlyWhenAllAreAskedFor
              allLine},
         {"a wrong variable", nullptr, "1", nullptr, false,
          "PELDOR_CAPABILITIES=1 is neither all nor default: it is not used \n"},
-        {"the property unreadable, the variable used", "default", "all", "GetSystemProperty", true,
-         allLine},
+        {"the property unreadable, the variable used", "default", "all", fn::GetSystemProperty,
+         true, allLine},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
@@ -176,9 +176,9 @@ TEST_F(LoadTest, CapabilitiesAreTheDumpsAndExceptionEventsOnlyWhenAllAreAskedFor
             k.all ? withExceptionEvents(theDumpsCapabilities()) : theDumpsCapabilities();
         EXPECT_EQ(std::memcmp(&*model.capabilities, &expected, sizeof expected), 0);
         EXPECT_EQ(bitsOf(*model.capabilities), k.all ? 10 : 9);
-        EXPECT_EQ(model.calls("AddCapabilities"), 1);
+        EXPECT_EQ(model.calls(fn::AddCapabilities), 1);
         // peldor.log and peldor.onOutOfMemory, then peldor.capabilities.
-        EXPECT_EQ(model.calls("GetSystemProperty"), 3);
+        EXPECT_EQ(model.calls(fn::GetSystemProperty), 3);
         EXPECT_EQ(model.outstandingAllocations(), std::vector<std::string>{})
             << "the property's value not given back";
         EXPECT_EQ(model.violations(), std::vector<std::string>{});
@@ -192,7 +192,7 @@ TEST_F(LoadTest, AllCapabilitiesAreAskedForAgainWithoutVirtualThreadsWhenRefused
         Jvm model;
         model.becomeJdk(25);
         model.systemProperties["peldor.capabilities"] = "all";
-        if (refused) model.failNth("AddCapabilities", 1, JVMTI_ERROR_NOT_AVAILABLE);
+        if (refused) model.failNth(fn::AddCapabilities, 1, JVMTI_ERROR_NOT_AVAILABLE);
         Console c = loadInto(model, nullptr);
         EXPECT_EQ(c.out,
                   "PELDOR v0.1 \nCapabilities all, exception events included \n"
@@ -201,7 +201,7 @@ TEST_F(LoadTest, AllCapabilitiesAreAskedForAgainWithoutVirtualThreadsWhenRefused
         EXPECT_TRUE(held.can_generate_exception_events);
         EXPECT_EQ(Jvm::hasVirtualThreadCapability(held), !refused);
         EXPECT_EQ(bitsOf(held), refused ? 10 : 11);
-        EXPECT_EQ(model.calls("AddCapabilities"), refused ? 2 : 1);
+        EXPECT_EQ(model.calls(fn::AddCapabilities), refused ? 2 : 1);
     }
 }
 
@@ -225,10 +225,10 @@ TEST_F(LoadTest, VirtualThreadsAreAskedForOnlyWhereTheJvmOffersThem) {
         {"JDK 21", 21, true, nullptr, true, 1, true},
         {"JDK 25", 25, true, nullptr, true, 1, true},
         {"JDK 25 without virtual threads", 25, false, nullptr, false, 1, true},
-        {"the version unknown", 25, true, "GetVersionNumber", false, 1, false},
-        {"the potential capabilities unknown", 25, true, "GetPotentialCapabilities", false, 1,
+        {"the version unknown", 25, true, fn::GetVersionNumber, false, 1, false},
+        {"the potential capabilities unknown", 25, true, fn::GetPotentialCapabilities, false, 1,
          true},
-        {"the capability refused", 25, true, "AddCapabilities", false, 2, true},
+        {"the capability refused", 25, true, fn::AddCapabilities, false, 2, true},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
@@ -244,8 +244,8 @@ TEST_F(LoadTest, VirtualThreadsAreAskedForOnlyWhereTheJvmOffersThem) {
         EXPECT_TRUE(held.can_suspend && held.can_access_local_variables && held.can_tag_objects);
         EXPECT_FALSE(held.can_generate_exception_events);
         EXPECT_EQ(bitsOf(held), k.granted ? 10 : 9);
-        EXPECT_EQ(model.calls("AddCapabilities"), k.addCalls);
-        EXPECT_EQ(model.calls("GetPotentialCapabilities") > 0, k.potentialAsked);
+        EXPECT_EQ(model.calls(fn::AddCapabilities), k.addCalls);
+        EXPECT_EQ(model.calls(fn::GetPotentialCapabilities) > 0, k.potentialAsked);
     }
 }
 
@@ -253,14 +253,14 @@ TEST_F(LoadTest, EventIsEnabledBeforeTheCapabilitiesAreAdded) {
     load();
     std::vector<std::string> setUp;
     for (const std::string& call : jvm.callLog()) {
-        if (call != "GetEnv(JVMTI)") setUp.push_back(call);
+        if (call != fn::GetEnvJvmti) setUp.push_back(call);
     }
     // The settings read at load come first: peldor.log, peldor.onOutOfMemory;
     // peldor.capabilities before the capabilities are asked for.
     EXPECT_EQ(setUp, (std::vector<std::string>{
-                         "GetSystemProperty", "GetSystemProperty", "SetEventCallbacks",
-                         "SetEventNotificationMode", "GetSystemProperty", "GetVersionNumber",
-                         "AddCapabilities", "CreateRawMonitor", "SetEventNotificationMode"}));
+                         fn::GetSystemProperty, fn::GetSystemProperty, fn::SetEventCallbacks,
+                         fn::SetEventNotificationMode, fn::GetSystemProperty, fn::GetVersionNumber,
+                         fn::AddCapabilities, fn::CreateRawMonitor, fn::SetEventNotificationMode}));
 }
 
 struct SetUpFailure {
@@ -272,10 +272,10 @@ struct SetUpFailure {
 // a line end run into the options line.
 TEST_F(LoadTest, EachSetUpFailurePrintsItsMessageAndLoadingGoesOn) {
     const SetUpFailure cases[] = {
-        {"SetEventCallbacks", "Could not set callbacks"},
-        {"SetEventNotificationMode", "Could not set event notification"},
-        {"AddCapabilities", "can't turn on required capabilites\n"},
-        {"CreateRawMonitor", "cannot create monitor"},
+        {fn::SetEventCallbacks, "Could not set callbacks"},
+        {fn::SetEventNotificationMode, "Could not set event notification"},
+        {fn::AddCapabilities, "can't turn on required capabilites\n"},
+        {fn::CreateRawMonitor, "cannot create monitor"},
     };
     for (const SetUpFailure& failure : cases) {
         SCOPED_TRACE(failure.function);
@@ -285,19 +285,20 @@ TEST_F(LoadTest, EachSetUpFailurePrintsItsMessageAndLoadingGoesOn) {
         EXPECT_EQ(c.out, std::string("PELDOR v0.1 \n") + failure.message +
                              "Frame Depth 10 ReferenceDepth 3 \n");
         EXPECT_EQ(c.result, JNI_OK);
-        for (const char* call : {"SetEventCallbacks", "AddCapabilities", "CreateRawMonitor"}) {
+        for (const char* call :
+             {fn::SetEventCallbacks, fn::AddCapabilities, fn::CreateRawMonitor}) {
             EXPECT_EQ(failing.calls(call), 1) << call;
         }
         // The second enables VMDeath, silently.
-        EXPECT_EQ(failing.calls("SetEventNotificationMode"), 2);
+        EXPECT_EQ(failing.calls(fn::SetEventNotificationMode), 2);
         EXPECT_EQ(peldor::frameDepth, 10);
         EXPECT_EQ(peldor::referenceDepth, 3);
     }
 }
 
 TEST_F(LoadTest, AllFourFailingPrintTheirMessagesInOrder) {
-    for (const char* f :
-         {"SetEventCallbacks", "SetEventNotificationMode", "AddCapabilities", "CreateRawMonitor"}) {
+    for (const char* f : {fn::SetEventCallbacks, fn::SetEventNotificationMode, fn::AddCapabilities,
+                          fn::CreateRawMonitor}) {
         jvm.fail(f, JVMTI_ERROR_NOT_AVAILABLE);
     }
     Console c = load();

@@ -154,7 +154,8 @@ TEST_F(ObjectWriterTest, EveryPrimitiveTypeFromEverySourceIsWrittenAsItWas) {
 
 TEST_F(ObjectWriterTest, PrimitiveLocalsThatCannotBeReadAreZero) {
     Holders h(jvm);
-    for (const char* f : {"GetLocalInt", "GetLocalLong", "GetLocalFloat", "GetLocalDouble"}) {
+    for (const char* f :
+         {fn::GetLocalInt, fn::GetLocalLong, fn::GetLocalFloat, fn::GetLocalDouble}) {
         jvm.fail(f, JVMTI_ERROR_INVALID_SLOT, h.worker);
     }
     Console c = run();
@@ -184,7 +185,7 @@ TEST_F(AgentTest, ReferenceLocalThatCannotBeReadIsNullWithItsMessage) {
         Method& m = holder.method("m", "()V");
         m.local(0, 5, "x", k.signature, 0);
         main.frame(m, 1).local(0, Value::of(&model.newObject(holder)));
-        model.fail("GetLocalObject", JVMTI_ERROR_INVALID_SLOT);
+        model.fail(fn::GetLocalObject, JVMTI_ERROR_INVALID_SLOT);
         Console c = loadAndDump(model);
         EXPECT_EQ(messagesIn(c.out), k.message);
         auto d = pldr::Dump::open(dumpName(0));
@@ -243,7 +244,7 @@ TEST_F(ObjectWriterTest, ObjectWithoutClassOrWithAClassWithoutRecordIsZero) {
     Object& root = jvm.newObject(box);
     root.set(a, Value::of(&classless)).set(b, Value::of(&jvm.newObject(hidden)));
     main.owned = {&root};
-    jvm.fail("GetObjectClass", JVMTI_ERROR_INTERNAL, &classless);
+    jvm.fail(fn::GetObjectClass, JVMTI_ERROR_INTERNAL, &classless);
     Console c = run();
     EXPECT_EQ(messagesIn(c.out), "");
     auto d = readDump();
@@ -263,7 +264,7 @@ TEST_F(ObjectWriterTest, IdentityHashThatCannotBeReadGivesNoRecordAndItsMessage)
     Object& root = jvm.newObject(box);
     root.set(a, Value::of(&unknown));
     main.owned = {&root};
-    jvm.fail("GetObjectHashCode", JVMTI_ERROR_OUT_OF_MEMORY, &unknown);
+    jvm.fail(fn::GetObjectHashCode, JVMTI_ERROR_OUT_OF_MEMORY, &unknown);
     Console c = run();
     EXPECT_EQ(messagesIn(c.out), "JVMTI Error 110 \n");
     auto d = readDump();
@@ -320,9 +321,9 @@ TEST_F(ObjectWriterTest, ADeepChainOfNestedArraysHoldsFewLocalReferences) {
         levels.back()->elements = {Value::of(levels[0]), Value::of(levels[kLevels / 2])};
         main.frame(m, 1).local(0, Value::of(levels[0]));
         const bool colliding = std::string(mode) == "colliding hashes";
-        world.fail("GetObjectHashCode", JVMTI_ERROR_INTERNAL, levels[kLevels / 3]);
+        world.fail(fn::GetObjectHashCode, JVMTI_ERROR_INTERNAL, levels[kLevels / 3]);
         int mostLocals = 0;
-        world.onCall("GetObjectArrayElement", [&](int, const void*) {
+        world.onCall(fn::GetObjectArrayElement, [&](int, const void*) {
             mostLocals = std::max(mostLocals, world.liveLocalReferences());
         });
         Console c = loadAndDump(world, nullptr, [&] {
@@ -367,7 +368,7 @@ TEST_F(ObjectWriterTest, SignatureOfNoKnownTypeIsANullRecord) {
     for (std::int64_t v : k->staticValues) {
         EXPECT_EQ(*d->tagAt(static_cast<std::uint64_t>(v)), pldr::TAG_NULL);
     }
-    EXPECT_EQ(jvm.calls("GetStaticIntField"), 0);
+    EXPECT_EQ(jvm.calls(fn::GetStaticIntField), 0);
 }
 
 TEST_F(ObjectWriterTest, ArrayTheJvmWillNotHandOutIsANullRecord) {
@@ -382,7 +383,7 @@ TEST_F(ObjectWriterTest, ArrayTheJvmWillNotHandOutIsANullRecord) {
     holder.staticField("ints", "[I", Value::of(&ints));
     holder.staticField("objects", "[Ljava/lang/Object;", Value::of(&objects));
     main.frame(holder.method("m", "()V"), -1);
-    jvm.fail("GetIntArrayElements", JVMTI_ERROR_OUT_OF_MEMORY, &ints);
+    jvm.fail(fn::GetIntArrayElements, JVMTI_ERROR_OUT_OF_MEMORY, &ints);
     Console c = run();
     EXPECT_EQ(messagesIn(c.out), "");
     auto d = readDump();

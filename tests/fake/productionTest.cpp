@@ -104,7 +104,7 @@ TEST_F(AttachTest, AsksForWhatTheRunningJvmGivesAndSaysOnceThatLocalsAreMissing)
                 held.can_signal_thread);
     EXPECT_FALSE(held.can_access_local_variables || held.can_get_owned_monitor_info ||
                  held.can_get_current_contended_monitor || held.can_generate_exception_events);
-    EXPECT_EQ(jvm.calls("AddCapabilities"), 1);
+    EXPECT_EQ(jvm.calls(fn::AddCapabilities), 1);
     EXPECT_TRUE(peldor::attachedLive);
     EXPECT_EQ(jvm.callbacks->DataDumpRequest, &peldor::dumpRequest);
     // A dump says nothing of it again.
@@ -126,10 +126,10 @@ TEST_F(AttachTest, DumpHasFramesWithoutLocalsAndMonitorsFromTheirSide) {
     auto d = readDump();
     ASSERT_TRUE(d);
     expectVerified(*d);
-    EXPECT_EQ(jvm.calls("GetLocalInt") + jvm.calls("GetLocalObject"), 0);
-    EXPECT_EQ(jvm.calls("GetOwnedMonitorInfo") + jvm.calls("GetCurrentContendedMonitor"), 0);
+    EXPECT_EQ(jvm.calls(fn::GetLocalInt) + jvm.calls(fn::GetLocalObject), 0);
+    EXPECT_EQ(jvm.calls(fn::GetOwnedMonitorInfo) + jvm.calls(fn::GetCurrentContendedMonitor), 0);
     // One call per monitor some thread holds or waits for.
-    EXPECT_EQ(jvm.calls("GetObjectMonitorUsage"), 3);
+    EXPECT_EQ(jvm.calls(fn::GetObjectMonitorUsage), 3);
     auto a = threadNamed(*d, "a");
     auto b = threadNamed(*d, "b");
     auto waiter = threadNamed(*d, "waiter");
@@ -160,7 +160,7 @@ TEST_F(AgentTest, AttachedDumpWithoutMonitorUsageWritesThreadsWithoutMonitors) {
         Deadlocked world(model);
         if (management) {
             model.defineManagement();
-            model.fail("GetObjectMonitorUsage", JVMTI_ERROR_INTERNAL);
+            model.fail(fn::GetObjectMonitorUsage, JVMTI_ERROR_INTERNAL);
         }
         resetAgent();
         std::filesystem::remove("peldorV0.pldr");
@@ -176,7 +176,7 @@ TEST_F(AgentTest, AttachedDumpWithoutMonitorUsageWritesThreadsWithoutMonitors) {
         ASSERT_TRUE(a);
         EXPECT_EQ(a->ownedMonitorCount, 0u);
         EXPECT_EQ(a->contendedMonitor, 0);
-        EXPECT_EQ(model.calls("GetObjectMonitorUsage"), management ? 3 : 0);
+        EXPECT_EQ(model.calls(fn::GetObjectMonitorUsage), management ? 3 : 0);
     }
 }
 
@@ -185,13 +185,27 @@ TEST_F(AgentTest, AttachedDumpWithoutMonitorUsageWritesThreadsWithoutMonitors) {
 // that call would have told, the dump is whole and nothing is left behind.
 // GetObjectArrayElement failing also loses the objects the identity holds in
 // its Java arrays: a thread object looked up again gets a second record,
-// which must not land inside the thread's record (attached or not).
+// which must not land inside the thread's record (attached or not). Loaded
+// at start-up the agent reads monitors through JVMTI alone: of these calls
+// it makes only those the identity and the heap's room need.
 TEST_F(AgentTest, AttachedDumpOutlivesEveryFailingCallOfTheMonitorsSide) {
+    struct Case {
+        const char* function;
+        bool atStartUpToo;
+    };
+    const Case cases[] = {{fn::GetStaticMethodID, true},
+                          {fn::CallStaticObjectMethodV, true},
+                          {fn::GetMethodID, true},
+                          {fn::CallObjectMethodV, false},
+                          {fn::GetArrayLength, false},
+                          {fn::GetObjectArrayElement, true},
+                          {fn::CallIntMethodV, true},
+                          {fn::GetObjectMonitorUsage, false},
+                          {fn::GetPotentialCapabilities, false}};
     for (bool live : {true, false}) {
-        for (const char* function :
-             {"GetStaticMethodID", "CallStaticObjectMethodV", "GetMethodID", "CallObjectMethodV",
-              "GetArrayLength", "GetObjectArrayElement", "CallIntMethodV", "GetObjectMonitorUsage",
-              "GetPotentialCapabilities"}) {
+        for (const Case& k : cases) {
+            if (!live && !k.atStartUpToo) continue;
+            const char* function = k.function;
             SCOPED_TRACE(std::string(function) + (live ? ", attached" : ", at start-up"));
             Jvm model;
             model.livePhase = live;
@@ -216,7 +230,7 @@ TEST_F(AgentTest, AttachedDumpOutlivesEveryFailingCallOfTheMonitorsSide) {
 TEST_F(AgentTest, ASecondLoadIsRefusedAndChangesNothing) {
     load("10,3");
     const auto callbacks = jvm.callbacks;
-    const int addCalls = jvm.calls("AddCapabilities");
+    const int addCalls = jvm.calls(fn::AddCapabilities);
     Console again = loadAgain("5,5");
     EXPECT_EQ(again.out,
               "PELDOR v0.1 \npeldor is loaded in this JVM already: this load is refused \n");
@@ -226,8 +240,8 @@ TEST_F(AgentTest, ASecondLoadIsRefusedAndChangesNothing) {
     Console attached = attach("5,5");
     EXPECT_EQ(attached.out, again.out);
     EXPECT_EQ(attached.result, JNI_ERR);
-    EXPECT_EQ(jvm.calls("AddCapabilities"), addCalls);
-    EXPECT_EQ(jvm.calls("SetEventCallbacks"), 1);
+    EXPECT_EQ(jvm.calls(fn::AddCapabilities), addCalls);
+    EXPECT_EQ(jvm.calls(fn::SetEventCallbacks), 1);
     EXPECT_EQ(std::memcmp(&*jvm.callbacks, &*callbacks, sizeof *callbacks), 0);
     EXPECT_EQ(peldor::frameDepth, 10);
     EXPECT_EQ(jvm.environmentsNotDisposed(), 0) << "the refused loads' environments";
@@ -291,12 +305,12 @@ TEST_F(OutOfMemoryTest, DumpsOnceOnTheFailingThreadWithoutJavaCodeOrHeap) {
     EXPECT_EQ(jvm.javaUseWhileExhausted, std::vector<std::string>{});
     // No walker could be made: the failing thread wrote it alone, and the
     // identity held its objects by global references.
-    EXPECT_EQ(jvm.calls("RunAgentThread"), 0);
-    EXPECT_EQ(jvm.calls("NewObjectArray"), 0);
+    EXPECT_EQ(jvm.calls(fn::RunAgentThread), 0);
+    EXPECT_EQ(jvm.calls(fn::NewObjectArray), 0);
     EXPECT_GT(jvm.globalReferencesMade(), 0);
     EXPECT_FALSE(world.filler->suspended);
     EXPECT_FALSE(world.other->suspended);
-    EXPECT_EQ(jvm.calls("SuspendThread", world.other), 1);
+    EXPECT_EQ(jvm.calls(fn::SuspendThread, world.other), 1);
     auto d = readDump();
     ASSERT_TRUE(d);
     expectVerified(*d);
@@ -337,16 +351,16 @@ TEST_F(OutOfMemoryTest, TakesTheWalkersAnEarlierDumpStarted) {
     jvm.processors = 4;
     loadWith("2");
     dump();
-    const int started = jvm.calls("RunAgentThread");
+    const int started = jvm.calls(fn::RunAgentThread);
     ASSERT_EQ(started, 3);
-    const int walked = jvm.callsOnAttachedThreads("GetIntField");
+    const int walked = jvm.callsOnAttachedThreads(fn::GetIntField);
     ASSERT_GT(walked, 0);
     jvm.heapExhausted = true;
     Console c = exhaust(HEAP_EXHAUSTED, "Java heap space");
     EXPECT_NE(c.out.find("Creating dump file peldorV1.pldr\n"), std::string::npos) << c.out;
     EXPECT_EQ(lastLine(c.out), "Finished creating dump file \n");
-    EXPECT_EQ(jvm.calls("RunAgentThread"), started);
-    EXPECT_GT(jvm.callsOnAttachedThreads("GetIntField"), walked) << "the walkers helped";
+    EXPECT_EQ(jvm.calls(fn::RunAgentThread), started);
+    EXPECT_GT(jvm.callsOnAttachedThreads(fn::GetIntField), walked) << "the walkers helped";
     EXPECT_EQ(jvm.javaUseWhileExhausted, std::vector<std::string>{});
     auto d = readDump(1);
     ASSERT_TRUE(d);
@@ -375,7 +389,7 @@ TEST_F(OutOfMemoryTest, AnExhaustionInsideADumpStartsNoOther) {
     Exhausted world(jvm);
     loadWith("true");
     int inside = 0;
-    jvm.onCall("NewObjectArray", [&](int call, const void*) {
+    jvm.onCall(fn::NewObjectArray, [&](int call, const void*) {
         if (call == 1) inside += jvm.raiseResourceExhausted(HEAP_EXHAUSTED, "Java heap space");
     });
     Console c = dump();
@@ -392,7 +406,7 @@ TEST_F(AgentTest, WithoutThePropertiesOrTheEventTheRestGoesOn) {
     {
         Jvm model;
         model.systemProperties["peldor.onOutOfMemory"] = "false";
-        model.fail("GetSystemProperty", JVMTI_ERROR_INTERNAL);
+        model.fail(fn::GetSystemProperty, JVMTI_ERROR_INTERNAL);
         Variable variable("PELDOR_ON_OOM", "1");
         Console c = loadInto(model, nullptr);
         EXPECT_EQ(c.out,
@@ -402,7 +416,7 @@ TEST_F(AgentTest, WithoutThePropertiesOrTheEventTheRestGoesOn) {
     Jvm model;
     model.systemProperties["peldor.onOutOfMemory"] = "true";
     // DataDumpRequest, VMDeath, then ResourceExhausted.
-    model.failNth("SetEventNotificationMode", 3, JVMTI_ERROR_INTERNAL);
+    model.failNth(fn::SetEventNotificationMode, 3, JVMTI_ERROR_INTERNAL);
     Console c = loadInto(model, nullptr);
     EXPECT_EQ(c.out,
               "PELDOR v0.1 \nUnlimited frame depth and reference depth set\n"

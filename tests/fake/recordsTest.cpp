@@ -34,7 +34,7 @@ class ConversionTest : public AgentTest, public testing::WithParamInterface<Hash
     // Global references to `o` that the dump holds for its record: all it
     // made but those that held it in a loader's class list for a while.
     int referencesTo(const Object* o) const {
-        return jvm.calls("NewGlobalRef", o) - classListings(o);
+        return jvm.calls(fn::NewGlobalRef, o) - classListings(o);
     }
     // How often `o` stood in a class list the dump held.
     int classListings(const Object* o) const {
@@ -43,12 +43,12 @@ class ConversionTest : public AgentTest, public testing::WithParamInterface<Hash
         for (const auto& entity : jvm.objects()) {
             auto* loaderObject = dynamic_cast<const Loader*>(entity.get());
             if (loaderObject == nullptr) continue;
-            const int listings = jvm.calls("GetClassLoaderClasses", loaderObject);
+            const int listings = jvm.calls(fn::GetClassLoaderClasses, loaderObject);
             loaderListings += listings;
             for (const Class* c : loaderObject->initiated) n += c == o ? listings : 0;
         }
         // The bootstrap loader's listings are the rest.
-        const int bootstrapListings = jvm.calls("GetClassLoaderClasses") - loaderListings;
+        const int bootstrapListings = jvm.calls(fn::GetClassLoaderClasses) - loaderListings;
         for (const Class* c : jvm.bootstrapClasses()) n += c == o ? bootstrapListings : 0;
         return n;
     }
@@ -99,7 +99,7 @@ TEST_P(ConversionTest, MirrorWrittenAsObjectFirstKeepsItsRecordWhenTheClassIsMet
 
     // One reference: the class record took over the object record's.
     EXPECT_EQ(referencesTo(late), 1);
-    EXPECT_EQ(jvm.calls("DeleteGlobalRef", late), jvm.calls("NewGlobalRef", late));
+    EXPECT_EQ(jvm.calls(fn::DeleteGlobalRef, late), jvm.calls(fn::NewGlobalRef, late));
 }
 
 TEST_P(ConversionTest, ClassMetFirstGetsItsObjectRecordWithoutASecondReference) {
@@ -148,7 +148,7 @@ TEST_P(ConversionTest, LoaderWrittenAsObjectFirstIsTheLoaderRecordsObject) {
     ASSERT_EQ(loaderRecord->classCount, 1u);
     EXPECT_EQ(loaderRecord->classOffset(0), static_cast<std::int64_t>(pointRecord->offset));
     EXPECT_EQ(referencesTo(&loader), 1);
-    EXPECT_EQ(jvm.calls("DeleteGlobalRef", &loader), jvm.calls("NewGlobalRef", &loader));
+    EXPECT_EQ(jvm.calls(fn::DeleteGlobalRef, &loader), jvm.calls(fn::NewGlobalRef, &loader));
 }
 
 // The first class object the dump reaches is a mirror of one of
@@ -292,7 +292,7 @@ TEST_F(AgentTest, HowObjectsAreHeldChangesNoByteOfTheFile) {
         world.arrayClass("[Ljava/lang/Object;");
         world.heapMax = GB + c.heapUsed;
         world.heapRoom = c.heapRoom;
-        if (c.arrayRefused) world.fail("NewObjectArray", 1);
+        if (c.arrayRefused) world.fail(fn::NewObjectArray, 1);
         Console console = loadAndDump(world);
         EXPECT_EQ(lastLine(console.out), "Finished creating dump file \n") << console.out;
 
@@ -305,11 +305,11 @@ TEST_F(AgentTest, HowObjectsAreHeldChangesNoByteOfTheFile) {
             EXPECT_LT(world.globalReferencesMade(), 100);
         }
         if (arrays > 0) {
-            EXPECT_LT(world.firstCall("NewObjectArray"), world.firstCall("SuspendThread"));
+            EXPECT_LT(world.firstCall(fn::NewObjectArray), world.firstCall(fn::SuspendThread));
             const auto& log = world.callLog();
             const long lastArray =
-                std::find(log.rbegin(), log.rend(), "NewObjectArray").base() - log.begin() - 1;
-            EXPECT_LT(lastArray, world.firstCall("SuspendThread"));
+                std::find(log.rbegin(), log.rend(), fn::NewObjectArray).base() - log.begin() - 1;
+            EXPECT_LT(lastArray, world.firstCall(fn::SuspendThread));
         }
 
         std::ifstream in(dumpName(0), std::ios::binary);

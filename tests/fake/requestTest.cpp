@@ -73,11 +73,12 @@ TEST_F(RequestTest, RequestIsTakenUnderTheRawMonitor) {
     smallWorld();
     load();
     int depthWhileWriting = -1;
-    jvm.onCall("GetThreadInfo", [&](int, const void*) { depthWhileWriting = jvm.rawMonitorDepth; });
+    jvm.onCall(fn::GetThreadInfo,
+               [&](int, const void*) { depthWhileWriting = jvm.rawMonitorDepth; });
     dump();
     EXPECT_EQ(depthWhileWriting, 1);
-    EXPECT_EQ(jvm.calls("RawMonitorEnter"), 1);
-    EXPECT_EQ(jvm.calls("RawMonitorExit"), 1);
+    EXPECT_EQ(jvm.calls(fn::RawMonitorEnter), 1);
+    EXPECT_EQ(jvm.calls(fn::RawMonitorExit), 1);
 }
 
 // Every line reaches standard output as it is printed: by the time the
@@ -87,7 +88,7 @@ TEST_F(RequestTest, LinesAreFlushedAsTheyArePrinted) {
     smallWorld();
     load();
     long written = -1;
-    jvm.onCall("GetAllThreads", [&](int call, const void*) {
+    jvm.onCall(fn::GetAllThreads, [&](int call, const void*) {
         struct stat st {};
         if (call == 1 && fstat(STDOUT_FILENO, &st) == 0) written = static_cast<long>(st.st_size);
     });
@@ -112,13 +113,13 @@ TEST_F(RequestTest, CurrentThreadLineIsTheReferenceInLowerCaseHex) {
 TEST_F(RequestTest, JniEnvironmentRefusedWritesNothingAndTheNextRequestWritesFileZero) {
     smallWorld();
     load();
-    jvm.failNth("GetEnv(JNI)", 1, JNI_EDETACHED);
+    jvm.failNth(fn::GetEnvJni, 1, JNI_EDETACHED);
     Console first = dump();
     EXPECT_EQ(first.out, "Unable to load JNI environment");
     EXPECT_FALSE(dumpExists(0));
-    EXPECT_EQ(jvm.calls("GetCurrentThread"), 0);
-    EXPECT_EQ(jvm.calls("SuspendThread"), 0);
-    EXPECT_EQ(jvm.calls("PushLocalFrame"), 0);
+    EXPECT_EQ(jvm.calls(fn::GetCurrentThread), 0);
+    EXPECT_EQ(jvm.calls(fn::SuspendThread), 0);
+    EXPECT_EQ(jvm.calls(fn::PushLocalFrame), 0);
 
     Console second = dump();
     EXPECT_EQ(second.out.rfind("Creating dump file peldorV0.pldr\n", 0), 0u) << second.out;
@@ -147,14 +148,15 @@ TEST_F(AgentTest, TheDumpingThreadIsToldApartWithoutGetCurrentThread) {
         Thread& a = world.newThread("a");
         Thread& b = world.newThread("b");
         world.setCurrentThread(k.unknownThread ? nullptr : &main);
-        world.fail("GetCurrentThread", JVMTI_ERROR_UNATTACHED_THREAD);
-        if (k.jniFails) world.fail("CallStaticObjectMethodV", 1);
+        world.fail(fn::GetCurrentThread, JVMTI_ERROR_UNATTACHED_THREAD);
+        if (k.jniFails) world.fail(fn::CallStaticObjectMethodV, 1);
         Console c = loadAndDump(world);
         EXPECT_NE(c.out.find("Get current thread \nNull thread returned \nSuspend the VM threads \n"
                              "Current thread is 0 \n"),
                   std::string::npos)
             << c.out;
-        EXPECT_EQ(world.calls("SuspendThread", &main), 0) << "the dumping thread suspended itself";
+        EXPECT_EQ(world.calls(fn::SuspendThread, &main), 0)
+            << "the dumping thread suspended itself";
         if (k.jniFails || k.unknownThread) {
             EXPECT_NE(
                 c.out.find(
@@ -162,12 +164,12 @@ TEST_F(AgentTest, TheDumpingThreadIsToldApartWithoutGetCurrentThread) {
                     "suspended \nDetag/deallocate\nDump abandoned, peldorV0.pldr is incomplete \n"),
                 std::string::npos)
                 << c.out;
-            EXPECT_EQ(world.calls("SuspendThread"), 0);
+            EXPECT_EQ(world.calls(fn::SuspendThread), 0);
         } else {
             EXPECT_EQ(lastLine(c.out), "Finished creating dump file \n");
             for (Thread* t : {&a, &b}) {
-                EXPECT_EQ(world.calls("SuspendThread", t), 1);
-                EXPECT_EQ(world.calls("ResumeThread", t), 1);
+                EXPECT_EQ(world.calls(fn::SuspendThread, t), 1);
+                EXPECT_EQ(world.calls(fn::ResumeThread, t), 1);
             }
             auto d = readDump();
             ASSERT_TRUE(d);
@@ -182,10 +184,10 @@ TEST_F(RequestTest, DumpingThreadIsMarkedNotSuspendedAndUnmarkedBeforeTheWriters
     smallWorld();
     load();
     dump();
-    EXPECT_EQ(jvm.calls("SuspendThread", main), 0);
-    EXPECT_EQ(jvm.calls("SuspendThread", worker), 1);
-    EXPECT_EQ(jvm.calls("ResumeThread", main), 1);  // fails harmlessly: it runs
-    EXPECT_EQ(jvm.calls("ResumeThread", worker), 1);
+    EXPECT_EQ(jvm.calls(fn::SuspendThread, main), 0);
+    EXPECT_EQ(jvm.calls(fn::SuspendThread, worker), 1);
+    EXPECT_EQ(jvm.calls(fn::ResumeThread, main), 1);  // fails harmlessly: it runs
+    EXPECT_EQ(jvm.calls(fn::ResumeThread, worker), 1);
 
     // Its tag is 1 in the agent's environment from before the suspension
     // loop until after it, and 0 before the first thread is written.
@@ -195,9 +197,9 @@ TEST_F(RequestTest, DumpingThreadIsMarkedNotSuspendedAndUnmarkedBeforeTheWriters
     }
     ASSERT_GE(marks.size(), 2u);
     EXPECT_EQ(marks[0]->tag, 1);
-    EXPECT_LT(static_cast<long>(marks[0]->call), jvm.firstCall("GetAllThreads"));
+    EXPECT_LT(static_cast<long>(marks[0]->call), jvm.firstCall(fn::GetAllThreads));
     EXPECT_EQ(marks[1]->tag, 0);
-    EXPECT_LT(static_cast<long>(marks[1]->call), jvm.firstCall("GetThreadInfo"));
+    EXPECT_LT(static_cast<long>(marks[1]->call), jvm.firstCall(fn::GetThreadInfo));
 }
 
 TEST_F(RequestTest, ThreadTaggedBeforeTheRequestRunsOnIsUntaggedAndResumed) {
@@ -209,11 +211,11 @@ TEST_F(RequestTest, ThreadTaggedBeforeTheRequestRunsOnIsUntaggedAndResumed) {
     other.tags[Jvm::indexOf(otherAgent)] = 5;  // another agent's tag does not count
 
     dump();
-    EXPECT_EQ(jvm.calls("SuspendThread", worker), 0);
+    EXPECT_EQ(jvm.calls(fn::SuspendThread, worker), 0);
     EXPECT_EQ(worker->tag(0), 0);
-    EXPECT_EQ(jvm.calls("ResumeThread", worker), 1);
-    EXPECT_EQ(jvm.calls("SuspendThread", &other), 1);
-    EXPECT_EQ(jvm.calls("ResumeThread", &other), 1);
+    EXPECT_EQ(jvm.calls(fn::ResumeThread, worker), 1);
+    EXPECT_EQ(jvm.calls(fn::SuspendThread, &other), 1);
+    EXPECT_EQ(jvm.calls(fn::ResumeThread, &other), 1);
     EXPECT_EQ(other.tag(Jvm::indexOf(otherAgent)), 5);
     // The worker was not stopped while its stack was read.
     EXPECT_GT(jvm.readsOfRunningThreads, 0);
@@ -224,8 +226,8 @@ TEST_F(RequestTest, ThreadSuspendedBeforeTheRequestIsResumed) {
     load();
     worker->suspended = true;  // by a debugger
     dump();
-    EXPECT_EQ(jvm.calls("SuspendThread", worker), 1);  // fails: already suspended
-    EXPECT_EQ(jvm.calls("ResumeThread", worker), 1);
+    EXPECT_EQ(jvm.calls(fn::SuspendThread, worker), 1);  // fails: already suspended
+    EXPECT_EQ(jvm.calls(fn::ResumeThread, worker), 1);
     EXPECT_FALSE(worker->suspended);
 }
 
@@ -248,11 +250,11 @@ TEST_F(RequestTest, ThreadsAreSuspendedWhileTheyAreWritten) {
 TEST_F(RequestTest, GetAllThreadsFailingGivesAnEmptyListAndSuspendsNothing) {
     smallWorld();
     load();
-    jvm.fail("GetAllThreads", JVMTI_ERROR_OUT_OF_MEMORY);
+    jvm.fail(fn::GetAllThreads, JVMTI_ERROR_OUT_OF_MEMORY);
     Console c = dump();
     EXPECT_NE(c.out.find("0 threads \n"), std::string::npos) << c.out;
     EXPECT_EQ(lastLine(c.out), "Finished creating dump file \n");
-    EXPECT_EQ(jvm.calls("SuspendThread"), 0);
+    EXPECT_EQ(jvm.calls(fn::SuspendThread), 0);
     auto d = pldr::Dump::open(dumpName(0));
     ASSERT_TRUE(d) << d.error().message();
     EXPECT_EQ(*d->threadCount(), 0u);
@@ -301,7 +303,7 @@ TEST_P(HashModeTest, EveryRecordAndEveryReferenceIsReleased) {
     // The records' references outlast the pause: they are deleted after the
     // threads run again.
     int heldAtResume = -1;
-    jvm.onCall("ResumeThread", [&](int call, const void*) {
+    jvm.onCall(fn::ResumeThread, [&](int call, const void*) {
         if (call == 1) heldAtResume = jvm.liveGlobalReferences();
     });
     Console c = dump();
@@ -311,9 +313,9 @@ TEST_P(HashModeTest, EveryRecordAndEveryReferenceIsReleased) {
     EXPECT_EQ(peldor::testhooks::liveAllocations(), 0);
     // One global reference per entity with a record, each given back.
     EXPECT_GT(jvm.globalReferencesMade(), 4);
-    EXPECT_EQ(jvm.calls("DeleteGlobalRef"), jvm.globalReferencesMade());
+    EXPECT_EQ(jvm.calls(fn::DeleteGlobalRef), jvm.globalReferencesMade());
     EXPECT_EQ(jvm.liveGlobalReferences(), 0);
-    EXPECT_EQ(jvm.calls("DisposeEnvironment"), 0) << "no environment of the dump's own";
+    EXPECT_EQ(jvm.calls(fn::DisposeEnvironment), 0) << "no environment of the dump's own";
     auto d = pldr::Dump::open(dumpName(0));
     ASSERT_TRUE(d) << d.error().message();
     pldr::VerifyResult v = pldr::verify(*d);
@@ -330,7 +332,7 @@ TEST_P(HashModeTest, AbandonedDumpLeavesNoTagNoSuspendedThreadAndNoLeak) {
         auto* t = dynamic_cast<Thread*>(o.get());
         if (t != nullptr && t->name == "worker") second = t;
     }
-    jvm.failNth("GetThreadInfo", 1, JVMTI_ERROR_INVALID_THREAD, second);
+    jvm.failNth(fn::GetThreadInfo, 1, JVMTI_ERROR_INVALID_THREAD, second);
     Console c = dump();
     EXPECT_NE(c.out.find("Thread main Number of frames 0\nNo thread info 10 \n Detag/deallocate\n"
                          "Resume threads \n"),
@@ -458,17 +460,19 @@ INSTANTIATE_TEST_SUITE_P(Hashes, HashModeTest,
                          testing::Values(HashMode::Distinct, HashMode::Colliding), hashModeName);
 
 // The handler's own calls failing: the dump goes on and still ends with
-// every thread running, whatever the JVM refused.
+// every thread running, whatever the JVM refused. The dumping thread's tag is
+// only ever set (it is told apart by IsSameObject before any tag is read);
+// GetTag failing for the other threads leaves them untagged, so suspended.
 TEST_F(AgentTest, HandlerCallsFailingLetTheDumpGoOn) {
     struct Case {
         const char* function;
         bool onlyForTheDumpingThread;
     };
-    const Case cases[] = {{"PushLocalFrame", false},
-                          {"SuspendThread", false},
-                          {"GetAllThreads", false},
-                          {"SetTag", true},
-                          {"GetTag", true}};
+    const Case cases[] = {{fn::PushLocalFrame, false},
+                          {fn::SuspendThread, false},
+                          {fn::GetAllThreads, false},
+                          {fn::SetTag, true},
+                          {fn::GetTag, false}};
     for (const Case& k : cases) {
         SCOPED_TRACE(k.function);
         Jvm model;
@@ -480,7 +484,8 @@ TEST_F(AgentTest, HandlerCallsFailingLetTheDumpGoOn) {
         model.fail(k.function, JVMTI_ERROR_INTERNAL, k.onlyForTheDumpingThread ? &main : nullptr);
         Console c = loadAndDump(model);
         EXPECT_EQ(lastLine(c.out), "Finished creating dump file \n") << c.out;
-        EXPECT_EQ(model.calls("SuspendThread", &main), 0) << "the dumping thread suspended itself";
+        EXPECT_EQ(model.calls(fn::SuspendThread, &main), 0)
+            << "the dumping thread suspended itself";
     }
 }
 
@@ -489,10 +494,10 @@ TEST_F(AgentTest, ResumeThreadFailingEndsTheDumpAllTheSame) {
     Thread& worker = jvm.newThread("worker");
     (void)main;
     load();
-    jvm.fail("ResumeThread", JVMTI_ERROR_INTERNAL);
+    jvm.fail(fn::ResumeThread, JVMTI_ERROR_INTERNAL);
     Console c = dump();
     EXPECT_EQ(lastLine(c.out), "Finished creating dump file \n");
-    EXPECT_EQ(jvm.calls("ResumeThread", &worker), 1);
+    EXPECT_EQ(jvm.calls(fn::ResumeThread, &worker), 1);
     EXPECT_TRUE(worker.suspended);  // the JVM refused; nothing more the agent can do
     worker.suspended = false;
 }
@@ -514,8 +519,8 @@ TEST_F(AgentTest, DumpFileThatCannotBeCreatedSuspendsNothing) {
     EXPECT_EQ(c.out,
               "Creating dump file peldorV0.pldr\n"
               "Cannot create dump file peldorV0.pldr: No such file or directory \n");
-    EXPECT_EQ(jvm.calls("SuspendThread", &worker), 0);
-    EXPECT_EQ(jvm.calls("GetCurrentThread"), 0);
+    EXPECT_EQ(jvm.calls(fn::SuspendThread, &worker), 0);
+    EXPECT_EQ(jvm.calls(fn::GetCurrentThread), 0);
 
     Console next = dump();
     EXPECT_EQ(next.out.rfind("Creating dump file peldorV0.pldr\n", 0), 0u);
@@ -567,14 +572,14 @@ TEST_F(AgentTest, ClassWithoutIdentityHashIsNeverWritten) {
     Class& app = jvm.defineClass("Lapp/Untaggable;");
     app.staticField("n", "I", Value::ofInt(1));
     main.frame(app.method("run", "()V"), -1);
-    jvm.fail("GetObjectHashCode", JVMTI_ERROR_INTERNAL, &app);
+    jvm.fail(fn::GetObjectHashCode, JVMTI_ERROR_INTERNAL, &app);
     int signatures = 0;
     Class* klass = &app;
     // Read while the threads are suspended: for a record (the lookup of
     // the few java.base classes the agent calls into reads every loaded
     // class's signature before).
-    jvm.onCall("GetClassSignature", [&](int, const void* subject) {
-        if (subject == klass && jvm.calls("SuspendThread") > 0 && ++signatures > 50) {
+    jvm.onCall(fn::GetClassSignature, [&](int, const void* subject) {
+        if (subject == klass && jvm.calls(fn::SuspendThread) > 0 && ++signatures > 50) {
             throw Runaway{};
         }
     });
@@ -595,7 +600,7 @@ TEST_F(AgentTest, LoaderWithoutIdentityHashGetsAtMostOneRecord) {
         Class& c = jvm.defineClass(name, &loader);
         main.frame(c.method("run", "()V"), -1);
     }
-    jvm.fail("GetObjectHashCode", JVMTI_ERROR_INTERNAL, &loader);
+    jvm.fail(fn::GetObjectHashCode, JVMTI_ERROR_INTERNAL, &loader);
     load();
     Console c = dump();
     EXPECT_EQ(lastLine(c.out), "Finished creating dump file \n");
@@ -626,7 +631,7 @@ TEST_F(AgentTest, DumpWithoutCapabilitiesCarriesTheDefaults) {
     worker.frame(run, 3).local(0, Value::ofInt(42));
     worker.owned = {&jvm.newObject(jvm.objectClass())};
     (void)main;
-    jvm.failNth("AddCapabilities", 1, JVMTI_ERROR_NOT_AVAILABLE);
+    jvm.failNth(fn::AddCapabilities, 1, JVMTI_ERROR_NOT_AVAILABLE);
     Console loaded = load();
     EXPECT_NE(loaded.out.find("can't turn on required capabilites\n"), std::string::npos);
     Console c = dump();
@@ -670,7 +675,12 @@ TEST_F(AgentTest, GlobalReferenceRefusedAnywhereLeavesNothing) {
             auto d = pldr::Dump::open(dumpName(0));
             ASSERT_TRUE(d) << d.takeError().message();
             expectVerified(*d);
-            if (world.globalReferencesMade() < refused) break;  // nothing was refused
+            if (world.globalReferencesMade() < refused) {
+                // Past the dump's last global reference: nothing was refused,
+                // which is how the loop finds its end.
+                world.failGlobalRefAt = 0;
+                break;
+            }
             ++completedDespiteRefusal;
             continue;
         }
@@ -704,7 +714,7 @@ TEST_F(AgentTest, ASymbolicLinkUnderTheDumpsNameIsNotFollowed) {
               "Cannot create dump file " +
                   std::filesystem::current_path().string() +
                   "/peldorV0.pldr: is a symbolic link, not followed \n");
-    EXPECT_EQ(jvm.calls("SuspendThread", &worker), 0);
+    EXPECT_EQ(jvm.calls(fn::SuspendThread, &worker), 0);
     std::ifstream precious("precious.txt");
     std::string text((std::istreambuf_iterator<char>(precious)), std::istreambuf_iterator<char>());
     EXPECT_EQ(text, "keep me");
@@ -803,15 +813,15 @@ TEST_F(AgentTest, NoDumpStartsOnceTheJvmAnnouncedItsDeath) {
     ASSERT_TRUE(jvm.callbacks.has_value());
     ASSERT_NE(jvm.callbacks->VMDeath, nullptr);
     int monitorDepth = -1;
-    jvm.onCall("RawMonitorEnter", [&](int, const void*) { monitorDepth = jvm.rawMonitorDepth; });
+    jvm.onCall(fn::RawMonitorEnter, [&](int, const void*) { monitorDepth = jvm.rawMonitorDepth; });
     jvm.callbacks->VMDeath(jvm.jvmtiEnvironment(), jvm.jniEnvironment());
-    EXPECT_EQ(jvm.calls("RawMonitorEnter"), 1) << "VMDeath did not wait for a running dump";
+    EXPECT_EQ(jvm.calls(fn::RawMonitorEnter), 1) << "VMDeath did not wait for a running dump";
     EXPECT_EQ(monitorDepth, 0);
     EXPECT_EQ(jvm.rawMonitorDepth, 0);
     Console c = dump();
     EXPECT_EQ(c.out, "The JVM is exiting: no dump \n");
     EXPECT_FALSE(dumpExists(0));
-    EXPECT_EQ(jvm.calls("SuspendThread"), 0);
+    EXPECT_EQ(jvm.calls(fn::SuspendThread), 0);
 }
 
 }  // namespace

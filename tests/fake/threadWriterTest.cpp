@@ -76,8 +76,8 @@ TEST_F(ThreadWriterTest, ThreadRecordHoldsWhatTheJvmReported) {
 }
 
 TEST_F(AgentTest, FailingThreadQueryLeavesItsPartEmptyAndTheNextThreadWhole) {
-    for (const char* function :
-         {"GetCurrentContendedMonitor", "GetOwnedMonitorInfo", "GetThreadState", "GetStackTrace"}) {
+    for (const char* function : {fn::GetCurrentContendedMonitor, fn::GetOwnedMonitorInfo,
+                                 fn::GetThreadState, fn::GetStackTrace}) {
         SCOPED_TRACE(function);
         Jvm model;
         Threads t(model);
@@ -90,10 +90,10 @@ TEST_F(AgentTest, FailingThreadQueryLeavesItsPartEmptyAndTheNextThreadWhole) {
         auto w = threadNamed(*d, "worker");
         ASSERT_TRUE(w);
         const std::string f = function;
-        EXPECT_EQ(w->contendedMonitor == 0, f == "GetCurrentContendedMonitor");
-        EXPECT_EQ(w->ownedMonitorCount == 0, f == "GetOwnedMonitorInfo");
-        EXPECT_EQ(w->state == 0, f == "GetThreadState");
-        EXPECT_EQ(w->frameCount == 0, f == "GetStackTrace");
+        EXPECT_EQ(w->contendedMonitor == 0, f == fn::GetCurrentContendedMonitor);
+        EXPECT_EQ(w->ownedMonitorCount == 0, f == fn::GetOwnedMonitorInfo);
+        EXPECT_EQ(w->state == 0, f == fn::GetThreadState);
+        EXPECT_EQ(w->frameCount == 0, f == fn::GetStackTrace);
         auto third = threadNamed(*d, "third");
         ASSERT_TRUE(third);
         EXPECT_EQ(third->frameCount, 1u);
@@ -105,13 +105,13 @@ TEST_F(ThreadWriterTest, ThreadListOfTheSectionFailingGivesAnEmptyList) {
     Threads t(jvm);
     // The section's, not the handler's two (the threads, then the listing
     // that finds no thread started meanwhile).
-    jvm.failNth("GetAllThreads", 3, JVMTI_ERROR_INTERNAL);
+    jvm.failNth(fn::GetAllThreads, 3, JVMTI_ERROR_INTERNAL);
     Console c = run();
     EXPECT_NE(c.out.find("0 threads \n"), std::string::npos);
     auto d = readDump();
     ASSERT_TRUE(d);
     EXPECT_EQ(*d->threadCount(), 0u);
-    EXPECT_EQ(jvm.calls("ResumeThread", t.worker), 1);
+    EXPECT_EQ(jvm.calls(fn::ResumeThread, t.worker), 1);
 }
 
 struct StackCase {
@@ -164,7 +164,7 @@ TEST_F(AgentTest, FrameBufferDoublesOnlyWithoutAFrameLimit) {
 
 TEST_F(ThreadWriterTest, DeclaringClassFailingAbandonsTheDump) {
     Threads t(jvm);
-    jvm.fail("GetMethodDeclaringClass", JVMTI_ERROR_INVALID_METHODID, t.step);
+    jvm.fail(fn::GetMethodDeclaringClass, JVMTI_ERROR_INVALID_METHODID, t.step);
     Console c = run();
     EXPECT_EQ(messagesIn(c.out), "Unexpected JVMTI error 23 \n" + ABANDONED);
 }
@@ -204,8 +204,8 @@ TEST_F(ThreadWriterTest, NativeFrameAndFrameWithoutTableHaveTheirOneByte) {
     EXPECT_EQ((*frames)[0].end, (*frames)[0].offset + 1 + 8 + 11 + 8 + 1);  // "nativeCall"
     EXPECT_EQ((*frames)[1].localsTag, pldr::TAG_NO_LOCALS);
     // The native frame's table is not asked for: only the method list did.
-    EXPECT_EQ(jvm.calls("GetLocalVariableTable", &native), 1);
-    EXPECT_EQ(jvm.calls("GetLocalVariableTable", &bare), 2);
+    EXPECT_EQ(jvm.calls(fn::GetLocalVariableTable, &native), 1);
+    EXPECT_EQ(jvm.calls(fn::GetLocalVariableTable, &bare), 2);
 }
 
 // Liveness includes both ends of a range. Frame 0 stands at 10, frame 1 at 12.
@@ -281,7 +281,7 @@ TEST_F(ThreadWriterTest, NoLiveLocalGivesAnEmptyList) {
 
 TEST_F(ThreadWriterTest, MethodNameFailingForAFrameGivesMissing) {
     Threads t(jvm);
-    jvm.failNth("GetMethodName", 1, JVMTI_ERROR_INVALID_METHODID, t.step);
+    jvm.failNth(fn::GetMethodName, 1, JVMTI_ERROR_INVALID_METHODID, t.step);
     Console c = run();
     EXPECT_EQ(messagesIn(c.out), "");
     auto d = readDump();
@@ -374,7 +374,7 @@ TEST_F(AgentTest, ObjectWithoutClassRecordLeavesTheCallersReferenceAlive) {
         Class& app = world.defineClass("Lapp/A;", &loader);
         worker.frame(app.method("run", "()V"), -1);
         if (k.lookupFails) {
-            world.fail("GetObjectClass", 1,
+            world.fail(fn::GetObjectClass, 1,
                        k.threadClass ? static_cast<Object*>(&worker) : &loader);
         } else {
             (k.threadClass ? workerType : loaderType).status = 0;
@@ -382,8 +382,8 @@ TEST_F(AgentTest, ObjectWithoutClassRecordLeavesTheCallersReferenceAlive) {
 
         Console c = loadAndDump(world);
         EXPECT_EQ(lastLine(c.out), "Finished creating dump file \n") << c.out;
-        EXPECT_EQ(world.calls("SuspendThread", &worker), 1);
-        EXPECT_EQ(world.calls("ResumeThread", &worker), 1);
+        EXPECT_EQ(world.calls(fn::SuspendThread, &worker), 1);
+        EXPECT_EQ(world.calls(fn::ResumeThread, &worker), 1);
         auto d = pldr::Dump::open("peldorV0.pldr");
         ASSERT_TRUE(d) << d.error().message();
         expectVerified(*d);
@@ -423,20 +423,20 @@ TEST_F(AgentTest, AThreadStartedDuringTheSuspensionLoopIsHeldToo) {
         world.setCurrentThread(&main);
         Thread& worker = world.newThread("worker");
         Thread* late = nullptr;
-        world.onCall("SuspendThread", [&](int call, const void*) {
+        world.onCall(fn::SuspendThread, [&](int call, const void*) {
             if (call == 1) late = &world.newThread("late");
         });
-        if (abandoned) world.fail("GetThreadInfo", JVMTI_ERROR_INTERNAL, &worker);
+        if (abandoned) world.fail(fn::GetThreadInfo, JVMTI_ERROR_INTERNAL, &worker);
         Console c = loadAndDump(world);
         const std::size_t loaded = 2;  // DataDumpRequest and VMDeath
         EXPECT_EQ(lastLine(c.out), abandoned ? "Dump abandoned, peldorV0.pldr is incomplete \n"
                                              : "Finished creating dump file \n");
         ASSERT_NE(late, nullptr);
         for (Thread* t : {&worker, late}) {
-            EXPECT_EQ(world.calls("SuspendThread", t), 1) << t->name;
-            EXPECT_EQ(world.calls("ResumeThread", t), 1) << t->name;
+            EXPECT_EQ(world.calls(fn::SuspendThread, t), 1) << t->name;
+            EXPECT_EQ(world.calls(fn::ResumeThread, t), 1) << t->name;
         }
-        EXPECT_EQ(world.calls("SuspendThread", &main), 0);
+        EXPECT_EQ(world.calls(fn::SuspendThread, &main), 0);
         EXPECT_EQ(world.readsOfRunningThreads, 0);
         ASSERT_EQ(world.notifications.size(), loaded + 2);
         EXPECT_EQ(world.notifications[loaded].mode, JVMTI_ENABLE);

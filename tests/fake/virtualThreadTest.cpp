@@ -185,13 +185,13 @@ TEST_F(AgentTest, EveryLiveVirtualThreadFollowsThePlatformThreadsWithItsStackAnd
     // Suspended together, found with one heap iteration in an environment of
     // the dump's own (disposed of: no tag is left, see the teardown), resumed
     // together.
-    EXPECT_EQ(jvm.calls("SuspendAllVirtualThreads"), 1);
-    EXPECT_EQ(jvm.calls("ResumeAllVirtualThreads"), 1);
-    EXPECT_EQ(jvm.calls("IterateThroughHeap"), 1);
-    EXPECT_EQ(virtualCalls(jvm, "SuspendThread", w), 0);
-    EXPECT_EQ(virtualCalls(jvm, "ResumeThread", w), 0);
-    EXPECT_EQ(jvm.calls("DisposeEnvironment"), 1);
-    EXPECT_LT(jvm.firstCall("SuspendThread"), jvm.firstCall("SuspendAllVirtualThreads"))
+    EXPECT_EQ(jvm.calls(fn::SuspendAllVirtualThreads), 1);
+    EXPECT_EQ(jvm.calls(fn::ResumeAllVirtualThreads), 1);
+    EXPECT_EQ(jvm.calls(fn::IterateThroughHeap), 1);
+    EXPECT_EQ(virtualCalls(jvm, fn::SuspendThread, w), 0);
+    EXPECT_EQ(virtualCalls(jvm, fn::ResumeThread, w), 0);
+    EXPECT_EQ(jvm.calls(fn::DisposeEnvironment), 1);
+    EXPECT_LT(jvm.firstCall(fn::SuspendThread), jvm.firstCall(fn::SuspendAllVirtualThreads))
         << "the platform threads are suspended first";
     for (Thread* t : w.virtuals()) EXPECT_FALSE(t->suspended) << t->name;
     EXPECT_EQ(jvm.readsOfRunningThreads, 0);
@@ -215,13 +215,13 @@ TEST_F(AgentTest, AVirtualThreadThatFailsCostsItsOwnDetailOnly) {
         "Virtual threads are suspended one by one (SuspendAllVirtualThreads: error 113) \n";
     const FailureCase cases[] = {
         {"suspended one by one",
-         [](Jvm& j, VirtualWorld&) { j.fail("SuspendAllVirtualThreads", JVMTI_ERROR_INTERNAL); },
+         [](Jvm& j, VirtualWorld&) { j.fail(fn::SuspendAllVirtualThreads, JVMTI_ERROR_INTERNAL); },
          {},
          oneByOne,
          false},
         {"one cannot be suspended, one by one",
          [](Jvm& j, VirtualWorld& w) {
-             j.fail("SuspendAllVirtualThreads", JVMTI_ERROR_INTERNAL);
+             j.fail(fn::SuspendAllVirtualThreads, JVMTI_ERROR_INTERNAL);
              w.parked->refusesSuspension = true;
          },
          {{"parked", "prio=5 daemon=1 WAITING owned=0 frames=0"}},
@@ -233,36 +233,38 @@ TEST_F(AgentTest, AVirtualThreadThatFailsCostsItsOwnDetailOnly) {
          running,
          true},
         {"its stack cannot be read",
-         [](Jvm& j, VirtualWorld& w) { j.fail("GetStackTrace", JVMTI_ERROR_INTERNAL, w.owner); },
+         [](Jvm& j, VirtualWorld& w) { j.fail(fn::GetStackTrace, JVMTI_ERROR_INTERNAL, w.owner); },
          {{"owner", "prio=5 daemon=1 WAITING+suspended owned=1 frames=0"}},
          "",
          true},
         {"its monitors cannot be read",
          [](Jvm& j, VirtualWorld& w) {
-             j.fail("GetCurrentContendedMonitor", JVMTI_ERROR_INTERNAL, w.blocked);
-             j.fail("GetOwnedMonitorInfo", JVMTI_ERROR_INTERNAL, w.owner);
+             j.fail(fn::GetCurrentContendedMonitor, JVMTI_ERROR_INTERNAL, w.blocked);
+             j.fail(fn::GetOwnedMonitorInfo, JVMTI_ERROR_INTERNAL, w.owner);
          },
          {{"blocked", "prio=5 daemon=1 BLOCKED+suspended owned=0 frames=1 enter(order=3)"},
           {"owner", "prio=5 daemon=1 WAITING+suspended owned=0 frames=1 handle(id=8 total=8000)"}},
          "",
          true},
         {"its name cannot be read",
-         [](Jvm& j, VirtualWorld& w) { j.fail("GetThreadInfo", JVMTI_ERROR_INTERNAL, w.mounted); },
+         [](Jvm& j, VirtualWorld& w) {
+             j.fail(fn::GetThreadInfo, JVMTI_ERROR_INTERNAL, w.mounted);
+         },
          // No name, priority or daemon flag; the rest is there.
          {{"", "prio=0 daemon=0 RUNNABLE+suspended owned=0 frames=1 spin(count=42)"}},
          "",
          true},
         {"it ends before it is listed",
          [](Jvm& j, VirtualWorld& w) {
-             j.onCall("GetObjectsWithTags", [&w](int, const void*) { w.owner->end(); });
+             j.onCall(fn::GetObjectsWithTags, [&w](int, const void*) { w.owner->end(); });
          },
          {{"owner", ""}},
          "",
          true},
         {"it ends before it can be suspended on its own",
          [](Jvm& j, VirtualWorld& w) {
-             j.fail("SuspendAllVirtualThreads", JVMTI_ERROR_INTERNAL);
-             j.onCall("SuspendThread", [&w](int, const void* subject) {
+             j.fail(fn::SuspendAllVirtualThreads, JVMTI_ERROR_INTERNAL);
+             j.onCall(fn::SuspendThread, [&w](int, const void* subject) {
                  if (subject == w.deep) w.deep->end();
              });
          },
@@ -272,7 +274,7 @@ TEST_F(AgentTest, AVirtualThreadThatFailsCostsItsOwnDetailOnly) {
         {"it ends while the dump runs, not suspended",
          [](Jvm& j, VirtualWorld& w) {
              w.parked->refusesSuspension = true;
-             j.onCall("GetThreadInfo", [&w](int, const void* subject) {
+             j.onCall(fn::GetThreadInfo, [&w](int, const void* subject) {
                  if (subject == w.parked) w.parked->end();
              });
          },
@@ -280,12 +282,12 @@ TEST_F(AgentTest, AVirtualThreadThatFailsCostsItsOwnDetailOnly) {
          running,
          true},
         {"its reference cannot be held",
-         [](Jvm& j, VirtualWorld& w) { j.fail("NewGlobalRef", 1, w.owner); },
+         [](Jvm& j, VirtualWorld& w) { j.fail(fn::NewGlobalRef, 1, w.owner); },
          {{"owner", ""}},
          "",
          true},
         {"the threads cannot be resumed together",
-         [](Jvm& j, VirtualWorld&) { j.fail("ResumeAllVirtualThreads", JVMTI_ERROR_INTERNAL); },
+         [](Jvm& j, VirtualWorld&) { j.fail(fn::ResumeAllVirtualThreads, JVMTI_ERROR_INTERNAL); },
          {},
          "Virtual threads are resumed one by one (ResumeAllVirtualThreads: error 113) \n",
          true},
@@ -313,7 +315,7 @@ TEST_F(AgentTest, AVirtualThreadThatFailsCostsItsOwnDetailOnly) {
             }
         }
         EXPECT_EQ(l.virtuals, expected);
-        EXPECT_EQ(model.calls("ResumeAllVirtualThreads") > 0, k.resumedTogether);
+        EXPECT_EQ(model.calls(fn::ResumeAllVirtualThreads) > 0, k.resumedTogether);
         // Nothing of a thread that runs is read beyond its name and state.
         EXPECT_EQ(model.readsOfRunningThreads, 0);
     }
@@ -331,20 +333,20 @@ struct ListingCase {
 TEST_F(AgentTest, WhenTheVirtualThreadsCannotBeListedTheDumpHoldsThePlatformThreads) {
     const ListingCase cases[] = {
         {"the heap iteration fails",
-         [](Jvm& j) { j.fail("IterateThroughHeap", JVMTI_ERROR_OUT_OF_MEMORY); },
+         [](Jvm& j) { j.fail(fn::IterateThroughHeap, JVMTI_ERROR_OUT_OF_MEMORY); },
          "Virtual threads are not listed: IterateThroughHeap error 110 \n", true},
         {"the tagged objects cannot be fetched",
-         [](Jvm& j) { j.fail("GetObjectsWithTags", JVMTI_ERROR_OUT_OF_MEMORY); },
+         [](Jvm& j) { j.fail(fn::GetObjectsWithTags, JVMTI_ERROR_OUT_OF_MEMORY); },
          "Virtual threads are not listed: GetObjectsWithTags error 110 \n", true},
         {"no environment for the iteration",
-         [](Jvm& j) { j.failNth("GetEnv(JVMTI)", 2, JNI_EVERSION); },
+         [](Jvm& j) { j.failNth(fn::GetEnvJvmti, 2, JNI_EVERSION); },
          "Virtual threads are not listed: no JVMTI environment for the heap iteration \n", true},
         {"the environment cannot tag",
-         [](Jvm& j) { j.failNth("AddCapabilities", 2, JVMTI_ERROR_NOT_AVAILABLE); },
+         [](Jvm& j) { j.failNth(fn::AddCapabilities, 2, JVMTI_ERROR_NOT_AVAILABLE); },
          "Virtual threads are not listed: no JVMTI environment for the heap iteration \n", true},
         // Without the class no virtual thread is known to exist: none is suspended.
         {"the bootstrap loader's classes cannot be read",
-         [](Jvm& j) { j.failNth("GetClassLoaderClasses", 1, JVMTI_ERROR_INTERNAL); }, "", false},
+         [](Jvm& j) { j.failNth(fn::GetClassLoaderClasses, 1, JVMTI_ERROR_INTERNAL); }, "", false},
     };
     for (const ListingCase& k : cases) {
         SCOPED_TRACE(k.name);
@@ -361,8 +363,8 @@ TEST_F(AgentTest, WhenTheVirtualThreadsCannotBeListedTheDumpHoldsThePlatformThre
         Listed l = listed(*d);
         EXPECT_EQ(l.platform, PLATFORM);
         EXPECT_TRUE(l.virtuals.empty());
-        EXPECT_EQ(model.calls("SuspendAllVirtualThreads"), k.suspendedTogether ? 1 : 0);
-        EXPECT_EQ(model.calls("ResumeAllVirtualThreads"), k.suspendedTogether ? 1 : 0);
+        EXPECT_EQ(model.calls(fn::SuspendAllVirtualThreads), k.suspendedTogether ? 1 : 0);
+        EXPECT_EQ(model.calls(fn::ResumeAllVirtualThreads), k.suspendedTogether ? 1 : 0);
         // The iteration's environment went, with its tags (the teardown
         // checks that none is left).
         EXPECT_EQ(model.environmentsNotDisposed(), 0);
@@ -378,15 +380,15 @@ TEST_F(AgentTest, AnAbandonedDumpResumesTheVirtualThreads) {
         Jvm model;
         VirtualWorld w(model);
         if (atVirtual) {
-            model.fail("GetMethodDeclaringClass", JVMTI_ERROR_INVALID_METHODID, w.handle);
+            model.fail(fn::GetMethodDeclaringClass, JVMTI_ERROR_INVALID_METHODID, w.handle);
         } else {
-            model.fail("GetThreadInfo", JVMTI_ERROR_INTERNAL, w.holder);
+            model.fail(fn::GetThreadInfo, JVMTI_ERROR_INTERNAL, w.holder);
         }
         Console c = loadAndDump(model);
         EXPECT_EQ(lastLine(c.out), "Dump abandoned, peldorV0.pldr is incomplete \n");
-        EXPECT_EQ(model.calls("SuspendAllVirtualThreads"), 1);
-        EXPECT_EQ(model.calls("ResumeAllVirtualThreads"), 1);
-        EXPECT_LT(model.firstCall("ResumeThread"), model.firstCall("ResumeAllVirtualThreads"));
+        EXPECT_EQ(model.calls(fn::SuspendAllVirtualThreads), 1);
+        EXPECT_EQ(model.calls(fn::ResumeAllVirtualThreads), 1);
+        EXPECT_LT(model.firstCall(fn::ResumeThread), model.firstCall(fn::ResumeAllVirtualThreads));
     }
 }
 
@@ -399,8 +401,8 @@ TEST_F(AgentTest, ADumpingVirtualThreadIsNotSuspendedAndHasItsStack) {
     Console c = dump();
     EXPECT_EQ(lastLine(c.out), FINISHED);
     EXPECT_EQ(messagesIn(c.out), "");
-    EXPECT_GE(jvm.calls("IsVirtualThread", w.parked), 1);
-    EXPECT_EQ(jvm.calls("SuspendThread", w.parked), 0);
+    EXPECT_GE(jvm.calls(fn::IsVirtualThread, w.parked), 1);
+    EXPECT_EQ(jvm.calls(fn::SuspendThread, w.parked), 0);
     auto d = readDump();
     ASSERT_TRUE(d);
     expectVerified(*d);
@@ -409,7 +411,7 @@ TEST_F(AgentTest, ADumpingVirtualThreadIsNotSuspendedAndHasItsStack) {
     expected["parked"] = "prio=5 daemon=1 WAITING owned=0 frames=2 park handle(id=7 total=7000)";
     EXPECT_EQ(l.virtuals, expected);
     // The platform thread "main" is suspended like the others now.
-    EXPECT_EQ(jvm.calls("SuspendThread", w.main), 1);
+    EXPECT_EQ(jvm.calls(fn::SuspendThread, w.main), 1);
 }
 
 // On JDK 17 nothing of this is asked for: no capability, no function of
@@ -431,12 +433,13 @@ TEST_F(AgentTest, OnJdk17NothingOfVirtualThreadsIsAskedForAndTheFileIsUnchanged)
         EXPECT_EQ(Jvm::hasVirtualThreadCapability(Jvm::capabilitiesOf(model.jvmtiEnvironment(0))),
                   jdk >= 21);
         if (jdk >= 21) continue;
-        for (const char* f : {"GetPotentialCapabilities", "SuspendAllVirtualThreads",
-                              "ResumeAllVirtualThreads", "IterateThroughHeap", "GetObjectsWithTags",
-                              "IsVirtualThread", "GetVersion", "DisposeEnvironment"}) {
+        for (const char* f :
+             {fn::GetPotentialCapabilities, fn::SuspendAllVirtualThreads,
+              fn::ResumeAllVirtualThreads, fn::IterateThroughHeap, fn::GetObjectsWithTags,
+              fn::IsVirtualThread, fn::GetVersion, fn::DisposeEnvironment}) {
             EXPECT_EQ(model.calls(f), 0) << f;
         }
-        EXPECT_EQ(model.calls("GetVersionNumber"), 1);
+        EXPECT_EQ(model.calls(fn::GetVersionNumber), 1);
         EXPECT_EQ(model.jvmtiEnvironmentCount(), 1);
     }
     EXPECT_EQ(files[0], files[1]);

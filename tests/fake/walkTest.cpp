@@ -133,8 +133,8 @@ TEST_P(WalkerCountTest, TheWalkersWriteTheContentOfOne) {
     EXPECT_EQ(attachedNames, names);
     // The walkers took part through their own JNIEnv: in the shared levels,
     // and with the big array's elements.
-    EXPECT_EQ(world.callsOnAttachedThreads("GetObjectClass") > 0, w.attached > 0);
-    EXPECT_EQ(world.callsOnAttachedThreads("GetObjectArrayElement") > 0, w.attached > 0);
+    EXPECT_EQ(world.callsOnAttachedThreads(fn::GetObjectClass) > 0, w.attached > 0);
+    EXPECT_EQ(world.callsOnAttachedThreads(fn::GetObjectArrayElement) > 0, w.attached > 0);
     expectContentOfOneWalker("walked.pldr");
 }
 
@@ -157,9 +157,9 @@ TEST_F(WalkTest, AWalkerTheJvmWillNotStartLeavesItsShareToTheOthers) {
         SCOPED_TRACE(w.name);
         Jvm world;
         if (w.refused == 0) {
-            world.fail("RunAgentThread", JVMTI_ERROR_OUT_OF_MEMORY);
+            world.fail(fn::RunAgentThread, JVMTI_ERROR_OUT_OF_MEMORY);
         } else {
-            world.failNth("RunAgentThread", w.refused, JVMTI_ERROR_OUT_OF_MEMORY);
+            world.failNth(fn::RunAgentThread, w.refused, JVMTI_ERROR_OUT_OF_MEMORY);
         }
         Console c = dumpWide(world, 4, "walked.pldr");
         ASSERT_EQ(lastLine(c.out), "Finished creating dump file \n") << c.out << c.err;
@@ -172,12 +172,12 @@ TEST_F(WalkTest, AWalkerTheJvmWillNotStartLeavesItsShareToTheOthers) {
 // heap: none may come while the application stands still.
 bool startsRunsOrAllocates(const std::string& function) {
     static const std::set<std::string> calls = {
-        "RunAgentThread",      "AttachCurrentThreadAsDaemon",
-        "DetachCurrentThread", "NewObjectV",
-        "NewObjectArray",      "NewStringUTF",
-        "FindClass",           "CallStaticObjectMethodV",
-        "CallLongMethodV",     "CallIntMethodV",
-        "GetMethodID",         "GetStaticMethodID"};
+        fn::RunAgentThread,      fn::AttachCurrentThreadAsDaemon,
+        fn::DetachCurrentThread, fn::NewObjectV,
+        fn::NewObjectArray,      fn::NewStringUTF,
+        fn::FindClass,           fn::CallStaticObjectMethodV,
+        fn::CallLongMethodV,     fn::CallIntMethodV,
+        fn::GetMethodID,         fn::GetStaticMethodID};
     return calls.count(function) != 0;
 }
 
@@ -197,8 +197,8 @@ TEST_F(WalkTest, WalkersStartBeforeTheSuspensionAndServeTheNextDumpToo) {
         const std::vector<std::string>& log = jvm.callLog();
         std::size_t firstSuspend = log.size(), lastResume = 0;
         for (std::size_t i = from; i < log.size(); ++i) {
-            if (log[i] == "SuspendThread" && firstSuspend == log.size()) firstSuspend = i;
-            if (log[i] == "ResumeThread") lastResume = i;
+            if (log[i] == fn::SuspendThread && firstSuspend == log.size()) firstSuspend = i;
+            if (log[i] == fn::ResumeThread) lastResume = i;
         }
         ASSERT_LT(firstSuspend, lastResume);
         for (std::size_t i = firstSuspend; i <= lastResume; ++i) {
@@ -224,7 +224,7 @@ TEST_F(WalkTest, AStalledWalkerAbandonsTheDumpAndEveryThreadIsResumed) {
     world.processors = 4;
     std::atomic<bool> release{false};
     std::atomic<int> stalled{0};
-    world.onCall("GetObjectField", [&](int, const void*) {
+    world.onCall(fn::GetObjectField, [&](int, const void*) {
         if (!peldor::isWalkerThread() || stalled.exchange(1) != 0) return;
         Jvm::stallUntil([&] { return release.load(); }, std::chrono::seconds(60));
     });
@@ -357,7 +357,7 @@ TEST_F(WalkTest, AClassObjectMetByAnotherWalkerWhileItsClassIsWrittenKeepsOneRec
     std::atomic<bool> classWriterWaits{false};
     std::atomic<bool> classObjectWritten{false};
     bool forced = false;
-    world.onCall("GetObjectClass", [&](int, const void* subject) {
+    world.onCall(fn::GetObjectClass, [&](int, const void* subject) {
         const auto* object = static_cast<const Object*>(subject);
         if (object == &raced) {
             if (!classWriterWaits.load()) {
@@ -371,13 +371,13 @@ TEST_F(WalkTest, AClassObjectMetByAnotherWalkerWhileItsClassIsWrittenKeepsOneRec
     });
     // (Only once the threads are suspended: before, the agent reads every
     // loaded class's signature to find the java.base classes it calls into.)
-    world.onCall("GetClassSignature", [&](int, const void* subject) {
-        if (subject != &raced || world.calls("SuspendThread") == 0) return;
+    world.onCall(fn::GetClassSignature, [&](int, const void* subject) {
+        if (subject != &raced || world.calls(fn::SuspendThread) == 0) return;
         if (classWriterWaits.exchange(true)) return;
         forced = waitLettingOthersRun(classObjectWritten);
     });
     // The next holder's int: the class object before it has its record.
-    world.onCall("GetIntField", [&](int, const void* subject) {
+    world.onCall(fn::GetIntField, [&](int, const void* subject) {
         if (subject == &number && metTheClassObject) classObjectWritten.store(true);
     });
 
