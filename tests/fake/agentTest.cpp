@@ -10,8 +10,7 @@
 #include <iterator>
 #include <regex>
 
-#include <pldr/Verify.h>
-
+#include "Files.h"
 #include "agent.h"
 #include "dump.h"
 #include "memory.h"
@@ -23,59 +22,6 @@
 #include "writers.h"
 
 namespace fake {
-
-namespace {
-
-// Redirects standard output and standard error into files for one call.
-class Capture {
-  public:
-    Capture() {
-        std::fflush(stdout);
-        std::fflush(stderr);
-        out_ = std::tmpfile();
-        err_ = std::tmpfile();
-        savedOut_ = dup(STDOUT_FILENO);
-        savedErr_ = dup(STDERR_FILENO);
-        dup2(fileno(out_), STDOUT_FILENO);
-        dup2(fileno(err_), STDERR_FILENO);
-    }
-    Capture(const Capture&) = delete;
-    Capture& operator=(const Capture&) = delete;
-    ~Capture() { finish(); }
-
-    void finish() {
-        if (savedOut_ < 0) return;
-        std::fflush(stdout);
-        std::fflush(stderr);
-        dup2(savedOut_, STDOUT_FILENO);
-        dup2(savedErr_, STDERR_FILENO);
-        close(savedOut_);
-        close(savedErr_);
-        savedOut_ = savedErr_ = -1;
-        console.out = slurp(out_);
-        console.err = slurp(err_);
-    }
-
-    Console console;
-
-  private:
-    static std::string slurp(FILE* file) {
-        std::string text;
-        std::rewind(file);
-        char buffer[4096];
-        std::size_t n;
-        while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
-        std::fclose(file);
-        return text;
-    }
-
-    FILE* out_;
-    FILE* err_;
-    int savedOut_ = -1;
-    int savedErr_ = -1;
-};
-
-}  // namespace
 
 void AgentTest::resetAgent() {
     EXPECT_TRUE(peldor::testhooks::endWalkers()) << "walker threads that did not end";
@@ -104,11 +50,8 @@ std::string format(const char* text, ...) {
 }
 
 void AgentTest::SetUp() {
-    savedDirectory_ = std::filesystem::current_path().string();
-    char pattern[] = "/tmp/peldor-fake-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    directory_ = pattern;
-    std::filesystem::current_path(directory_);
+    directory_.emplace("peldor-fake-");
+    workingDirectory_.emplace(directory_->path());
     resetAgent();
     allocationsBefore_ = peldor::testhooks::liveAllocations();
 }
@@ -117,9 +60,8 @@ void AgentTest::TearDown() {
     peldor::testhooks::failAllocationAfter(-1);
     if (expectClean) expectCleanAfterDump(jvm, allocationsBefore_);
     resetAgent();
-    std::filesystem::current_path(savedDirectory_);
-    std::error_code ignored;
-    std::filesystem::remove_all(directory_, ignored);
+    workingDirectory_.reset();
+    directory_.reset();
 }
 
 void AgentTest::expectCleanAfterDump(const Jvm& jvm, long agentAllocations) {
@@ -156,7 +98,7 @@ Console AgentTest::loadInto(Jvm& target, const char* options) {
     std::string text = options != nullptr ? options : "";
     // Each load is a process's first: the agent has not been loaded there.
     peldor::testhooks::forgetLoad();
-    Capture capture;
+    testsupport::ConsoleCapture capture;
     int result = Agent_OnLoad(target.vm(), options != nullptr ? text.data() : nullptr, nullptr);
     capture.finish();
     capture.console.result = result;
@@ -165,7 +107,7 @@ Console AgentTest::loadInto(Jvm& target, const char* options) {
 
 Console AgentTest::loadAgain(const char* options) {
     std::string text = options != nullptr ? options : "";
-    Capture capture;
+    testsupport::ConsoleCapture capture;
     int result = Agent_OnLoad(jvm.vm(), options != nullptr ? text.data() : nullptr, nullptr);
     capture.finish();
     capture.console.result = result;
@@ -178,7 +120,7 @@ Console AgentTest::attach(const char* options) {
 
 Console AgentTest::attachInto(Jvm& target, const char* options) {
     std::string text = options != nullptr ? options : "";
-    Capture capture;
+    testsupport::ConsoleCapture capture;
     int result = Agent_OnAttach(target.vm(), options != nullptr ? text.data() : nullptr, nullptr);
     capture.finish();
     capture.console.result = result;
@@ -186,7 +128,7 @@ Console AgentTest::attachInto(Jvm& target, const char* options) {
 }
 
 Console AgentTest::exhaust(jint flags, const char* description, bool* raised) {
-    Capture capture;
+    testsupport::ConsoleCapture capture;
     const bool handled = jvm.raiseResourceExhausted(flags, description);
     capture.finish();
     if (raised != nullptr) *raised = handled;
@@ -198,7 +140,7 @@ Console AgentTest::dump() {
 }
 
 Console AgentTest::dumpIn(Jvm& target) {
-    Capture capture;
+    testsupport::ConsoleCapture capture;
     bool raised = target.raiseDataDumpRequest();
     capture.finish();
     EXPECT_TRUE(raised) << "no DataDumpRequest handler is registered and enabled";
@@ -225,7 +167,7 @@ Console AgentTest::loadAndDump(Jvm& model, const char* options,
 }
 
 Console AgentTest::unload() {
-    Capture capture;
+    testsupport::ConsoleCapture capture;
     Agent_OnUnload(jvm.vm());
     capture.finish();
     return capture.console;
@@ -240,9 +182,7 @@ bool AgentTest::dumpExists(int number) const {
 }
 
 std::vector<std::uint8_t> AgentTest::dumpBytes(int number) const {
-    std::ifstream in(dumpName(number), std::ios::binary);
-    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in),
-                                     std::istreambuf_iterator<char>());
+    return testsupport::readBytes(dumpName(number));
 }
 
 Thread& AgentTest::dumpingThread() {
@@ -286,47 +226,7 @@ std::string lastLine(const std::string& text) {
 namespace fake {
 
 std::optional<pldr::Dump> AgentTest::readDump(int number) const {
-    auto dump = pldr::Dump::open(dumpName(number));
-    if (!dump) {
-        ADD_FAILURE() << dumpName(number) << ": " << dump.error().message();
-        return std::nullopt;
-    }
-    return std::move(*dump);
-}
-
-void AgentTest::expectVerified(const pldr::Dump& dump) {
-    pldr::VerifyResult result = pldr::verify(dump);
-    std::string problems;
-    for (const pldr::Diagnostic& d : result.diagnostics) problems += d.text() + "\n";
-    EXPECT_TRUE(result.clean()) << problems;
-}
-
-std::optional<pldr::Thread> threadNamed(const pldr::Dump& dump, std::string_view name) {
-    auto threads = dump.threads();
-    if (!threads) {
-        ADD_FAILURE() << threads.error().message();
-        return std::nullopt;
-    }
-    for (const pldr::Thread& t : *threads) {
-        if (t.name == name) return t;
-    }
-    ADD_FAILURE() << "no thread " << name;
-    return std::nullopt;
-}
-
-int classCount(const pldr::Dump& dump, std::string_view signature) {
-    int n = 0;
-    for (const pldr::Class* c : dump.classes()) n += c->signature == signature ? 1 : 0;
-    return n;
-}
-
-const pldr::Class* classNamed(const pldr::Dump& dump, std::string_view signature) {
-    auto c = dump.classBySignature(signature);
-    if (!c) {
-        ADD_FAILURE() << "no class record " << signature << ": " << c.error().message();
-        return nullptr;
-    }
-    return *c;
+    return testsupport::openDump(dumpName(number));
 }
 
 }  // namespace fake

@@ -15,20 +15,23 @@
 #include <string>
 #include <vector>
 
+#include "ConsoleCapture.h"
+#include "DumpChecks.h"
+#include "TempDir.h"
 #include "fakeJvm.h"
 
 namespace fake {
 
+using testsupport::classCount;
+using testsupport::classNamed;
+using testsupport::Console;
+using testsupport::expectVerified;
+using testsupport::openVerifiedDump;
+using testsupport::threadNamed;
+
 // Identity hashes as a JVM gives them (distinct, nearly always), or all equal.
 enum class HashMode { Distinct, Colliding };
 std::string hashModeName(const testing::TestParamInfo<HashMode>& info);
-
-// What the agent printed during one call, per stream.
-struct Console {
-    std::string out;
-    std::string err;
-    int result = 0;
-};
 
 class AgentTest : public ::testing::Test {
   protected:
@@ -69,8 +72,6 @@ class AgentTest : public ::testing::Test {
 
     // The dump read back; a test failure (and nullopt) when it cannot be read.
     std::optional<pldr::Dump> readDump(int number = 0) const;
-    // A dump that the reader's full walk finds consistent.
-    static void expectVerified(const pldr::Dump& dump);
 
     // A thread named "main" that runs the dump, with no frames.
     Thread& dumpingThread();
@@ -88,16 +89,10 @@ class AgentTest : public ::testing::Test {
     Jvm jvm;
 
   private:
-    std::string savedDirectory_;
-    std::string directory_;
+    std::optional<testsupport::TempDir> directory_;
+    std::optional<testsupport::ChangeDir> workingDirectory_;
     long allocationsBefore_ = 0;
 };
-
-// Helpers over a dump read back.
-std::optional<pldr::Thread> threadNamed(const pldr::Dump& dump, std::string_view name);
-int classCount(const pldr::Dump& dump, std::string_view signature);
-// The class record with that signature; a test failure when there is none.
-const pldr::Class* classNamed(const pldr::Dump& dump, std::string_view signature);
 
 // The console output of a dump without the progress lines that every dump
 // prints: what remains are the messages of the case at hand.

@@ -154,9 +154,8 @@ TEST_F(AgentTest, OnlyTheFourAcceptedStatusesGiveARecord) {
         } else {
             EXPECT_EQ(messages, "");
         }
-        auto d = pldr::Dump::open(dumpName(0));
-        ASSERT_TRUE(d) << d.error().message();
-        expectVerified(*d);
+        auto d = openVerifiedDump(dumpName(0));
+        ASSERT_TRUE(d);
         EXPECT_EQ(classCount(*d, "Lapp/Target;"), s.accepted ? 1 : 0);
         // The loader's slot for it: its record, or 0.
         for (const pldr::ClassLoader& l : d->loaders()) {

@@ -100,9 +100,8 @@ TEST_F(DumpPlaceTest, TheDumpDirectoryIsThePropertyElseTheEnvironmentVariable) {
         const bool set = c.property || c.environment != nullptr;
         EXPECT_EQ(console.out.rfind((set ? said : "") + "Creating dump file " + name + "\n", 0), 0u)
             << console.out;
-        auto d = pldr::Dump::open(c.directory + "/" + name);
-        ASSERT_TRUE(d) << d.error().message();
-        expectVerified(*d);
+        auto d = openVerifiedDump(c.directory + "/" + name);
+        ASSERT_TRUE(d);
         ++number;
     }
     // The property was read before anything was suspended.

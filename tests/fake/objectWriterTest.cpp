@@ -188,7 +188,7 @@ TEST_F(AgentTest, ReferenceLocalThatCannotBeReadIsNullWithItsMessage) {
         model.fail(fn::GetLocalObject, JVMTI_ERROR_INVALID_SLOT);
         Console c = loadAndDump(model);
         EXPECT_EQ(messagesIn(c.out), k.message);
-        auto d = pldr::Dump::open(dumpName(0));
+        auto d = readDump();
         ASSERT_TRUE(d);
         auto frames = (*d->threads())[0].frames();
         auto locals = (*frames)[0].locals();
@@ -222,7 +222,7 @@ TEST_F(AgentTest, ArrayElementWithoutRecordIsZeroWithItsMessage) {
         main.frame(m, 1).local(0, Value::of(&items));
         Console c = loadAndDump(model, k.options);
         EXPECT_EQ(messagesIn(c.out), "Found left over ref\nFound left over ref\n");
-        auto d = pldr::Dump::open(dumpName(0));
+        auto d = readDump();
         ASSERT_TRUE(d);
         auto frames = (*d->threads())[0].frames();
         auto locals = (*frames)[0].locals();

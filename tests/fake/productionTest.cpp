@@ -14,6 +14,7 @@
 #include <memory>
 #include <regex>
 
+#include "Files.h"
 #include "agent.h"
 #include "agentTest.h"
 #include "memory.h"
@@ -22,11 +23,6 @@
 
 namespace fake {
 namespace {
-
-std::string fileText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 // A variable of the agent's environment for one test.
 class Variable {
@@ -511,8 +507,9 @@ TEST_F(LogTest, AFileTakesEveryLineAppendedAndIsMadeForItsOwnerAlone) {
     std::string lines = expected.out;
     lines.insert(lines.find("Detag/deallocate\n"), expected.err);
     const std::regex address("Current thread is [0-9a-f]+ ");
-    EXPECT_EQ(std::regex_replace(fileText("agent.log"), address, "Current thread is X "),
-              "earlier\n" + std::regex_replace(lines, address, "Current thread is X "));
+    EXPECT_EQ(
+        std::regex_replace(testsupport::readText("agent.log"), address, "Current thread is X "),
+        "earlier\n" + std::regex_replace(lines, address, "Current thread is X "));
     struct stat st {};
     ASSERT_EQ(stat("agent.log", &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0640u) << "an existing file keeps its mode";
@@ -521,7 +518,8 @@ TEST_F(LogTest, AFileTakesEveryLineAppendedAndIsMadeForItsOwnerAlone) {
     load();
     ASSERT_EQ(stat("new.log", &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_EQ(fileText("new.log"), "PELDOR v0.1 \nUnlimited frame depth and reference depth set\n");
+    EXPECT_EQ(testsupport::readText("new.log"),
+              "PELDOR v0.1 \nUnlimited frame depth and reference depth set\n");
 }
 
 TEST_F(LogTest, StandardErrorTakesEveryLineThePropertyBeforeTheVariable) {
@@ -540,7 +538,7 @@ TEST_F(LogTest, TheVariableAloneAndAFileThatCannotBeOpened) {
         Jvm model;
         Variable variable("PELDOR_LOG", "from-variable.log");
         loadInto(model, nullptr);
-        EXPECT_EQ(fileText("from-variable.log"),
+        EXPECT_EQ(testsupport::readText("from-variable.log"),
                   "PELDOR v0.1 \nUnlimited frame depth and reference depth set\n");
     }
     jvm.systemProperties["peldor.log"] = "no/such/directory/agent.log";

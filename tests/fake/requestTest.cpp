@@ -63,10 +63,8 @@ TEST_F(RequestTest, ConsoleShowsEveryStageInOrder) {
                   "Resume threads \n"
                   "Finished creating dump file \n");
     EXPECT_EQ(c.err, "");
-    auto d = pldr::Dump::open(dumpName(0));
-    ASSERT_TRUE(d) << d.error().message();
-    pldr::VerifyResult v = pldr::verify(*d);
-    EXPECT_TRUE(v.clean()) << (v.diagnostics.empty() ? "" : v.diagnostics[0].text());
+    auto d = openVerifiedDump(dumpName(0));
+    ASSERT_TRUE(d);
 }
 
 TEST_F(RequestTest, RequestIsTakenUnderTheRawMonitor) {
@@ -235,8 +233,8 @@ TEST_F(RequestTest, ThreadsAreSuspendedWhileTheyAreWritten) {
     smallWorld();
     load();
     dump();
-    auto d = pldr::Dump::open(dumpName(0));
-    ASSERT_TRUE(d) << d.error().message();
+    auto d = readDump();
+    ASSERT_TRUE(d);
     auto threads = d->threads();
     ASSERT_TRUE(threads) << threads.error().message();
     ASSERT_EQ(threads->size(), 2u);
@@ -255,8 +253,8 @@ TEST_F(RequestTest, GetAllThreadsFailingGivesAnEmptyListAndSuspendsNothing) {
     EXPECT_NE(c.out.find("0 threads \n"), std::string::npos) << c.out;
     EXPECT_EQ(lastLine(c.out), "Finished creating dump file \n");
     EXPECT_EQ(jvm.calls(fn::SuspendThread), 0);
-    auto d = pldr::Dump::open(dumpName(0));
-    ASSERT_TRUE(d) << d.error().message();
+    auto d = readDump();
+    ASSERT_TRUE(d);
     EXPECT_EQ(*d->threadCount(), 0u);
 }
 
@@ -316,10 +314,8 @@ TEST_P(HashModeTest, EveryRecordAndEveryReferenceIsReleased) {
     EXPECT_EQ(jvm.calls(fn::DeleteGlobalRef), jvm.globalReferencesMade());
     EXPECT_EQ(jvm.liveGlobalReferences(), 0);
     EXPECT_EQ(jvm.calls(fn::DisposeEnvironment), 0) << "no environment of the dump's own";
-    auto d = pldr::Dump::open(dumpName(0));
-    ASSERT_TRUE(d) << d.error().message();
-    pldr::VerifyResult v = pldr::verify(*d);
-    EXPECT_TRUE(v.clean()) << (v.diagnostics.empty() ? "" : v.diagnostics[0].text());
+    auto d = openVerifiedDump(dumpName(0));
+    ASSERT_TRUE(d);
     // Tear-down checks the rest: no tag in any environment, memory, threads.
 }
 
@@ -672,9 +668,8 @@ TEST_F(AgentTest, GlobalReferenceRefusedAnywhereLeavesNothing) {
         world.failGlobalRefAt = refused;
         Console c = loadAndDump(world);
         if (lastLine(c.out) == "Finished creating dump file \n") {
-            auto d = pldr::Dump::open(dumpName(0));
-            ASSERT_TRUE(d) << d.takeError().message();
-            expectVerified(*d);
+            auto d = openVerifiedDump(dumpName(0));
+            ASSERT_TRUE(d);
             if (world.globalReferencesMade() < refused) {
                 // Past the dump's last global reference: nothing was refused,
                 // which is how the loop finds its end.

@@ -84,9 +84,8 @@ TEST_F(AgentTest, FailingThreadQueryLeavesItsPartEmptyAndTheNextThreadWhole) {
         model.fail(function, JVMTI_ERROR_INTERNAL, t.worker);
         Console c = loadAndDump(model);
         EXPECT_EQ(messagesIn(c.out), "");
-        auto d = pldr::Dump::open(dumpName(0));
-        ASSERT_TRUE(d) << d.error().message();
-        expectVerified(*d);
+        auto d = openVerifiedDump(dumpName(0));
+        ASSERT_TRUE(d);
         auto w = threadNamed(*d, "worker");
         ASSERT_TRUE(w);
         const std::string f = function;
@@ -145,9 +144,8 @@ TEST_F(AgentTest, FrameBufferDoublesOnlyWithoutAFrameLimit) {
         EXPECT_EQ(messagesIn(c.out), k.messages);
         EXPECT_NE(c.out.find("Thread main Number of frames " + std::to_string(k.written) + "\n"),
                   std::string::npos);
-        auto d = pldr::Dump::open(dumpName(0));
-        ASSERT_TRUE(d) << d.error().message();
-        expectVerified(*d);
+        auto d = openVerifiedDump(dumpName(0));
+        ASSERT_TRUE(d);
         auto t = threadNamed(*d, "main");
         ASSERT_TRUE(t);
         ASSERT_EQ(t->frameCount, k.written);
@@ -305,7 +303,7 @@ TEST_F(AgentTest, TwoFramesReferringToOneObjectShareItsRecordOrBothHoldZero) {
         main.frame(m, 1).local(0, Value::of(&shared));
         main.frame(m, 2).local(0, Value::of(&shared));
         loadAndDump(model, options);
-        auto d = pldr::Dump::open(dumpName(0));
+        auto d = readDump();
         ASSERT_TRUE(d);
         auto frames = (*d->threads())[0].frames();
         std::int64_t first = (*frames)[0].entryValue(0);
@@ -384,9 +382,8 @@ TEST_F(AgentTest, ObjectWithoutClassRecordLeavesTheCallersReferenceAlive) {
         EXPECT_EQ(lastLine(c.out), "Finished creating dump file \n") << c.out;
         EXPECT_EQ(world.calls(fn::SuspendThread, &worker), 1);
         EXPECT_EQ(world.calls(fn::ResumeThread, &worker), 1);
-        auto d = pldr::Dump::open("peldorV0.pldr");
-        ASSERT_TRUE(d) << d.error().message();
-        expectVerified(*d);
+        auto d = openVerifiedDump("peldorV0.pldr");
+        ASSERT_TRUE(d);
         auto w = threadNamed(*d, "worker");
         ASSERT_TRUE(w);
         EXPECT_EQ(w->objectOffset == 0, k.threadClass);

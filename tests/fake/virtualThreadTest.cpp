@@ -300,9 +300,8 @@ TEST_F(AgentTest, AVirtualThreadThatFailsCostsItsOwnDetailOnly) {
         Console c = loadAndDump(model);
         EXPECT_EQ(messagesIn(c.out), k.messages);
         EXPECT_EQ(lastLine(c.out), FINISHED);
-        auto d = pldr::Dump::open(dumpName(0));
-        ASSERT_TRUE(d) << d.error().message();
-        expectVerified(*d);
+        auto d = openVerifiedDump(dumpName(0));
+        ASSERT_TRUE(d);
         Listed l = listed(*d);
         EXPECT_EQ(l.platform, PLATFORM);
         std::map<std::string, std::string> expected = WHOLE;
@@ -357,9 +356,8 @@ TEST_F(AgentTest, WhenTheVirtualThreadsCannotBeListedTheDumpHoldsThePlatformThre
         EXPECT_EQ(messagesIn(c.out), k.messages);
         EXPECT_EQ(lastLine(c.out), FINISHED);
         EXPECT_NE(c.out.find("3 threads \n"), std::string::npos);
-        auto d = pldr::Dump::open(dumpName(0));
-        ASSERT_TRUE(d) << d.error().message();
-        expectVerified(*d);
+        auto d = openVerifiedDump(dumpName(0));
+        ASSERT_TRUE(d);
         Listed l = listed(*d);
         EXPECT_EQ(l.platform, PLATFORM);
         EXPECT_TRUE(l.virtuals.empty());

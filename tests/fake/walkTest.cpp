@@ -97,11 +97,10 @@ class WalkTest : public AgentTest {
         Console c = dumpWide(alone, 1, "alone.pldr");
         ASSERT_EQ(lastLine(c.out), "Finished creating dump file \n");
         EXPECT_EQ(alone.threadsAttached(), 0);
-        auto a = pldr::Dump::open("alone.pldr");
-        auto b = pldr::Dump::open(name);
-        ASSERT_TRUE(a) << a.takeError().message();
-        ASSERT_TRUE(b) << b.takeError().message();
-        expectVerified(*b);
+        auto a = testsupport::openDump("alone.pldr");
+        auto b = openVerifiedDump(name);
+        ASSERT_TRUE(a);
+        ASSERT_TRUE(b);
         auto same = pldr::compareContent(*a, *b);
         ASSERT_TRUE(same) << same.takeError().message();
         for (const pldr::ContentDifference& d : same->differences) {
@@ -276,9 +275,8 @@ TEST_F(WalkTest, MemoryRefusedAnywhereAbandonsTheDumpAndLeavesNothing) {
         if (lastLine(c.out) == "Finished creating dump file \n") {
             // A refusal that costs a detail only (a thread's locals) leaves a
             // sound dump too; the walk's allocations come after it.
-            auto d = pldr::Dump::open(dumpName(0));
-            ASSERT_TRUE(d) << d.takeError().message();
-            expectVerified(*d);
+            auto d = openVerifiedDump(dumpName(0));
+            ASSERT_TRUE(d);
             completed = !memoryWasRefused;
             continue;
         }
@@ -385,9 +383,8 @@ TEST_F(WalkTest, AClassObjectMetByAnotherWalkerWhileItsClassIsWrittenKeepsOneRec
     Console c = loadAndDump(world);
     ASSERT_EQ(lastLine(c.out), "Finished creating dump file \n") << c.out << c.err;
     EXPECT_TRUE(forced) << "the class object was not met while the class was written";
-    auto d = pldr::Dump::open(dumpName(0));
-    ASSERT_TRUE(d) << d.takeError().message();
-    expectVerified(*d);
+    auto d = openVerifiedDump(dumpName(0));
+    ASSERT_TRUE(d);
     EXPECT_EQ(classCount(*d, "Lapp/Raced;"), 1);
     const pldr::Class* racedRecord = classNamed(*d, "Lapp/Raced;");
     ASSERT_NE(racedRecord, nullptr);

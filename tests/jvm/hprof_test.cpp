@@ -20,6 +20,8 @@
 #include <unordered_set>
 
 #include "DumpedRun.h"
+#include "Files.h"
+#include "TempDir.h"
 #include "heap_oracle.h"
 #include "pldr/Retained.h"
 #include "pldr/Scan.h"
@@ -109,31 +111,20 @@ bool parseOracle(const std::string& text, Oracle& o) {
 // ---- one fixture, converted and read back -------------------------------------
 
 struct Converted {
-    std::string dir, dumpPath, hprofPath;
+    testsupport::TempDir dir{"peldor-hprof-"};
+    std::string dumpPath, hprofPath;
     Oracle oracle;
     std::optional<pldr::Retained> retained;
     bool ok = false;
 };
 
-std::string makeTempDir() {
-    char tmpl[] = "/tmp/peldor-hprof.XXXXXX";
-    const char* d = mkdtemp(tmpl);
-    return d ? d : "";
-}
-
 // Writes the dump to a file of its own, converts it with `pldr hprof` and
 // reads the result with the heap library.
 void convert(const pldr::Dump& dump, Converted& c) {
-    c.dir = makeTempDir();
-    ASSERT_FALSE(c.dir.empty());
-    c.dumpPath = c.dir + "/dump.pldr";
-    c.hprofPath = c.dir + "/dump.hprof";
-    {
-        std::ofstream out(c.dumpPath, std::ios::binary);
-        out.write(reinterpret_cast<const char*>(dump.data()),
-                  static_cast<std::streamsize>(dump.size()));
-        ASSERT_TRUE(out.good());
-    }
+    c.dumpPath = c.dir.file("dump.pldr");
+    c.hprofPath = c.dir.file("dump.hprof");
+    testsupport::writeBytes(c.dumpPath, dump.data(), dump.size());
+    ASSERT_FALSE(::testing::Test::HasFailure());
     CommandResult conv = runCommand({PELDOR_PLDR_PATH, "hprof", c.dumpPath, c.hprofPath});
     ASSERT_EQ(conv.status, 0) << conv.output;
     EXPECT_NE(conv.output.find("hprof: " + c.hprofPath), std::string::npos) << conv.output;
@@ -144,11 +135,6 @@ void convert(const pldr::Dump& dump, Converted& c) {
     ASSERT_TRUE(ret) << ret.error().message();
     c.retained = std::move(*ret);
     c.ok = true;
-}
-
-void cleanUp(const Converted& c) {
-    if (c.dir.empty() || getenv("PELDOR_KEEP_JVM_DIRS")) return;
-    runCommand({"rm", "-rf", c.dir});
 }
 
 // ---- what the reader reads -----------------------------------------------------
@@ -535,10 +521,8 @@ TEST_P(InVisualVM, TheConvertedDumpReadsAsTheDumpItselfAndRetainsTheSame) {
             checkRetainedByClass(run.dump(), c, dis);
         }
     }
-    if (HasFailure())
-        std::cerr << "converted files in " << c.dir << "\n";
-    else
-        cleanUp(c);
+    if (HasFailure()) std::cerr << "converted files in " << c.dir.path() << "\n";
+    if (HasFailure() || getenv("PELDOR_KEEP_JVM_DIRS")) c.dir.keep();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -650,14 +634,9 @@ TEST_F(RetentionDump, TheCommandNamesTheLocalThatRetainsMost) {
     ASSERT_TRUE(big);
     uint64_t size = r().retained[node(big->value)];
     EXPECT_EQ(size, r().shallow[node(big->value)]);  // an int[1000] holds nothing
-    std::string dir = makeTempDir();
-    ASSERT_FALSE(dir.empty());
-    std::string path = dir + "/retention.pldr";
-    {
-        std::ofstream out(path, std::ios::binary);
-        out.write(reinterpret_cast<const char*>(dump().data()),
-                  static_cast<std::streamsize>(dump().size()));
-    }
+    testsupport::TempDir dir("peldor-hprof-");
+    const std::string path = dir.file("retention.pldr");
+    testsupport::writeBytes(path, dump().data(), dump().size());
     CommandResult threads = runCommand({PELDOR_PLDR_PATH, "threads", "--retained", path});
     EXPECT_EQ(threads.status, 0) << threads.output;
     std::string line = "      biggest retained: big = int[1000]{0, 0, 0, 0, 0, 0, 0, 0, ...}, " +
@@ -678,8 +657,6 @@ TEST_F(RetentionDump, TheCommandNamesTheLocalThatRetainsMost) {
                   std::to_string(big->value.offset) + "\n"),
               std::string::npos)
         << roots.output;
-    std::remove(path.c_str());
-    rmdir(dir.c_str());
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 
 #include "DumpedRun.h"
 #include "JvmProcess.h"
+#include "TempDir.h"
 #include "pldr/Dump.h"
 #include "pldr/Verify.h"
 
@@ -58,19 +59,7 @@ std::vector<uint8_t> utf16(const std::string& text) {
 }
 
 // A fresh directory outside the JVM's working directory, removed at the end.
-class TempDir {
-  public:
-    TempDir() {
-        char pattern[] = "/tmp/peldor-dumps-XXXXXX";
-        if (::mkdtemp(pattern) == nullptr) ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
-        path = pattern;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path, ignored);
-    }
-    std::string path;
-};
+using testsupport::TempDir;
 
 // Whether a user who is not the owner (nobody) can open the file: in a child
 // that becomes that user. Only root can become another user.
@@ -119,26 +108,26 @@ TEST(Privacy, DumpsGoWherePeldorDirOrPeldorDirVariableSays) {
     {
         JvmConfig config;
         config.mainClass = "peldor.fixtures.Idle";
-        config.jvmArgs = {"-Dpeldor.dir=" + first.path};
-        config.environment = {"PELDOR_DIR=" + second.path};  // the property comes first
+        config.jvmArgs = {"-Dpeldor.dir=" + first.path()};
+        config.environment = {"PELDOR_DIR=" + second.path()};  // the property comes first
         JvmProcess jvm(config);
         ASSERT_TRUE(jvm.waitForReady());
         jvm.dumpWithJcmd();
-        ASSERT_TRUE(jvm.command("property peldor.dir " + second.path,
-                                "property peldor.dir " + second.path));
+        ASSERT_TRUE(jvm.command("property peldor.dir " + second.path(),
+                                "property peldor.dir " + second.path()));
         jvm.dumpWithJcmd();
         EXPECT_EQ(jvm.stop(), 0);
         const std::string out = jvm.out();
         EXPECT_NE(
-            out.find("Dump directory " + first.path + " \nCreating dump file peldorV0.pldr\n"),
+            out.find("Dump directory " + first.path() + " \nCreating dump file peldorV0.pldr\n"),
             std::string::npos)
             << out;
         EXPECT_NE(
-            out.find("Dump directory " + second.path + " \nCreating dump file peldorV1.pldr\n"),
+            out.find("Dump directory " + second.path() + " \nCreating dump file peldorV1.pldr\n"),
             std::string::npos)
             << out;
         for (const std::string& file :
-             {first.path + "/peldorV0.pldr", second.path + "/peldorV1.pldr"}) {
+             {first.path() + "/peldorV0.pldr", second.path() + "/peldorV1.pldr"}) {
             CommandResult v = pldr({"verify", file});
             EXPECT_EQ(v.status, 0) << file << "\n" << v.output;
         }
@@ -164,7 +153,7 @@ TEST(Privacy, DumpsGoWherePeldorDirOrPeldorDirVariableSays) {
 // directory is there, writes file 0.
 TEST(Privacy, ADirectoryThatCannotBeUsedIsOneLineAndTheJvmGoesOn) {
     TempDir parent;
-    const std::string missing = parent.path + "/not-yet";
+    const std::string missing = parent.path() + "/not-yet";
     JvmConfig config;
     config.mainClass = "peldor.fixtures.Idle";
     config.jvmArgs = {"-Dpeldor.dir=" + missing};

@@ -19,7 +19,9 @@
 #include <vector>
 
 #include "DumpedRun.h"
+#include "Files.h"
 #include "JvmProcess.h"
+#include "TempDir.h"
 #include "pldr/Dump.h"
 
 namespace peldortest {
@@ -40,15 +42,12 @@ std::string lastLine(const std::string& text) {
     return lines.empty() ? "" : lines.back() + "\n";
 }
 
-std::string fileText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using testsupport::readText;
 
 // Waits until the file holds `text` `count` times.
 bool waitForFile(const std::string& path, const std::string& text, int count) {
     const auto deadline = std::chrono::steady_clock::now() + kDumpTimeout;
-    while (countOf(fileText(path), text) < count) {
+    while (countOf(readText(path), text) < count) {
         if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -341,9 +340,8 @@ INSTANTIATE_TEST_SUITE_P(
 // nothing of the agent's on standard output.
 TEST(Log, AFileTakesTheAgentsLinesAndStandardOutputNone) {
     // A place of its own, so that a second JVM appends to the same file.
-    char pattern[] = "/tmp/peldor-log-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    const std::string log = std::string(pattern) + "/agent.log";
+    testsupport::TempDir place("peldor-log-");
+    const std::string log = place.file("agent.log");
     JvmConfig config;
     config.mainClass = "peldor.fixtures.Idle";
     config.jvmArgs = {"-Dpeldor.log=" + log};
@@ -353,14 +351,14 @@ TEST(Log, AFileTakesTheAgentsLinesAndStandardOutputNone) {
         for (int n = 1; n <= 2; ++n) {
             CommandResult r = jvm.jcmd("JVMTI.data_dump");
             ASSERT_EQ(r.status, 0) << r.output;
-            ASSERT_TRUE(waitForFile(log, "Finished creating dump file \n", n)) << fileText(log);
+            ASSERT_TRUE(waitForFile(log, "Finished creating dump file \n", n)) << readText(log);
             expectVerifyClean(jvm.dumpPath(n - 1));
         }
         EXPECT_EQ(jvm.stop(), 0);
         EXPECT_EQ(splitLines(jvm.out()), (std::vector<std::string>{"ready", "bye"}));
         EXPECT_EQ(jvm.err(), "");
     }
-    const std::string text = fileText(log);
+    const std::string text = readText(log);
     EXPECT_EQ(text.rfind("PELDOR v0.1 \nUnlimited frame depth and reference depth set\n"
                          "Creating dump file peldorV0.pldr\nGet current thread \n",
                          0),
@@ -378,11 +376,10 @@ TEST(Log, AFileTakesTheAgentsLinesAndStandardOutputNone) {
         ASSERT_TRUE(second.waitForReady());
         EXPECT_EQ(second.stop(), 0);
     }
-    const std::string both = fileText(log);
+    const std::string both = readText(log);
     EXPECT_EQ(both.rfind(text, 0), 0u);
     EXPECT_EQ(both.substr(text.size()),
               "PELDOR v0.1 \nUnlimited frame depth and reference depth set\nAgent released \n");
-    std::filesystem::remove_all(pattern);
 }
 
 TEST(Log, TheVariableSendsTheLinesToStandardError) {

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <fstream>
 
+#include "Files.h"
+
 namespace dumptest {
 
 namespace {
@@ -246,9 +248,7 @@ std::string writeTemp(const std::vector<uint8_t>& bytes, const std::string& name
     for (char& c : test)
         if (c == '/') c = '_';
     std::string path = base + "/pldr-" + std::to_string(getpid()) + "-" + test + "-" + name;
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()),
-              static_cast<std::streamsize>(bytes.size()));
+    testsupport::writeBytes(path, bytes);
     return path;
 }
 

@@ -15,17 +15,16 @@
 #include <vector>
 
 #include "Cli.h"
+#include "Files.h"
 #include "Sample.h"
+#include "TempDir.h"
 
 using namespace dumptest;
+using testsupport::readText;
+using testsupport::writeBytes;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 unsigned modeOf(const std::string& path) {
     struct stat st {};
@@ -44,18 +43,9 @@ std::vector<std::string> namesIn(const std::string& dir) {
 class OutputTest : public ::testing::TestWithParam<const char*> {
   protected:
     void SetUp() override {
-        char pattern[] = "/tmp/pldr-output-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir = pattern;
         in = dir + "/in.pldr";
         dump = makeSample().w.bytes;
-        std::ofstream(in, std::ios::binary)
-            .write(reinterpret_cast<const char*>(dump.data()),
-                   static_cast<std::streamsize>(dump.size()));
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(dir, ignored);
+        writeBytes(in, dump);
     }
     PldrRun run(const std::string& out, bool force = false) {
         std::vector<std::string> args{GetParam()};
@@ -68,11 +58,12 @@ class OutputTest : public ::testing::TestWithParam<const char*> {
         return "pldr " + std::string(GetParam()) + ": refusing to write " + out + ": " + why + "\n";
     }
     void expectInputIntact() const {
-        const std::string now = slurp(in);
+        const std::string now = readText(in);
         EXPECT_TRUE(now == std::string(dump.begin(), dump.end())) << "the dump was changed";
     }
 
-    std::string dir, in;
+    testsupport::TempDir place{"pldr-output-"};
+    std::string dir = place.path(), in;
     std::vector<uint8_t> dump;
 };
 
@@ -115,11 +106,11 @@ TEST_P(OutputTest, AnExistingFileIsReplacedOnlyWithForce) {
     PldrRun kept = run(out);
     EXPECT_EQ(kept.code, 2);
     EXPECT_EQ(kept.err, refusal(out, "it exists (--force replaces it)"));
-    EXPECT_EQ(slurp(out), "keep me");
+    EXPECT_EQ(readText(out), "keep me");
 
     PldrRun replaced = run(out, true);
     EXPECT_EQ(replaced.code, 0) << replaced.err;
-    EXPECT_NE(slurp(out), "keep me");
+    EXPECT_NE(readText(out), "keep me");
     EXPECT_EQ(modeOf(out), 0600u);
 
     fs::create_directory(dir + "/folder");

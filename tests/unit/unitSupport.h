@@ -1,115 +1,32 @@
-// Helpers of the unit tests: capturing what the agent prints, temporary
-// working folders and reading a file's bytes.
+// Helpers of the unit tests: those every test shares (what the agent
+// prints, temporary working folders, a file's bytes) from tests/support, and
+// what only the unit tests need.
 #pragma once
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #ifdef _WIN32
-#include <direct.h>
-#include <io.h>
 #include <windows.h>
-#else
-#include <unistd.h>
 #endif
 
-#include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <random>
-#include <stdexcept>
 #include <string>
-#include <vector>
+
+#include "ConsoleCapture.h"
+#include "Files.h"
+#include "TempDir.h"
 
 namespace unittest {
 
-// Everything written to file descriptor 1 while `action` runs. The agent
+using testsupport::ChangeDir;
+using testsupport::readBytes;
+using testsupport::TempDir;
+
+// Everything written to standard output while `action` runs. The agent
 // flushes after every message, so nothing stays in a buffer.
 template <typename Action>
 std::string captureStdout(Action&& action) {
-    std::fflush(stdout);
-    std::FILE* sink = std::tmpfile();
-    if (sink == nullptr) throw std::runtime_error("tmpfile failed");
-    const int saved = ::dup(1);
-    ::dup2(::fileno(sink), 1);
-    auto restore = [&] {
-        std::fflush(stdout);
-        ::dup2(saved, 1);
-        ::close(saved);
-    };
-    try {
-        action();
-    } catch (...) {
-        restore();
-        std::fclose(sink);
-        throw;
-    }
-    restore();
-    std::string text;
-    std::rewind(sink);
-    char buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, sink)) > 0) text.append(buffer, n);
-    std::fclose(sink);
-    return text;
-}
-
-// A fresh temporary folder, removed with what it holds when the object goes.
-class TempDir {
-  public:
-    TempDir() {
-        std::random_device seed;
-        std::mt19937_64 random(seed());
-        const std::filesystem::path base = std::filesystem::temp_directory_path();
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            const std::filesystem::path path = base / ("peldor-unit-" + std::to_string(random()));
-            if (std::filesystem::create_directory(path)) {
-                path_ = path.generic_string();
-                return;
-            }
-        }
-        throw std::runtime_error("cannot make a temporary folder");
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::string& path() const { return path_; }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-  private:
-    std::string path_;
-};
-
-// Makes `path` the current directory until the object goes.
-class ChangeDir {
-  public:
-    explicit ChangeDir(const std::string& path) {
-        char buffer[4096];
-        if (::getcwd(buffer, sizeof buffer) == nullptr) throw std::runtime_error("getcwd failed");
-        saved_ = buffer;
-        if (::chdir(path.c_str()) != 0) throw std::runtime_error("chdir failed: " + path);
-    }
-    ~ChangeDir() {
-        if (::chdir(saved_.c_str()) != 0) std::perror("chdir back");
-    }
-    ChangeDir(const ChangeDir&) = delete;
-    ChangeDir& operator=(const ChangeDir&) = delete;
-
-  private:
-    std::string saved_;
-};
-
-inline std::vector<std::uint8_t> readBytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read " + path);
-    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in),
-                                     std::istreambuf_iterator<char>());
+    testsupport::ConsoleCapture capturing;
+    action();
+    return capturing.finish().out;
 }
 
 #ifdef _WIN32

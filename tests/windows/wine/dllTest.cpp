@@ -28,6 +28,8 @@
 #include <string>
 #include <vector>
 
+#include "ConsoleCapture.h"
+#include "Files.h"
 #include "dumpTrigger.h"
 #include "fakeJvm.h"
 
@@ -45,66 +47,12 @@ std::string environment(const char* name) {
 }
 
 // What the DLL printed during one call, per stream. The DLL and this program
-// share the system's C runtime, so redirecting its descriptors 1 and 2
-// catches the DLL's output too.
-struct Console {
-    std::string out;
-    std::string err;
-};
+// share the system's C runtime, so catching descriptors 1 and 2 catches the
+// DLL's output too.
+using testsupport::Console;
+using Capture = testsupport::ConsoleCapture;
 
-class Capture {
-  public:
-    Capture() {
-        std::fflush(stdout);
-        std::fflush(stderr);
-        out_ = std::tmpfile();
-        err_ = std::tmpfile();
-        savedOut_ = _dup(1);
-        savedErr_ = _dup(2);
-        _dup2(_fileno(out_), 1);
-        _dup2(_fileno(err_), 2);
-    }
-    ~Capture() { finish(); }
-    Capture(const Capture&) = delete;
-    Capture& operator=(const Capture&) = delete;
-
-    Console finish() {
-        if (savedOut_ >= 0) {
-            std::fflush(stdout);
-            std::fflush(stderr);
-            _dup2(savedOut_, 1);
-            _dup2(savedErr_, 2);
-            _close(savedOut_);
-            _close(savedErr_);
-            savedOut_ = savedErr_ = -1;
-            console_.out = slurp(out_);
-            console_.err = slurp(err_);
-        }
-        return console_;
-    }
-
-  private:
-    static std::string slurp(std::FILE* file) {
-        std::string text;
-        std::rewind(file);
-        char buffer[4096];
-        std::size_t n;
-        while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
-        std::fclose(file);
-        return text;
-    }
-
-    std::FILE* out_;
-    std::FILE* err_;
-    int savedOut_ = -1;
-    int savedErr_ = -1;
-    Console console_;
-};
-
-Bytes readBytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using testsupport::readBytes;
 
 Bytes littleEndian(std::uint64_t value) {
     Bytes bytes(8);
