@@ -1,0 +1,110 @@
+// The verbs' whole output, text and JSON, byte for byte against files kept
+// beside the tests (tests/reader/golden): every record kind of the sample,
+// and a dump whose values point where no record is. A change of the output
+// shows as a difference here; an intended one is written anew with
+// PLDR_WRITE_GOLDEN=1 and read in the diff before it is committed.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "Cli.h"
+#include "Files.h"
+#include "Sample.h"
+
+using namespace dumptest;
+
+namespace {
+
+std::string n(uint64_t v) {
+    return std::to_string(v);
+}
+
+struct Golden {
+    std::string name;               // the file under golden/, without ".txt"
+    std::vector<std::string> args;  // "DUMP" stands for the dump's path
+};
+
+// What the user sees: standard output, the exit status and standard error,
+// with the dump's path (which names the test's temporary file) as DUMP.
+std::string seen(const std::vector<std::string>& args, const std::string& path) {
+    std::vector<std::string> real;
+    for (const std::string& a : args) real.push_back(a == "DUMP" ? path : a);
+    PldrRun run = runPldr(real);
+    std::string text = run.out + "-- exit " + n(static_cast<uint64_t>(run.code)) + "\n" + run.err;
+    for (std::size_t at = text.find(path); at != std::string::npos; at = text.find(path, at))
+        text.replace(at, path.size(), "DUMP");
+    return text;
+}
+
+void expectGolden(const std::vector<Golden>& cases, const std::string& path) {
+    const bool write = std::getenv("PLDR_WRITE_GOLDEN") != nullptr;
+    for (const Golden& g : cases) {
+        SCOPED_TRACE(g.name);
+        const std::string file = std::string(PLDR_GOLDEN_DIR) + "/" + g.name + ".txt";
+        const std::string text = seen(g.args, path);
+        if (write) testsupport::writeText(file, text);
+        EXPECT_EQ(text, testsupport::readText(file)) << "golden/" << g.name << ".txt";
+    }
+}
+
+// Each case in text and in JSON.
+std::vector<Golden> inBothFormats(const std::vector<Golden>& cases) {
+    std::vector<Golden> both;
+    for (const Golden& g : cases) {
+        both.push_back(g);
+        Golden json{g.name + ".json", {g.args[0], "--format=json"}};
+        json.args.insert(json.args.end(), g.args.begin() + 1, g.args.end());
+        both.push_back(json);
+    }
+    return both;
+}
+
+TEST(Golden, ShowOfEveryRecordKind) {
+    Sample s = makeSample();
+    const std::string path = writeTemp(s.w.bytes, "golden-show.pldr");
+    expectGolden(inBothFormats({
+                     {"show-object", {"show", "DUMP", n(s.mainInstance.offset)}},
+                     {"show-string", {"show", "DUMP", n(s.helloString)}},
+                     {"show-array", {"show", "DUMP", n(s.dataArray)}},
+                     {"show-array-limited", {"show", "--limit=2", "DUMP", n(s.dataArray)}},
+                     {"show-object-array", {"show", "DUMP", n(s.itemsArray)}},
+                     {"show-string-array", {"show", "DUMP", n(s.argsArray)}},
+                     {"show-class", {"show", "DUMP", n(s.main.offset)}},
+                     {"show-class-by-name", {"show", "DUMP", "java.lang.String"}},
+                     {"show-array-class", {"show", "DUMP", "int[]"}},
+                     {"show-loader", {"show", "DUMP", n(s.loader)}},
+                     {"show-thread-list", {"show", "DUMP", "32"}},
+                     {"show-thread", {"show", "DUMP", n(s.mainThread)}},
+                     {"show-frame", {"show", "DUMP", n(s.mainFrame)}},
+                     {"show-native-frame", {"show", "DUMP", n(s.nativeFrame)}},
+                     {"show-value", {"show", "DUMP", n(s.xValue)}},
+                     {"show-no-class", {"show", "DUMP", "foo.Nope"}},
+                     {"show-inside-a-record", {"show", "DUMP", n(s.mainInstance.offset + 3)}},
+                 }),
+                 path);
+}
+
+// Values that point into a record's middle or past the end: each printed
+// as the error it is, the rest of the record as it stands.
+TEST(Golden, ShowOfRecordsWhoseValuesPointNowhere) {
+    Sample inside = makeSample();
+    inside.w.patch64(inside.mainInstance.slot(Sample::kName),
+                     static_cast<int64_t>(inside.mainInstance.offset + 3));
+    expectGolden(
+        inBothFormats({
+            {"show-object-value-inside-a-record", {"show", "DUMP", n(inside.mainInstance.offset)}},
+        }),
+        writeTemp(inside.w.bytes, "golden-show-inside.pldr"));
+    Sample past = makeSample();
+    past.w.patch64(past.mainInstance.slot(Sample::kData),
+                   static_cast<int64_t>(past.w.bytes.size() + 8));
+    expectGolden(
+        inBothFormats({
+            {"show-object-value-past-the-end", {"show", "DUMP", n(past.mainInstance.offset)}},
+        }),
+        writeTemp(past.w.bytes, "golden-show-past.pldr"));
+}
+
+}  // namespace
