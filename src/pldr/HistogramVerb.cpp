@@ -171,7 +171,7 @@ int runSummary(const Verb& verb, const Args& a) {
         static_cast<unsigned long long>(c.classes), static_cast<unsigned long long>(c.loaders),
         static_cast<unsigned long long>(c.objects), static_cast<unsigned long long>(c.arrays),
         static_cast<unsigned long long>(c.values), static_cast<unsigned long long>(ix.errors));
-    if (attachedWithoutLocals(*d)) std::printf("%s\n", kAttachedNote);
+    if (attachedWithoutLocals(*d)) std::printf("%s\n", ATTACHED_NOTE);
     if (ix.incomplete()) {
         std::printf("incomplete: writing stopped at offset %llu, %llu slots never patched\n",
                     static_cast<unsigned long long>(ix.writtenEnd),
@@ -185,7 +185,7 @@ int runSummary(const Verb& verb, const Args& a) {
 
 }  // namespace
 
-const Verb kSummaryVerb = {
+const Verb SUMMARY_VERB = {
     "summary",
     "creation time, size, counts, the biggest classes",
     "usage: pldr summary [--top=N] [--format=text|json] FILE\n"
@@ -216,7 +216,7 @@ const Verb kSummaryVerb = {
     runSummary,
 };
 
-const Verb kHistogramVerb = {
+const Verb HISTOGRAM_VERB = {
     "histogram",
     "objects and arrays per class",
     "usage: pldr histogram [--sort=count|bytes|name] [--top=N] [--format=text|json] FILE\n"

@@ -72,7 +72,7 @@ std::vector<size_t> chainStarts(const LockAnalysis& a) {
         for (size_t t : cycle) onCycle[t] = true;
     std::vector<size_t> out;
     for (size_t i = 0; i < a.threads.size(); ++i)
-        if (!onCycle[i] && a.threads[i].waitsForThread != kNoThread) out.push_back(i);
+        if (!onCycle[i] && a.threads[i].waitsForThread != NO_THREAD) out.push_back(i);
     return out;
 }
 
@@ -92,14 +92,14 @@ std::vector<Chain> chainsFrom(const LockAnalysis& a, const std::vector<size_t>& 
     for (size_t s : starts) {
         Chain c;
         std::unordered_set<size_t> onIt;
-        for (size_t t = s; t != kNoThread && t < a.threads.size();
+        for (size_t t = s; t != NO_THREAD && t < a.threads.size();
              t = a.threads[t].waitsForThread) {
             c.threads.push_back(t);
             if (!onIt.insert(t).second) {
                 c.deadlock = true;
                 break;
             }
-            if (t != s && told[t] && a.threads[t].waitsForThread != kNoThread) {
+            if (t != s && told[t] && a.threads[t].waitsForThread != NO_THREAD) {
                 c.asAbove = true;
                 break;
             }
@@ -167,7 +167,7 @@ int run(const Verb& verb, const Args& a) {
             out.key("kind");
             out.str(li.synchronizer ? "synchronizer" : "monitor");
             out.key("owner");
-            if (li.owner == kNoThread)
+            if (li.owner == NO_THREAD)
                 out.null();
             else
                 jsonThread(out, an.threads[li.owner]);
@@ -230,7 +230,7 @@ int run(const Verb& verb, const Args& a) {
         printLine("");
         printLine(formatObjectRef(*d, li.object) +
                   (li.synchronizer ? " (synchronizer)" : " (monitor)") + ", " +
-                  (li.owner == kNoThread ? std::string("held by no thread")
+                  (li.owner == NO_THREAD ? std::string("held by no thread")
                                          : "held by " + quoted(an.threads[li.owner])));
         for (size_t t : li.blocked)
             printLine("  " + how(an, t, li.object) + ": " + quoted(an.threads[t]));
@@ -256,7 +256,7 @@ int run(const Verb& verb, const Args& a) {
 
 }  // namespace
 
-const Verb kLocksVerb = {
+const Verb LOCKS_VERB = {
     "locks",
     "monitors and synchronizers waited for, their owners, deadlocks",
     "usage: pldr locks [--format=text|json] FILE\n"

@@ -326,7 +326,7 @@ int runPath(const Verb& verb, const Args& a) {
 
 }  // namespace
 
-const Verb kInstancesVerb = {
+const Verb INSTANCES_VERB = {
     "instances",
     "the objects of a class",
     "usage: pldr instances [--where=FIELD=VALUE] [--limit=N] [--format=text|json] FILE CLASS\n"
@@ -349,7 +349,7 @@ const Verb kInstancesVerb = {
     runInstances,
 };
 
-const Verb kRefsVerb = {
+const Verb REFS_VERB = {
     "refs",
     "what refers to a record",
     "usage: pldr refs [--limit=N] [--format=text|json] FILE OFFSET\n"
@@ -386,7 +386,7 @@ const Verb kRefsVerb = {
     runRefs,
 };
 
-const Verb kPathVerb = {
+const Verb PATH_VERB = {
     "path",
     "the shortest chain of references from a root to a record",
     "usage: pldr path [--format=text|json] FILE OFFSET\n"

@@ -266,7 +266,7 @@ std::string biggestRetainedLocal(const pldr::Dump& d, const Retained& r, const p
            std::to_string(most) + " bytes retained";
 }
 
-const Verb kRetainedVerb = {
+const Verb RETAINED_VERB = {
     "retained",
     "retained sizes from the dominator tree, biggest first",
     "usage: pldr retained [--top=N] [--by=root|class] [--format=text|json] FILE\n"

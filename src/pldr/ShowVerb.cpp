@@ -497,7 +497,7 @@ int run(const Verb& verb, const Args& a) {
 
 }  // namespace
 
-const Verb kShowVerb = {
+const Verb SHOW_VERB = {
     "show",
     "one record, fields named and values resolved",
     "usage: pldr show [--limit=N] [--format=text|json] FILE OFFSET|CLASS\n"

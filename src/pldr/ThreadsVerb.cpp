@@ -178,7 +178,7 @@ bool knownState(const std::string& s) {
 }
 
 // The threads a group's line names; the JSON form lists them all.
-constexpr size_t kGroupNamesShown = 20;
+constexpr size_t GROUP_NAMES_SHOWN = 20;
 
 // Virtual and platform threads never share a group.
 std::string stackKey(const ThreadLocks& t) {
@@ -298,7 +298,7 @@ int run(const Verb& verb, const Args& a) {
             const bool isVirtual = g[0]->thread.isVirtual();
             std::string names;
             // Thousands of parked virtual threads make one group: its line names the first.
-            const size_t shown = std::min(g.size(), kGroupNamesShown);
+            const size_t shown = std::min(g.size(), GROUP_NAMES_SHOWN);
             for (size_t i = 0; i < shown; ++i) {
                 const ThreadLocks* t = g[i];
                 if (!names.empty()) names += ", ";
@@ -343,7 +343,7 @@ int run(const Verb& verb, const Args& a) {
         return 0;
     }
     if (attachedWithoutLocals(*d)) {
-        printLine(kAttachedNote);
+        printLine(ATTACHED_NOTE);
         printLine("");
     }
     for (const ThreadLocks* t : chosen) {
@@ -570,7 +570,7 @@ ThreadLocks locksOfThread(const Dump& d, const Thread& thread, const Graph* grap
     return t;
 }
 
-const Verb kThreadsVerb = {
+const Verb THREADS_VERB = {
     "threads",
     "every thread with its frames, lock lines and live locals",
     "usage: pldr threads [--name=GLOB] [--state=STATE[,STATE]] [--group] [--no-locals]\n"

@@ -305,7 +305,7 @@ TEST_F(ObjectWriterTest, ArrayThatHoldsItselfEndsWithEntryZero) {
 // identity hash (or, where hashes collide or cannot be read, by comparing
 // them), deep levels held by global references, all given back.
 TEST_F(ObjectWriterTest, ADeepChainOfNestedArraysHoldsFewLocalReferences) {
-    constexpr int kLevels = 3000;
+    constexpr int LEVELS = 3000;
     for (const char* mode : {"distinct hashes", "colliding hashes"}) {
         SCOPED_TRACE(mode);
         Jvm world;
@@ -315,13 +315,13 @@ TEST_F(ObjectWriterTest, ADeepChainOfNestedArraysHoldsFewLocalReferences) {
         Method& m = holder.method("m", "()V");
         m.local(0, 5, "chain", "[[Ljava/lang/Object;", 0);
         std::vector<Object*> levels;
-        for (int k = 0; k < kLevels; ++k)
+        for (int k = 0; k < LEVELS; ++k)
             levels.push_back(&world.newArray("[[Ljava/lang/Object;", {}));
-        for (int k = 0; k + 1 < kLevels; ++k) levels[k]->elements = {Value::of(levels[k + 1])};
-        levels.back()->elements = {Value::of(levels[0]), Value::of(levels[kLevels / 2])};
+        for (int k = 0; k + 1 < LEVELS; ++k) levels[k]->elements = {Value::of(levels[k + 1])};
+        levels.back()->elements = {Value::of(levels[0]), Value::of(levels[LEVELS / 2])};
         main.frame(m, 1).local(0, Value::of(levels[0]));
         const bool colliding = std::string(mode) == "colliding hashes";
-        world.fail(fn::GetObjectHashCode, JVMTI_ERROR_INTERNAL, levels[kLevels / 3]);
+        world.fail(fn::GetObjectHashCode, JVMTI_ERROR_INTERNAL, levels[LEVELS / 3]);
         int mostLocals = 0;
         world.onCall(fn::GetObjectArrayElement, [&](int, const void*) {
             mostLocals = std::max(mostLocals, world.liveLocalReferences());
@@ -331,7 +331,7 @@ TEST_F(ObjectWriterTest, ADeepChainOfNestedArraysHoldsFewLocalReferences) {
         });
         EXPECT_EQ(lastLine(c.out), "Finished creating dump file \n") << c.out;
         EXPECT_LT(mostLocals, 200) << "the chain piles up local references";
-        EXPECT_GT(world.globalReferencesMade(), kLevels - 100);
+        EXPECT_GT(world.globalReferencesMade(), LEVELS - 100);
         auto d = readDump();
         ASSERT_TRUE(d);
         expectVerified(*d);
@@ -344,7 +344,7 @@ TEST_F(ObjectWriterTest, ADeepChainOfNestedArraysHoldsFewLocalReferences) {
             ++depth;
         }
         ASSERT_TRUE(array) << array.error().message();
-        EXPECT_EQ(depth, kLevels);
+        EXPECT_EQ(depth, LEVELS);
         ASSERT_EQ(array->length, 2u);
         EXPECT_EQ(array->elementOffset(0), 0) << "the first array again";
         EXPECT_EQ(array->elementOffset(1), 0) << "a middle array again";

@@ -21,8 +21,8 @@
 namespace fake {
 namespace {
 
-constexpr int kWidth = 5000;
-constexpr int kBigArray = 20000;
+constexpr int WIDTH = 5000;
+constexpr int BIG_ARRAY = 20000;
 
 // A heap whose levels are wide enough to be shared out: an array of nodes
 // in a static field, each node with a leaf of its own (the next level), an
@@ -40,13 +40,13 @@ void wideWorld(Jvm& jvm) {
     Class& leafClass = jvm.defineClass("Lapp/Leaf;");
     Field& value = leafClass.field("value", "J");
     std::vector<Object*> nodes;
-    for (int i = 0; i < kWidth; ++i) nodes.push_back(&jvm.newObject(node));
+    for (int i = 0; i < WIDTH; ++i) nodes.push_back(&jvm.newObject(node));
     std::vector<Value> elements;
-    for (int i = 0; i < kWidth; ++i) {
+    for (int i = 0; i < WIDTH; ++i) {
         Object& own = jvm.newObject(leafClass).set(value, Value::ofLong(3LL * i - 1));
         nodes[i]
             ->set(number, Value::ofInt(i))
-            .set(across, Value::of(nodes[(7919 * i + 13) % kWidth]))
+            .set(across, Value::of(nodes[(7919 * i + 13) % WIDTH]))
             .set(leaf, Value::of(&own))
             .set(data, Value::of(&jvm.newArray("[I", {Value::ofInt(i), Value::ofInt(-i)})));
         elements.push_back(Value::of(nodes[i]));
@@ -56,7 +56,7 @@ void wideWorld(Jvm& jvm) {
     Class& bag = jvm.defineClass("Lapp/Bag;");
     Field& items = bag.field("items", "[Ljava/lang/Object;");
     std::vector<Value> mixed;
-    for (int i = 0; i < kBigArray; ++i) {
+    for (int i = 0; i < BIG_ARRAY; ++i) {
         switch (i % 4) {
             case 0:
                 mixed.push_back(Value::of(&jvm.newObject(leafClass).set(value, Value::ofLong(i))));
@@ -65,7 +65,7 @@ void wideWorld(Jvm& jvm) {
                 mixed.push_back(Value::null());
                 break;
             case 2:
-                mixed.push_back(Value::of(nodes[i % kWidth]));
+                mixed.push_back(Value::of(nodes[i % WIDTH]));
                 break;
             default:
                 mixed.push_back(Value::of(&jvm.newArray("[I", {Value::ofInt(i)})));
@@ -106,7 +106,7 @@ class WalkTest : public AgentTest {
         for (const pldr::ContentDifference& d : same->differences) {
             ADD_FAILURE() << d.where << ": " << d.what;
         }
-        EXPECT_GT(same->objects, 2u * kWidth);
+        EXPECT_GT(same->objects, 2u * WIDTH);
     }
 };
 
@@ -292,14 +292,14 @@ TEST_F(WalkTest, MemoryRefusedAnywhereAbandonsTheDumpAndLeavesNothing) {
 
 // How long a hook of the race below waits for another walker before it
 // gives up (and the test fails for not having forced the interleaving).
-constexpr std::chrono::seconds kRaceWait{30};
+constexpr std::chrono::seconds RACE_WAIT{30};
 
 // Waits, with the fake's lock let go so that the other walkers run, until
 // `done` holds or the time is up.
 bool waitLettingOthersRun(const std::atomic<bool>& done) {
     std::recursive_mutex& lock = modelLock();
     lock.unlock();
-    const auto deadline = std::chrono::steady_clock::now() + kRaceWait;
+    const auto deadline = std::chrono::steady_clock::now() + RACE_WAIT;
     while (!done.load() && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -332,12 +332,12 @@ TEST_F(WalkTest, AClassObjectMetByAnotherWalkerWhileItsClassIsWrittenKeepsOneRec
     // One level of holders, shared out in runs of 256: the first run begins
     // with objects of app.Raced, the others hold its class object after an
     // int, whose value takes the walker a block of the file of its own.
-    constexpr int kInstanceHolders = 128;
-    constexpr int kHolders = 4096;
+    constexpr int INSTANCE_HOLDERS = 128;
+    constexpr int HOLDERS = 4096;
     std::vector<Value> holders;
-    for (int i = 0; i < kHolders; ++i) {
-        Object& holder = world.newObject(i < kInstanceHolders ? byInstance : byMirror);
-        if (i < kInstanceHolders) {
+    for (int i = 0; i < HOLDERS; ++i) {
+        Object& holder = world.newObject(i < INSTANCE_HOLDERS ? byInstance : byMirror);
+        if (i < INSTANCE_HOLDERS) {
             holder.set(instance, Value::of(&world.newObject(raced)));
         } else {
             holder.set(number, Value::ofInt(i)).set(mirror, Value::of(&raced));
@@ -398,13 +398,13 @@ TEST_F(WalkTest, AClassObjectMetByAnotherWalkerWhileItsClassIsWrittenKeepsOneRec
     ASSERT_TRUE(locals && locals->size() == 1u);
     auto array = d->array(*(*locals)[0].value.arrayOffset());
     ASSERT_TRUE(array) << array.takeError().message();
-    ASSERT_EQ(array->length, static_cast<std::uint32_t>(kHolders));
+    ASSERT_EQ(array->length, static_cast<std::uint32_t>(HOLDERS));
     std::set<std::uint64_t> classObjects;
     int instances = 0;
     for (std::uint32_t i = 0; i < array->length; ++i) {
         auto holder = d->object(static_cast<std::uint64_t>(array->elementOffset(i)));
         ASSERT_TRUE(holder) << holder.takeError().message();
-        if (i < kInstanceHolders) {
+        if (i < INSTANCE_HOLDERS) {
             auto o = d->object(*holder->field("instance")->objectOffset());
             ASSERT_TRUE(o);
             EXPECT_EQ(o->classOffset, static_cast<std::int64_t>(racedRecord->offset));
@@ -413,7 +413,7 @@ TEST_F(WalkTest, AClassObjectMetByAnotherWalkerWhileItsClassIsWrittenKeepsOneRec
             classObjects.insert(*holder->field("mirror")->objectOffset());
         }
     }
-    EXPECT_EQ(instances, kInstanceHolders);
+    EXPECT_EQ(instances, INSTANCE_HOLDERS);
     EXPECT_EQ(classObjects.size(), 1u);
 }
 

@@ -13,7 +13,7 @@
 namespace peldortest {
 namespace {
 
-constexpr const char* kLeak = "Lpeldor/fixtures/Leak;";
+constexpr const char* LEAK = "Lpeldor/fixtures/Leak;";
 
 DumpedRun* leakRun(bool all) {
     JvmConfig config;
@@ -41,7 +41,7 @@ std::optional<pldr::Array> arrayOf(const pldr::Dump& d, std::optional<pldr::Valu
 
 TEST_F(LeakWithArrays, AnObjectFieldAndAnObjectArrayElementCarryTheirElements) {
     ASSERT_TRUE(dump().carriesArrays());
-    auto holder = staticValue(dump(), kLeak, "holder");
+    auto holder = staticValue(dump(), LEAK, "holder");
     ASSERT_TRUE(holder);
     auto longs = arrayOf(dump(), follow(dump(), *holder, {"longs"}));
     ASSERT_TRUE(longs);
@@ -60,7 +60,7 @@ TEST_F(LeakWithArrays, AnObjectFieldAndAnObjectArrayElementCarryTheirElements) {
 }
 
 TEST_F(LeakWithArrays, AnArrayListOfIntArraysHoldsEachArray) {
-    auto ints = staticValue(dump(), kLeak, "ints");
+    auto ints = staticValue(dump(), LEAK, "ints");
     ASSERT_TRUE(ints);
     auto data = arrayOf(dump(), follow(dump(), *ints, {"elementData"}));
     ASSERT_TRUE(data);
@@ -77,7 +77,7 @@ TEST_F(LeakWithArrays, TheListOfMapsRetainsEveryPayloadAndTopsTheRetainedSizes) 
     pldr::Expected<pldr::Retained> r = pldr::computeRetained(dump());
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->arraysWithoutContents, 0u);
-    auto sessions = staticValue(dump(), kLeak, "sessions");
+    auto sessions = staticValue(dump(), LEAK, "sessions");
     ASSERT_TRUE(sessions);
     uint32_t list = r->nodeOf(sessions->offset);
     ASSERT_NE(list, 0u);
@@ -102,7 +102,7 @@ TEST_F(LeakWithArrays, EveryArrayReachedAsAnObjectHasItsElements) {
 
 TEST_F(LeakWithoutArrays, TheArraysLackTheirElementsAndTheDumpSaysHowMany) {
     EXPECT_FALSE(dump().carriesArrays());
-    auto holder = staticValue(dump(), kLeak, "holder");
+    auto holder = staticValue(dump(), LEAK, "holder");
     ASSERT_TRUE(holder);
     auto longs = follow(dump(), *holder, {"longs"});
     ASSERT_TRUE(longs);

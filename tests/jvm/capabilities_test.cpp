@@ -17,9 +17,9 @@
 namespace peldortest {
 namespace {
 
-const char kVersionLine[] = "PELDOR v0.1 \n";
-const char kUnlimited[] = "Unlimited frame depth and reference depth set\n";
-const char kAll[] = "Capabilities all, exception events included \n";
+const char VERSION_LINE[] = "PELDOR v0.1 \n";
+const char UNLIMITED[] = "Unlimited frame depth and reference depth set\n";
+const char ALL[] = "Capabilities all, exception events included \n";
 
 // `java -version` with the agent, in an environment cleared of the settings
 // and given `environment` (NAME=VALUE each), with `jvmArgs` before -version.
@@ -42,7 +42,7 @@ TEST(Capabilities, TheSettingComesFromTheCommandLineOrTheEnvironmentAtLoad) {
         std::vector<std::string> jvmArgs;
         std::string said;  // between the version line and the limits line
     };
-    const std::string all = kAll;
+    const std::string all = ALL;
     const Case cases[] = {
         {"nothing set", {}, {}, ""},
         {"-D on the command line", {}, {"-Dpeldor.capabilities=all"}, all},
@@ -62,7 +62,7 @@ TEST(Capabilities, TheSettingComesFromTheCommandLineOrTheEnvironmentAtLoad) {
         SCOPED_TRACE(k.name);
         CommandResult r = versionWithAgent(k.environment, k.jvmArgs);
         EXPECT_EQ(r.status, 0) << r.output;
-        EXPECT_NE(r.output.find(kVersionLine + k.said + kUnlimited), std::string::npos) << r.output;
+        EXPECT_NE(r.output.find(VERSION_LINE + k.said + UNLIMITED), std::string::npos) << r.output;
         EXPECT_EQ(countOf(r.output, "Capabilities all"), k.said == all ? 1 : 0) << r.output;
         EXPECT_EQ(countOf(r.output, "can't turn on required capabilites"), 0) << r.output;
     }
@@ -80,7 +80,7 @@ TEST(Capabilities, ADumpWithEveryCapabilityIsWrittenAndVerifies) {
     expectVerifyClean(jvm.dumpPath(0));
     EXPECT_TRUE(jvm.command("ping", "pong"));
     EXPECT_EQ(jvm.stop(), 0);
-    EXPECT_EQ(jvm.out().rfind(std::string(kVersionLine) + kAll + kUnlimited + "ready\n", 0), 0u)
+    EXPECT_EQ(jvm.out().rfind(std::string(VERSION_LINE) + ALL + UNLIMITED + "ready\n", 0), 0u)
         << jvm.out();
 }
 

@@ -43,15 +43,15 @@ namespace {
 
 // ---- Derby's network server ---------------------------------------------------------------
 
-const char* const kServerJars[] = {"/usr/share/java/derby.jar", "/usr/share/java/derbynet.jar"};
-const char* const kClientJars[] = {"/usr/share/java/derbytools.jar",
+const char* const SERVER_JARS[] = {"/usr/share/java/derby.jar", "/usr/share/java/derbynet.jar"};
+const char* const CLIENT_JARS[] = {"/usr/share/java/derbytools.jar",
                                    "/usr/share/java/derbyclient.jar"};
 
 std::string missingJars() {
     std::string missing;
-    for (const char* jar : kServerJars)
+    for (const char* jar : SERVER_JARS)
         if (access(jar, R_OK) != 0) missing += std::string(" ") + jar;
-    for (const char* jar : kClientJars)
+    for (const char* jar : CLIENT_JARS)
         if (access(jar, R_OK) != 0) missing += std::string(" ") + jar;
     return missing;
 }
@@ -183,11 +183,11 @@ TEST_P(AgainstTheJvmHeapDump, AnIdleDerbyServerHoldsWhatTheJvmHolds) {
     JvmConfig config;
     config.mainClass = "org.apache.derby.drda.NetworkServerControl";
     config.args = {"start", "-h", "127.0.0.1", "-p", std::to_string(port), "-noSecurityManager"};
-    config.classPath.assign(std::begin(kServerJars), std::end(kServerJars));
+    config.classPath.assign(std::begin(SERVER_JARS), std::end(SERVER_JARS));
     config.jvmArgs = GetParam().jvmArgs;
     config.jvmArgs.push_back("-Xlog:gc:stdout");
     JvmProcess jvm(config);
-    ASSERT_TRUE(jvm.waitForOutput("started and ready to accept connections", 1, kStartTimeout))
+    ASSERT_TRUE(jvm.waitForOutput("started and ready to accept connections", 1, START_TIMEOUT))
         << jvm.out() << jvm.err();
 
     // A database booted through a client connection, a table written and read.
@@ -202,7 +202,7 @@ TEST_P(AgainstTheJvmHeapDump, AnIdleDerbyServerHoldsWhatTheJvmHolds) {
     }
     CommandResult ij =
         runCommand({Jdk::current().java(), "-Dderby.stream.error.file=" + jvm.path("ij.log"), "-cp",
-                    std::string(kClientJars[0]) + ":" + kClientJars[1], "org.apache.derby.tools.ij",
+                    std::string(CLIENT_JARS[0]) + ":" + CLIENT_JARS[1], "org.apache.derby.tools.ij",
                     jvm.path("setup.sql")});
     ASSERT_EQ(ij.status, 0) << ij.output;
     ASSERT_NE(ij.output.find("3 rows inserted/updated/deleted"), std::string::npos) << ij.output;

@@ -19,7 +19,7 @@
 namespace peldortest {
 namespace {
 
-const char kUnlimited[] = "Unlimited frame depth and reference depth set";
+const char UNLIMITED[] = "Unlimited frame depth and reference depth set";
 
 // The lines of one complete dump of `name`, from its "Creating dump file"
 // line on; `from` is the index to search from. Returns the index after the
@@ -104,7 +104,7 @@ TEST(Foundation, JcmdAndSigquitRequestsWriteNumberedFilesAndTheJvmGoesOn) {
     const std::string out = jvm.out();
     const std::vector<std::string> lines = splitLines(out);
     ASSERT_GE(lines.size(), 3u);
-    EXPECT_EQ(out.rfind("PELDOR v0.1 \n" + std::string(kUnlimited) + "\nready\n", 0), 0u)
+    EXPECT_EQ(out.rfind("PELDOR v0.1 \n" + std::string(UNLIMITED) + "\nready\n", 0), 0u)
         << "the agent's load lines, then the fixture's first line";
     size_t next = expectDumpLines(lines, 3, "peldorV0.pldr");
     // SIGQUIT: HotSpot prints its own thread dump before the agent's dump.
@@ -150,12 +150,12 @@ TEST_P(AgentOptions, PrintTheLimitsLineAndUnloadAtExit) {
 INSTANTIATE_TEST_SUITE_P(
     Foundation, AgentOptions,
     ::testing::Values(
-        OptionsCase{"none", std::nullopt, kUnlimited},
-        OptionsCase{"empty", std::string(""), kUnlimited},
+        OptionsCase{"none", std::nullopt, UNLIMITED},
+        OptionsCase{"empty", std::string(""), UNLIMITED},
         OptionsCase{"tenThree", std::string("10,3"), "Frame Depth 10 ReferenceDepth 3 "},
         OptionsCase{"extraCommas", std::string(",10,,3"), "Frame Depth 10 ReferenceDepth 3 "},
-        OptionsCase{"zeros", std::string("0,0"), kUnlimited},
-        OptionsCase{"oneNumber", std::string("10"), kUnlimited},
+        OptionsCase{"zeros", std::string("0,0"), UNLIMITED},
+        OptionsCase{"oneNumber", std::string("10"), UNLIMITED},
         OptionsCase{"notANumber", std::string("abc,7"), "Frame Depth abc ReferenceDepth 7 "}),
     [](const ::testing::TestParamInfo<OptionsCase>& param) { return param.param.label; });
 

@@ -19,15 +19,15 @@ namespace {
 using pldr::Value;
 using pldr::ValueKind;
 
-const char kGraph[] = "Lpeldor/fixtures/ObjectGraph;";
-constexpr int kManyNodes = 3000;
+const char GRAPH[] = "Lpeldor/fixtures/ObjectGraph;";
+constexpr int MANY_NODES = 3000;
 
 class ObjectGraphDump : public DumpedSuite<ObjectGraphDump> {
   public:
     static DumpedRun* makeRun() {
         JvmConfig config;
         config.mainClass = "peldor.fixtures.ObjectGraph";
-        config.args = {std::to_string(kManyNodes)};
+        config.args = {std::to_string(MANY_NODES)};
         // Two dumps of the same heap: the second must not see anything the
         // first left behind (tags, records).
         return new DumpedRun(config, 2);
@@ -35,7 +35,7 @@ class ObjectGraphDump : public DumpedSuite<ObjectGraphDump> {
 
   protected:
     static std::optional<Value> graphStatic(const char* name) {
-        return staticValue(dump(), kGraph, name);
+        return staticValue(dump(), GRAPH, name);
     }
     static std::optional<Value> shapesField(const char* name) {
         std::optional<Value> shapes = graphStatic("shapes");
@@ -303,19 +303,19 @@ TEST_F(ObjectGraphDump, StringsDecodeToTheirText) {
     }
 }
 
-// The ArrayList of kManyNodes nodes, node i with id i and label "node i".
+// The ArrayList of MANY_NODES nodes, node i with id i and label "node i".
 void expectManyNodes(const pldr::Dump& d) {
-    auto many = staticValue(d, kGraph, "many");
+    auto many = staticValue(d, GRAPH, "many");
     ASSERT_TRUE(many);
     auto size = follow(d, *many, {"size"});
     auto data = follow(d, *many, {"elementData"});
     ASSERT_TRUE(size && data);
-    ASSERT_EQ(size->asInt(), kManyNodes);
+    ASSERT_EQ(size->asInt(), MANY_NODES);
     auto a = arrayAt(d, static_cast<int64_t>(data->offset));
     ASSERT_TRUE(a);
-    ASSERT_GE(a->length, static_cast<uint32_t>(kManyNodes));
+    ASSERT_GE(a->length, static_cast<uint32_t>(MANY_NODES));
     int wrong = 0;
-    for (int i = 0; i < kManyNodes && wrong < 5; ++i) {
+    for (int i = 0; i < MANY_NODES && wrong < 5; ++i) {
         int64_t node = a->elementOffset(static_cast<uint32_t>(i));
         auto id = fieldOf(d, node, "id");
         auto label = fieldOf(d, node, "label");
@@ -346,7 +346,7 @@ TEST_F(ObjectGraphDump, TwoDumpsOfAnUnchangedHeapHaveTheSameContent) {
         if (d.where == "class Ljava/lang/Thread; static threadSeqNumber") continue;
         ADD_FAILURE() << d.where << ": " << d.what;
     }
-    EXPECT_GT(c->objects, static_cast<uint64_t>(kManyNodes));
+    EXPECT_GT(c->objects, static_cast<uint64_t>(MANY_NODES));
 }
 
 // The same heap dumped by eight walkers and then by the dumping thread alone:
@@ -357,7 +357,7 @@ class WalkerCountDump : public DumpedSuite<WalkerCountDump> {
     static DumpedRun* makeRun() {
         JvmConfig config;
         config.mainClass = "peldor.fixtures.ObjectGraph";
-        config.args = {std::to_string(kManyNodes)};
+        config.args = {std::to_string(MANY_NODES)};
         return new DumpedRun(config, 2, {"threads 8=threads 8", "threads 1=threads 1"});
     }
 };
@@ -376,7 +376,7 @@ TEST_F(WalkerCountDump, EightWalkersAndOneWriteTheSameContent) {
                                    d.what == "element 0 differs";
         if (!commandDigit && !propertyValue) ADD_FAILURE() << d.where << ": " << d.what;
     }
-    EXPECT_GT(c->objects, static_cast<uint64_t>(kManyNodes));
+    EXPECT_GT(c->objects, static_cast<uint64_t>(MANY_NODES));
     // The walkers' blocks leave null records between them: another layout.
     EXPECT_NE(several.size(), alone.size());
     expectManyNodes(several);
@@ -390,7 +390,7 @@ class CheckedJniDump : public DumpedSuite<CheckedJniDump> {
     static DumpedRun* makeRun() {
         JvmConfig config;
         config.mainClass = "peldor.fixtures.ObjectGraph";
-        config.args = {std::to_string(kManyNodes)};
+        config.args = {std::to_string(MANY_NODES)};
         config.jvmArgs = {"-Xcheck:jni"};
         return new DumpedRun(config);
     }
@@ -407,12 +407,12 @@ TEST_F(CheckedJniDump, TheCheckFindsNothingToWarnAbout) {
 TEST_F(ObjectGraphDump, ASecondDumpOfTheSameHeapHoldsTheSameValues) {
     const pldr::Dump& second = run_->dump(1);
     expectManyNodes(second);
-    auto a = staticValue(second, kGraph, "pairA");
-    auto b = staticValue(second, kGraph, "pairB");
+    auto a = staticValue(second, GRAPH, "pairA");
+    auto b = staticValue(second, GRAPH, "pairB");
     ASSERT_TRUE(a && b);
     EXPECT_EQ(follow(second, *a, {"other"})->offset, b->offset);
     EXPECT_EQ(follow(second, *b, {"other"})->offset, a->offset);
-    auto latin = staticValue(second, kGraph, "latin");
+    auto latin = staticValue(second, GRAPH, "latin");
     ASSERT_TRUE(latin);
     EXPECT_EQ(stringAt(second, static_cast<int64_t>(latin->offset)), "caf\xc3\xa9");
     // The same classes were written again, each once (checked by DumpedRun).

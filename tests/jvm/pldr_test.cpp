@@ -98,7 +98,7 @@ class LiveDump {
 template <typename Suite>
 class LiveSuite : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() { live_ = new LiveDump(Suite::kMainClass); }
+    static void SetUpTestSuite() { live_ = new LiveDump(Suite::MAIN_CLASS); }
     static void TearDownTestSuite() {
         delete live_;
         live_ = nullptr;
@@ -131,16 +131,16 @@ rapidjson::Document parseJson(const std::string& text) {
 
 class LocksDump : public LiveSuite<LocksDump> {
   public:
-    static constexpr const char* kMainClass = "peldor.fixtures.Locks";
+    static constexpr const char* MAIN_CLASS = "peldor.fixtures.Locks";
 
   protected:
-    static constexpr const char* kLocks = "Lpeldor/fixtures/Locks;";
+    static constexpr const char* LOCKS = "Lpeldor/fixtures/Locks;";
     static std::string monitor(std::string_view field) {
-        return "java.lang.Object@" + n(objectAt(kLocks, field));
+        return "java.lang.Object@" + n(objectAt(LOCKS, field));
     }
     static std::string sync(std::string_view field) {
         return "java.util.concurrent.locks.ReentrantLock$NonfairSync@" +
-               n(objectAt(kLocks, field, {"sync"}));
+               n(objectAt(LOCKS, field, {"sync"}));
     }
 };
 
@@ -166,7 +166,7 @@ TEST_F(LocksDump, LocksReportsBothDeadlocksFirstWithTheirThreads) {
     }
     EXPECT_FALSE(hasLine(r.output, "no deadlock"));
     // The latch has no holder; the thread in Object.wait waits on its monitor.
-    uint64_t latchSync = objectAt(kLocks, "NEVER", {"sync"});
+    uint64_t latchSync = objectAt(LOCKS, "NEVER", {"sync"});
     EXPECT_TRUE(hasLine(r.output, "java.util.concurrent.CountDownLatch$Sync@" + n(latchSync) +
                                       " (synchronizer), held by no thread"))
         << r.output;
@@ -200,7 +200,7 @@ TEST_F(LocksDump, ThreadsShowTidLockLinesAndOwnableSynchronizers) {
     };
     EXPECT_TRUE(after("\"peldor-latch\" tid=" + live_->fact("tid.peldor-latch") + " prio=5 ",
                       "  - parking to wait for java.util.concurrent.CountDownLatch$Sync@" +
-                          n(objectAt(kLocks, "NEVER", {"sync"}))))
+                          n(objectAt(LOCKS, "NEVER", {"sync"}))))
         << r.output;
     // Object.wait: waiting on the monitor at the top, locked where run() took it.
     std::string waitOn = monitor("WAIT_ON");
@@ -245,10 +245,10 @@ TEST_F(LocksDump, ThreadsJsonHoldsFramesLocksAndSynchronizers) {
     const auto& top = t["frames"][0];
     ASSERT_EQ(top["locks"].Size(), 1u);
     EXPECT_STREQ(top["locks"][0]["kind"].GetString(), "parking to wait for");
-    EXPECT_EQ(top["locks"][0]["object"].GetUint64(), objectAt(kLocks, "LOCK_B", {"sync"}));
+    EXPECT_EQ(top["locks"][0]["object"].GetUint64(), objectAt(LOCKS, "LOCK_B", {"sync"}));
     ASSERT_EQ(t["ownableSynchronizers"].Size(), 1u);
     EXPECT_EQ(t["ownableSynchronizers"][0]["object"].GetUint64(),
-              objectAt(kLocks, "LOCK_A", {"sync"}));
+              objectAt(LOCKS, "LOCK_A", {"sync"}));
     // The frame of LockThread.run has its locals, `this` the thread object.
     bool sawThis = false;
     for (const auto& f : t["frames"].GetArray())
@@ -370,14 +370,13 @@ TEST_F(LocksDump, AReenteredMonitorShowsAtEverySynchronizedMethodOfIt) {
 
 class NavigationDump : public LiveSuite<NavigationDump> {
   public:
-    static constexpr const char* kMainClass = "peldor.fixtures.Navigation";
+    static constexpr const char* MAIN_CLASS = "peldor.fixtures.Navigation";
 
   protected:
-    static constexpr const char* kNav = "Lpeldor/fixtures/Navigation;";
-    static constexpr const char* kNode = "peldor.fixtures.Navigation$Node";
+    static constexpr const char* NAV = "Lpeldor/fixtures/Navigation;";
+    static constexpr const char* NODE = "peldor.fixtures.Navigation$Node";
     static uint64_t items() {
-        std::optional<pldr::Value> v =
-            follow(dump(), *staticValue(dump(), kNav, "ROOT"), {"items"});
+        std::optional<pldr::Value> v = follow(dump(), *staticValue(dump(), NAV, "ROOT"), {"items"});
         return v ? v->offset : 0;
     }
     static uint64_t middle() {
@@ -404,10 +403,10 @@ TEST_F(NavigationDump, RefsListsAFieldAndAnArrayElement) {
     ASSERT_EQ(r.status, 0) << r.output;
     std::vector<std::string> lines = splitLines(r.output);
     ASSERT_EQ(lines.size(), 3u) << r.output;
-    EXPECT_EQ(lines[0], "2 references to " + std::string(kNode) + "@" + n(target()) + ":");
+    EXPECT_EQ(lines[0], "2 references to " + std::string(NODE) + "@" + n(target()) + ":");
     std::set<std::string> refs(lines.begin() + 1, lines.end());
     EXPECT_EQ(refs, (std::set<std::string>{
-                        "  field next of " + std::string(kNode) + "@" + n(middle()),
+                        "  field next of " + std::string(NODE) + "@" + n(middle()),
                         "  element 0 of java.lang.Object[1]@" + n(keep()),
                     }));
     // The array in the local: referred to by the local, named by thread and frame.
@@ -426,7 +425,7 @@ TEST_F(NavigationDump, RefsListsAFieldAndAnArrayElement) {
 }
 
 TEST_F(NavigationDump, PathTakesTheShortestChainFromARoot) {
-    std::string node = std::string(kNode) + "@";
+    std::string node = std::string(NODE) + "@";
     // Through the local (two steps), not the static (four).
     CommandResult r = pldr({"path", path(), n(target())});
     ASSERT_EQ(r.status, 0) << r.output;
@@ -440,7 +439,7 @@ TEST_F(NavigationDump, PathTakesTheShortestChainFromARoot) {
     EXPECT_EQ(lines[1],
               "element 0 of java.lang.Object[1]@" + n(keep()) + " -> " + node + n(target()));
 
-    uint64_t head = objectAt(kNav, "ROOT");
+    uint64_t head = objectAt(NAV, "ROOT");
     CommandResult m = pldr({"path", path(), n(middle())});
     ASSERT_EQ(m.status, 0) << m.output;
     EXPECT_EQ(splitLines(m.output),
@@ -458,21 +457,21 @@ TEST_F(NavigationDump, PathTakesTheShortestChainFromARoot) {
 }
 
 TEST_F(NavigationDump, InstancesByNameGlobAndField) {
-    CommandResult r = pldr({"instances", path(), kNode});
+    CommandResult r = pldr({"instances", path(), NODE});
     ASSERT_EQ(r.status, 0) << r.output;
     std::vector<std::string> lines = splitLines(r.output);
     ASSERT_EQ(lines.size(), 4u) << r.output;
     EXPECT_EQ(lines.back(), "3 instances");
-    EXPECT_TRUE(hasLine(r.output, n(middle()) + "  " + kNode + "@" + n(middle()))) << r.output;
+    EXPECT_TRUE(hasLine(r.output, n(middle()) + "  " + NODE + "@" + n(middle()))) << r.output;
 
     CommandResult w = pldr({"instances", "--where=label=middle", path(), "*Navigation$N*"});
-    EXPECT_EQ(w.output, n(middle()) + "  " + kNode + "@" + n(middle()) + "\n1 instance\n");
+    EXPECT_EQ(w.output, n(middle()) + "  " + NODE + "@" + n(middle()) + "\n1 instance\n");
 
-    CommandResult j = pldr({"instances", "-f", "json", "-l", "1", path(), kNode});
+    CommandResult j = pldr({"instances", "-f", "json", "-l", "1", path(), NODE});
     rapidjson::Document doc = parseJson(j.output);
     EXPECT_EQ(doc["count"].GetUint64(), 3u);
     EXPECT_EQ(doc["instances"].Size(), 1u);
-    EXPECT_STREQ(doc["instances"][0]["class"].GetString(), kNode);
+    EXPECT_STREQ(doc["instances"][0]["class"].GetString(), NODE);
 
     CommandResult none = pldr({"instances", path(), "no.such.Class"});
     EXPECT_EQ(none.status, 1);

@@ -46,7 +46,7 @@ using testsupport::readText;
 
 // Waits until the file holds `text` `count` times.
 bool waitForFile(const std::string& path, const std::string& text, int count) {
-    const auto deadline = std::chrono::steady_clock::now() + kDumpTimeout;
+    const auto deadline = std::chrono::steady_clock::now() + DUMP_TIMEOUT;
     while (countOf(readText(path), text) < count) {
         if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -63,8 +63,8 @@ std::unique_ptr<pldr::Dump> openDump(const std::string& path) {
     return std::make_unique<pldr::Dump>(std::move(*d));
 }
 
-const char kAttachedLine[] = "Attached to a running JVM: no local variables \n";
-const char kRefusedLine[] = "peldor is loaded in this JVM already: this load is refused \n";
+const char ATTACHED_LINE[] = "Attached to a running JVM: no local variables \n";
+const char REFUSED_LINE[] = "peldor is loaded in this JVM already: this load is refused \n";
 
 // ---- loaded into a running JVM ---------------------------------------------
 
@@ -82,10 +82,10 @@ TEST(Attach, ADumpAfterAttachingHasThreadsHeapAndMonitorsButNoLocals) {
     CommandResult load = jvm.jcmd("JVMTI.agent_load " + agentPath());
     ASSERT_EQ(load.status, 0) << load.output;
     EXPECT_NE(load.output.find("return code: 0"), std::string::npos) << load.output;
-    ASSERT_TRUE(jvm.waitForOutput(kAttachedLine));
+    ASSERT_TRUE(jvm.waitForOutput(ATTACHED_LINE));
     EXPECT_NE(jvm.out().find(std::string("PELDOR v0.1 \nUnlimited frame depth and reference depth "
                                          "set\n") +
-                             kAttachedLine),
+                             ATTACHED_LINE),
               std::string::npos)
         << jvm.out();
     // From JDK 21 on the JVM warns of an agent loaded at run time.
@@ -98,7 +98,7 @@ TEST(Attach, ADumpAfterAttachingHasThreadsHeapAndMonitorsButNoLocals) {
     const std::string path = jvm.dumpWithJcmd();
     ASSERT_FALSE(path.empty());
     expectVerifyClean(path);
-    EXPECT_EQ(countOf(jvm.out(), kAttachedLine), 1) << "said once, at the load";
+    EXPECT_EQ(countOf(jvm.out(), ATTACHED_LINE), 1) << "said once, at the load";
     auto dump = openDump(path);
     ASSERT_TRUE(dump);
 
@@ -162,10 +162,10 @@ TEST(Attach, ADumpAfterAttachingHasThreadsHeapAndMonitorsButNoLocals) {
     std::filesystem::copy_file(agentPath(), copy);
     for (const std::string& library : {agentPath(), copy}) {
         SCOPED_TRACE(library);
-        const int before = countOf(jvm.out(), kRefusedLine);
+        const int before = countOf(jvm.out(), REFUSED_LINE);
         CommandResult again = jvm.jcmd("JVMTI.agent_load " + library);
         EXPECT_NE(again.output.find("return code: -1"), std::string::npos) << again.output;
-        EXPECT_TRUE(jvm.waitForOutput(kRefusedLine, before + 1));
+        EXPECT_TRUE(jvm.waitForOutput(REFUSED_LINE, before + 1));
     }
     const std::string next = jvm.dumpWithJcmd();
     EXPECT_EQ(next, jvm.dumpPath(1));
@@ -184,7 +184,7 @@ TEST(Attach, AJvmStartedWithTheAgentRefusesItAtRunTime) {
     ASSERT_TRUE(jvm.waitForReady());
     CommandResult again = jvm.jcmd("JVMTI.agent_load " + agentPath() + " 10,3");
     EXPECT_NE(again.output.find("return code: -1"), std::string::npos) << again.output;
-    ASSERT_TRUE(jvm.waitForOutput(kRefusedLine));
+    ASSERT_TRUE(jvm.waitForOutput(REFUSED_LINE));
     EXPECT_EQ(jvm.out().find("Frame Depth 10"), std::string::npos) << "the options are not taken";
     EXPECT_EQ(jvm.err().find("WARNING"), std::string::npos) << jvm.err();
     const std::string path = jvm.dumpWithJcmd();
@@ -390,7 +390,7 @@ TEST(Log, TheVariableSendsTheLinesToStandardError) {
     ASSERT_TRUE(jvm.waitForReady());
     CommandResult r = jvm.jcmd("JVMTI.data_dump");
     ASSERT_EQ(r.status, 0) << r.output;
-    const auto deadline = std::chrono::steady_clock::now() + kDumpTimeout;
+    const auto deadline = std::chrono::steady_clock::now() + DUMP_TIMEOUT;
     while (countOf(jvm.err(), "Finished creating dump file \n") < 1 &&
            std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));

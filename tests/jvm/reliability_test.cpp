@@ -117,8 +117,8 @@ void PrintTo(const ChainCase& c, std::ostream* os) {
 class NestedArrayChain : public ::testing::TestWithParam<ChainCase> {};
 
 TEST_P(NestedArrayChain, IsWrittenWhole) {
-    constexpr long long kChain = 1000000;
-    JvmProcess jvm(reliability({"chain", std::to_string(kChain)}, GetParam().options));
+    constexpr long long CHAIN = 1000000;
+    JvmProcess jvm(reliability({"chain", std::to_string(CHAIN)}, GetParam().options));
     ASSERT_TRUE(jvm.waitForReady());
     std::string path = jvm.dumpWithJcmd();
     ASSERT_FALSE(path.empty());

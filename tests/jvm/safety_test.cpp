@@ -19,7 +19,7 @@
 namespace peldortest {
 namespace {
 
-constexpr Millis kBound{120000};
+constexpr Millis BOUND{120000};
 
 // The fixture's rounds so far ("progress N"), -1 when it does not answer.
 long progressOf(JvmProcess& jvm) {
@@ -49,10 +49,10 @@ TEST_P(HeldLockTest, EveryDumpFinishesAndTheApplicationGoesOn) {
     JvmProcess jvm(config);
     ASSERT_TRUE(jvm.waitForReady());
     for (int n = 0; n < 10; ++n) {
-        CommandResult jcmd = jvm.jcmd("JVMTI.data_dump", kBound);
+        CommandResult jcmd = jvm.jcmd("JVMTI.data_dump", BOUND);
         ASSERT_FALSE(jcmd.timedOut) << "dump " << n << " did not finish";
         ASSERT_EQ(jcmd.status, 0) << jcmd.output;
-        ASSERT_TRUE(jvm.waitForOutput("Finished creating dump file \n", n + 1, kBound));
+        ASSERT_TRUE(jvm.waitForOutput("Finished creating dump file \n", n + 1, BOUND));
     }
     for (int n = 0; n < 10; n += 3) expectVerifyClean(jvm.dumpPath(n));
     const long before = progressOf(jvm);
@@ -82,15 +82,15 @@ TEST(Hostage, ASigquitDuringABigJcmdDumpWaitsForItAndBothFinish) {
     ASSERT_TRUE(jvm.waitForReady());
     for (int round = 0; round < 2; ++round) {
         CommandResult jcmd;
-        std::thread request([&] { jcmd = jvm.jcmd("JVMTI.data_dump", kBound); });
-        const bool started = jvm.waitForOutput("Creating dump \n", 2 * round + 1, kBound);
+        std::thread request([&] { jcmd = jvm.jcmd("JVMTI.data_dump", BOUND); });
+        const bool started = jvm.waitForOutput("Creating dump \n", 2 * round + 1, BOUND);
         std::this_thread::sleep_for(std::chrono::milliseconds(400));
         jvm.sigquit();
         request.join();
         ASSERT_TRUE(started);
         ASSERT_FALSE(jcmd.timedOut) << "the jcmd dump did not finish";
         EXPECT_EQ(jcmd.status, 0) << jcmd.output;
-        ASSERT_TRUE(jvm.waitForOutput("Finished creating dump file \n", 2 * round + 2, kBound))
+        ASSERT_TRUE(jvm.waitForOutput("Finished creating dump file \n", 2 * round + 2, BOUND))
             << "the dump the signal asked for did not finish";
     }
     expectVerifyClean(jvm.dumpPath(0));

@@ -251,10 +251,10 @@ TEST_F(ThreadStatesDump, TheConsoleNamesEveryThreadWithItsFrameCount) {
 class FrameBufferGrowth : public ::testing::Test {};
 
 TEST_F(FrameBufferGrowth, DoublesOnlyForStacksThatFillTheBuffer) {
-    constexpr int kProbeRecursion = 10;
+    constexpr int PROBE_RECURSION = 10;
     JvmConfig config;
     config.mainClass = "peldor.fixtures.FrameDepths";
-    config.args = {"depth-probe:" + std::to_string(kProbeRecursion)};
+    config.args = {"depth-probe:" + std::to_string(PROBE_RECURSION)};
     JvmProcess jvm(config);
     ASSERT_TRUE(jvm.waitForReady());
     std::string probePath = jvm.dumpWithJcmd();
@@ -266,7 +266,7 @@ TEST_F(FrameBufferGrowth, DoublesOnlyForStacksThatFillTheBuffer) {
         auto probe = threadNamed(*probeDump, "depth-probe");
         ASSERT_TRUE(probe);
         // The wait's frames, down(10) .. down(0), run().
-        waitFrames = static_cast<int>(probe->frameCount) - (kProbeRecursion + 1) - 1;
+        waitFrames = static_cast<int>(probe->frameCount) - (PROBE_RECURSION + 1) - 1;
         ASSERT_GE(waitFrames, 1);
         ASSERT_LE(waitFrames, 10);
     }
@@ -361,10 +361,10 @@ TEST_F(FrameDepthLimit, KeepsTheFiveMostRecentFramesTopFirst) {
 // carrier, spinning, while two dumps run.
 TEST(VirtualThreads, DumpsSoundlyAndTheVirtualThreadsRunOn) {
     if (Jdk::current().feature < 21) GTEST_SKIP() << "no virtual threads before JDK 21";
-    constexpr int kParked = 20;
+    constexpr int PARKED = 20;
     JvmConfig config;
     config.mainClass = "peldor.fixtures.VirtualThreads";
-    config.args = {std::to_string(kParked)};
+    config.args = {std::to_string(PARKED)};
     JvmProcess jvm(config);
     ASSERT_TRUE(jvm.waitForReady());
     std::vector<std::string> paths{jvm.dumpWithJcmd(), jvm.dumpWithSigquit()};
@@ -382,10 +382,10 @@ TEST(VirtualThreads, DumpsSoundlyAndTheVirtualThreadsRunOn) {
         auto size = follow(*dump, *list, {"size"});
         auto data = follow(*dump, *list, {"elementData"});
         ASSERT_TRUE(size && data);
-        ASSERT_EQ(size->asInt(), kParked + 1);
+        ASSERT_EQ(size->asInt(), PARKED + 1);
         auto a = arrayAt(*dump, static_cast<int64_t>(data->offset));
         ASSERT_TRUE(a);
-        for (int i = 0; i <= kParked; ++i) {
+        for (int i = 0; i <= PARKED; ++i) {
             auto t = objectAt(*dump, a->elementOffset(static_cast<uint32_t>(i)));
             ASSERT_TRUE(t);
             const pldr::Class* c = classOf(*t);
@@ -394,8 +394,8 @@ TEST(VirtualThreads, DumpsSoundlyAndTheVirtualThreadsRunOn) {
             auto name = fieldOf(*t, "name");
             ASSERT_TRUE(name);
             EXPECT_EQ(stringAt(*dump, static_cast<int64_t>(name->offset)),
-                      i < kParked ? "peldor-virtual-" + std::to_string(i)
-                                  : std::string("peldor-virtual-spinning"));
+                      i < PARKED ? "peldor-virtual-" + std::to_string(i)
+                                 : std::string("peldor-virtual-spinning"));
         }
         // Their carriers are platform threads of the thread list.
         auto threads = dump->threads();

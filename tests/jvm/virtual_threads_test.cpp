@@ -30,9 +30,9 @@
 namespace peldortest {
 namespace {
 
-constexpr int kParked = 120;
-constexpr int kSleeping = 120;
-constexpr int kBlocked = 100;
+constexpr int PARKED = 120;
+constexpr int SLEEPING = 120;
+constexpr int BLOCKED = 100;
 
 CommandResult pldr(std::vector<std::string> args) {
     args.insert(args.begin(), PELDOR_PLDR_PATH);
@@ -54,8 +54,7 @@ struct FixtureRun {
     FixtureRun() {
         JvmConfig config;
         config.mainClass = "peldor.fixtures.VirtualThreadStates";
-        config.args = {std::to_string(kParked), std::to_string(kSleeping),
-                       std::to_string(kBlocked)};
+        config.args = {std::to_string(PARKED), std::to_string(SLEEPING), std::to_string(BLOCKED)};
         // Thread.dump_to_file lists the virtual threads started with the
         // Thread API only when the JVM tracks all threads (JDK 21 does not by default).
         config.jvmArgs = {"-Djdk.trackAllThreads=true"};

@@ -15,12 +15,12 @@
 namespace peldortest {
 namespace {
 
-constexpr int32_t kAccInterface = 0x0200;  // a class record's modifiers
+constexpr int32_t ACC_INTERFACE = 0x0200;  // a class record's modifiers
 
 // Fields the JVM's heap dump may list where JVMTI's GetClassFields does not
 // give them, so that no agent can write them: Temurin 25 gives ConstantPool
 // no field at all (JDK 17 gives this one).
-const std::set<std::pair<std::string, std::string>> kHiddenFromJvmti{
+const std::set<std::pair<std::string, std::string>> HIDDEN_FROM_JVMTI{
     {"jdk.internal.reflect.ConstantPool", "constantPoolOop"}};
 
 // The type name the heap library gives a field of this signature.
@@ -223,7 +223,7 @@ class WalkInStep {
         }
         // The heap dump gives an interface java.lang.Object as superclass, JVMTI none.
         std::string jvmSuper = gc.superclass ? jvmClassName(gc.superclass) : "none";
-        if ((c.modifiers & kAccInterface) != 0 && jvmSuper == "java.lang.Object") jvmSuper = "none";
+        if ((c.modifiers & ACC_INTERFACE) != 0 && jvmSuper == "java.lang.Object") jvmSuper = "none";
         if (super != jvmSuper) differ(where + " superclass", super, jvmSuper, where);
         // The instance fields it declares.
         std::vector<std::string> fields;
@@ -234,7 +234,7 @@ class WalkInStep {
             const std::string fieldName = f.substr(0, f.find(' '));
             bool ours = false;
             for (const pldr::FieldInfo& o : c.instanceFields) ours |= o.name == fieldName;
-            if (ours || !kHiddenFromJvmti.count({gc.name, fieldName})) jvmFields.push_back(f);
+            if (ours || !HIDDEN_FROM_JVMTI.count({gc.name, fieldName})) jvmFields.push_back(f);
         }
         std::sort(fields.begin(), fields.end());
         std::sort(jvmFields.begin(), jvmFields.end());
@@ -601,7 +601,7 @@ class WalkInStep {
             compareValue(ft, f.field->signature, *jf);
         }
         for (const auto& [key, jf] : jvmFields)
-            if (!kHiddenFromJvmti.count({jvmClassName(key.first), key.second}))
+            if (!HIDDEN_FROM_JVMTI.count({jvmClassName(key.first), key.second}))
                 differ(jvmClassName(key.first) + "." + key.second, "not declared", "declared",
                        names_[t.root]);
     }

@@ -20,7 +20,7 @@
 namespace peldortest {
 namespace {
 
-constexpr uint64_t kNoAnchor = std::numeric_limits<uint64_t>::max();
+constexpr uint64_t NO_ANCHOR = std::numeric_limits<uint64_t>::max();
 
 // What a reading of every slot of a dump found about the order of its records.
 struct Order {
@@ -78,7 +78,7 @@ Order orderOf(const pldr::Dump& dump) {
                 auto known = arrayAnchors.find(r.record);
                 if (known != arrayAnchors.end()) return known->second;
                 // An array is written for the one slot that holds it.
-                uint64_t anchor = kNoAnchor;
+                uint64_t anchor = NO_ANCHOR;
                 for (uint64_t slot : graph.incoming(r.record)) {
                     pldr::Expected<pldr::Referrer> holder = pldr::referrerOf(dump, graph, slot);
                     if (holder) anchor = std::min(anchor, anchorOf(*holder));
@@ -87,7 +87,7 @@ Order orderOf(const pldr::Dump& dump) {
                 return anchor;
             }
             default:
-                return kNoAnchor;
+                return NO_ANCHOR;
         }
     };
     for (uint64_t off : graph.records()) {
@@ -100,14 +100,14 @@ Order orderOf(const pldr::Dump& dump) {
                 valueAfter(off, object->slot(k), "slot", k);
             }
             ++order.objects;
-            uint64_t first = kNoAnchor;
+            uint64_t first = NO_ANCHOR;
             for (uint64_t slot : graph.incoming(off)) {
                 pldr::Expected<pldr::Referrer> r = pldr::referrerOf(dump, graph, slot);
                 if (r) first = std::min(first, anchorOf(*r));
             }
             if (first >= off) {
                 order.add("object " + std::to_string(off) + ": every record that refers to it" +
-                          (first == kNoAnchor
+                          (first == NO_ANCHOR
                                ? " is no slot holder"
                                : " follows it, the first at " + std::to_string(first)));
             }
@@ -169,29 +169,29 @@ TEST_F(WideLevelsDump, OneWalkerKeepsTheSameOrderAndTheSameContent) {
 // Thousands of classes, each met in one wide level both as the class of an
 // object and as a Class object in a field, by fifteen walkers, dump after
 // dump. DumpedRun has pldr verify each dump and finds no class twice.
-constexpr int kRaceDumps = 10;
-constexpr int kMadeClasses = 3072;
+constexpr int RACE_DUMPS = 10;
+constexpr int MADE_CLASSES = 3072;
 
 class ManyClassesDumps : public DumpedSuite<ManyClassesDumps> {
   public:
     static DumpedRun* makeRun() {
         JvmConfig config;
         config.mainClass = "peldor.fixtures.ManyClasses";
-        config.args = {std::to_string(kMadeClasses)};
+        config.args = {std::to_string(MADE_CLASSES)};
         config.jvmArgs = {"-Dpeldor.threads=15"};
-        return new DumpedRun(config, kRaceDumps);
+        return new DumpedRun(config, RACE_DUMPS);
     }
 };
 
 TEST_F(ManyClassesDumps, EveryClassHasOneRecordHoweverTheWalkersMeetIt) {
-    for (int i = 0; i < kRaceDumps; ++i) {
+    for (int i = 0; i < RACE_DUMPS; ++i) {
         SCOPED_TRACE("dump " + std::to_string(i));
         const pldr::Dump& d = run_->dump(i);
         std::map<std::string_view, int> made;
         for (const pldr::Class* c : d.classes()) {
             if (c->signature.rfind("Lpeldor/fixtures/made/Small", 0) == 0) ++made[c->signature];
         }
-        EXPECT_EQ(made.size(), static_cast<size_t>(kMadeClasses));
+        EXPECT_EQ(made.size(), static_cast<size_t>(MADE_CLASSES));
         for (const auto& [signature, records] : made) {
             EXPECT_EQ(records, 1) << signature;
         }
@@ -201,7 +201,7 @@ TEST_F(ManyClassesDumps, EveryClassHasOneRecordHoweverTheWalkersMeetIt) {
         ASSERT_TRUE(holders && holders->arrayOffset());
         auto array = arrayAt(d, static_cast<int64_t>(*holders->arrayOffset()));
         ASSERT_TRUE(array);
-        ASSERT_EQ(array->length, static_cast<uint32_t>(kMadeClasses));
+        ASSERT_EQ(array->length, static_cast<uint32_t>(MADE_CLASSES));
         int wrong = 0;
         for (uint32_t k = 0; k < array->length && wrong < 5; ++k) {
             char name[64];

@@ -30,8 +30,8 @@ struct Reentered {
     uint64_t holder = 0;
 };
 
-constexpr int32_t kSynchronized = 0x0021;
-constexpr int32_t kSleeping = 0x0095;  // alive, waiting, with timeout, sleeping
+constexpr int32_t SYNCHRONIZED = 0x0021;
+constexpr int32_t SLEEPING = 0x0095;  // alive, waiting, with timeout, sleeping
 
 Reentered makeReentered(const Shape& shape) {
     Reentered r;
@@ -48,7 +48,7 @@ Reentered makeReentered(const Shape& shape) {
                                {}});
     std::vector<MethodSpec> methods;
     const char* names[] = {"inner", "middle", "outer"};
-    const int32_t modifiers[] = {kSynchronized, 0x0001, kSynchronized};
+    const int32_t modifiers[] = {SYNCHRONIZED, 0x0001, SYNCHRONIZED};
     for (int i = 0; i < 3; ++i) {
         MethodSpec m;
         m.id = 100 + i;
@@ -70,7 +70,7 @@ Reentered makeReentered(const Shape& shape) {
     w.patch64(threadObject.slot(0), static_cast<int64_t>(w.longv(7)));
     r.holder = w.object(static_cast<int64_t>(holder.offset), 0).offset;
     ThreadRec t =
-        w.thread("worker", static_cast<int64_t>(threadObject.offset), 5, 0, kSleeping, 1, 3);
+        w.thread("worker", static_cast<int64_t>(threadObject.offset), 5, 0, SLEEPING, 1, 3);
     w.patch64(t.ownedSlots, static_cast<int64_t>(r.holder));
     w.patch64(t.contendedSlot, 0);
     for (int i = 0; i < 3; ++i) {

@@ -162,14 +162,14 @@ TEST(Cli, ThreadsGroupNamesItsFirstThreadsByTidAndCountsTheRest) {
                                {},
                                {{"tid", "J", 0x2, 1}},
                                {}});
-    constexpr int32_t kWaiting = 0x0191;  // alive, waiting indefinitely, in Object.wait
+    constexpr int32_t WAITING = 0x0191;  // alive, waiting indefinitely, in Object.wait
     for (int32_t i = 0; i < count; ++i) {
         const int64_t tid = 125 - i;
         ObjectRec o = w.object(static_cast<int64_t>(thread.offset), 1);
         // The last thread's object has no tid value.
         w.patch64(o.slot(0), i + 1 < count ? static_cast<int64_t>(w.longv(tid)) : 0);
         std::string name = i + 1 < count ? "t" + std::to_string(tid) : "late";
-        ThreadRec t = w.thread(name, static_cast<int64_t>(o.offset), 5, 0, kWaiting, 0, 0);
+        ThreadRec t = w.thread(name, static_cast<int64_t>(o.offset), 5, 0, WAITING, 0, 0);
         w.patch64(t.contendedSlot, 0);
         w.patch64(slots + 8 * static_cast<uint64_t>(i), static_cast<int64_t>(t.offset));
     }

@@ -90,7 +90,7 @@ TEST(Golden, ShowOfEveryRecordKind) {
 // as the error it is, the rest of the record as it stands.
 TEST(Golden, ShowOfRecordsWhoseValuesPointNowhere) {
     Sample inside = makeSample();
-    inside.w.patch64(inside.mainInstance.slot(Sample::kName),
+    inside.w.patch64(inside.mainInstance.slot(Sample::NAME_SLOT),
                      static_cast<int64_t>(inside.mainInstance.offset + 3));
     expectGolden(
         inBothFormats({
@@ -98,7 +98,7 @@ TEST(Golden, ShowOfRecordsWhoseValuesPointNowhere) {
         }),
         writeTemp(inside.w.bytes, "golden-show-inside.pldr"));
     Sample past = makeSample();
-    past.w.patch64(past.mainInstance.slot(Sample::kData),
+    past.w.patch64(past.mainInstance.slot(Sample::DATA_SLOT),
                    static_cast<int64_t>(past.w.bytes.size() + 8));
     expectGolden(
         inBothFormats({

@@ -115,12 +115,12 @@ TEST(Graph, CorruptSlotsAndCutFilesGiveNoRecordOutsideTheFile) {
         int64_t value;
     };
     const Corruption corruptions[] = {
-        {"out of range", s.mainInstance.slot(Sample::kNext), 1 << 30},
-        {"negative", s.mainInstance.slot(Sample::kNext), -5},
-        {"placeholder", s.mainInstance.slot(Sample::kNext), PLACEHOLDER},
-        {"into a record", s.mainInstance.slot(Sample::kNext),
+        {"out of range", s.mainInstance.slot(Sample::NEXT_SLOT), 1 << 30},
+        {"negative", s.mainInstance.slot(Sample::NEXT_SLOT), -5},
+        {"placeholder", s.mainInstance.slot(Sample::NEXT_SLOT), PLACEHOLDER},
+        {"into a record", s.mainInstance.slot(Sample::NEXT_SLOT),
          static_cast<int64_t>(s.mainInstance.offset + 3)},
-        {"into the header", s.mainInstance.slot(Sample::kNext), 8},
+        {"into the header", s.mainInstance.slot(Sample::NEXT_SLOT), 8},
     };
     for (const Corruption& c : corruptions) {
         SCOPED_TRACE(c.what);

@@ -141,12 +141,12 @@ struct Hprof {
     explicit Hprof(const std::string& path) {
         std::ifstream in(path, std::ios::binary);
         b.assign(std::istreambuf_iterator<char>(in), {});
-        static const char kMagic[] = "JAVA PROFILE 1.0.2";
-        if (b.size() < sizeof kMagic + 12 || std::memcmp(b.data(), kMagic, sizeof kMagic) != 0) {
+        static const char MAGIC[] = "JAVA PROFILE 1.0.2";
+        if (b.size() < sizeof MAGIC + 12 || std::memcmp(b.data(), MAGIC, sizeof MAGIC) != 0) {
             fail("no HPROF header");
             return;
         }
-        p = sizeof kMagic;
+        p = sizeof MAGIC;
         if (n(4) != 8) fail("identifiers are not 8 bytes");
         n(8);
         while (ok && p < b.size()) {
@@ -268,7 +268,7 @@ TEST(Hprof, BadInputAndMisuse) {
     DumpWriter probe;
     probe.bytes = s.w.bytes;
     int64_t counter = probe.read64(s.main.staticSlots);
-    std::memcpy(&wrongType[s.mainInstance.slot(Sample::kFlag)], &counter, 8);
+    std::memcpy(&wrongType[s.mainInstance.slot(Sample::FLAG_SLOT)], &counter, 8);
     std::string dir = ::testing::TempDir();
     struct Case {
         std::vector<std::string> args;

@@ -17,7 +17,7 @@ std::string n(uint64_t v) {
     return std::to_string(v);
 }
 
-constexpr int32_t kBlocked = 0x0401;  // alive, blocked on monitor enter
+constexpr int32_t BLOCKED = 0x0401;  // alive, blocked on monitor enter
 
 // Threads "A" (tid 11) and "B" (tid 12) each own one monitor and wait for the
 // other's; "C" (tid 13) waits for A's. No frames.
@@ -59,7 +59,7 @@ Deadlock makeDeadlock() {
     const Row rows[] = {{"A", &d.a, d.m1, d.m2}, {"B", &d.b, d.m2, d.m1}, {"C", &d.c, 0, d.m1}};
     for (size_t i = 0; i < 3; ++i) {
         const Row& s = rows[i];
-        ThreadRec t = w.thread(s.name, static_cast<int64_t>(objects[i].offset), 5, 0, kBlocked,
+        ThreadRec t = w.thread(s.name, static_cast<int64_t>(objects[i].offset), 5, 0, BLOCKED,
                                s.owns ? 1 : 0, 0);
         if (s.owns) w.patch64(t.ownedSlots, static_cast<int64_t>(s.owns));
         w.patch64(t.contendedSlot, static_cast<int64_t>(s.waits));
@@ -215,7 +215,7 @@ TEST(Locks, AChainThatReachesOneToldBeforeStopsThere) {
     for (int i = 0; i < 5; ++i) {
         const bool owns = i < 4;
         const uint64_t waits = i < 3 ? m[static_cast<size_t>(i) + 1] : i == 4 ? m[2] : 0;
-        ThreadRec t = w.thread(names[i], 0, 5, 0, waits ? kBlocked : 0x5, owns ? 1 : 0, 0);
+        ThreadRec t = w.thread(names[i], 0, 5, 0, waits ? BLOCKED : 0x5, owns ? 1 : 0, 0);
         if (owns) w.patch64(t.ownedSlots, static_cast<int64_t>(m[static_cast<size_t>(i)]));
         w.patch64(t.contendedSlot, static_cast<int64_t>(waits));
         w.patch64(slots + 8 * static_cast<uint64_t>(i), static_cast<int64_t>(t.offset));

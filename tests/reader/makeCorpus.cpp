@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
     save(dir, "sample.pldr", makeSample().w.bytes);
     save(dir, "sample-char-strings.pldr", makeSample({true}).w.bytes);
     Sample p = makeSample();
-    p.w.patch64(p.mainInstance.slot(Sample::kBig), PLACEHOLDER);
+    p.w.patch64(p.mainInstance.slot(Sample::BIG_SLOT), PLACEHOLDER);
     save(dir, "sample-placeholder.pldr", p.w.bytes);
     Sample c = makeSample();
     c.w.patch64(c.main.superSlot, static_cast<int64_t>(c.main.offset));

@@ -78,7 +78,7 @@ Graph makeGraph(const std::string& names, const std::vector<std::pair<char, char
     return g;
 }
 
-const uint64_t kNode = pldr::instanceSize(3 * pldr::REFERENCE_BYTES);
+const uint64_t NODE = pldr::instanceSize(3 * pldr::REFERENCE_BYTES);
 
 pldr::Dump open(const Graph& g) {
     pldr::Expected<pldr::Dump> d = pldr::Dump::fromBytes(g.w.bytes.data(), g.w.bytes.size());
@@ -110,12 +110,12 @@ TEST(Retained, DominatorsOfTheClassicFlowGraph) {
     const std::map<char, uint64_t> subtree = {{'R', 12}, {'C', 4}, {'G', 2}, {'D', 2},
                                               {'F', 1},  {'J', 1}, {'I', 1}, {'K', 1}};
     for (auto& [v, size] : subtree)
-        EXPECT_EQ(r->retained[r->nodeOf(g.node[v])], (size + (v == 'R')) * kNode) << v;
+        EXPECT_EQ(r->retained[r->nodeOf(g.node[v])], (size + (v == 'R')) * NODE) << v;
     // R's static holds it: the class foo.Holder dominates R, and the weak
     // reference is the class's too.
     uint32_t root = r->nodeOf(g.node['R']);
     EXPECT_EQ(d.data()[r->offsets[r->idom[root]]], pldr::TAG_CLASS);
-    EXPECT_EQ(r->retained[0], 13 * kNode + pldr::instanceSize(pldr::REFERENCE_BYTES));
+    EXPECT_EQ(r->retained[0], 13 * NODE + pldr::instanceSize(pldr::REFERENCE_BYTES));
     EXPECT_EQ(r->unreached, 0u);
 }
 
@@ -133,7 +133,7 @@ TEST(Retained, AWeakReferenceRetainsNotItsReferent) {
         EXPECT_EQ(r->retained[n], 0u) << unreached;
     }
     EXPECT_EQ(r->unreached, 2u);
-    EXPECT_EQ(r->retained[r->nodeOf(g.node['A'])], 2 * kNode);
+    EXPECT_EQ(r->retained[r->nodeOf(g.node['A'])], 2 * NODE);
 }
 
 TEST(Retained, TheCommandListsObjectsRootsAndClassesBiggestFirst) {
@@ -153,20 +153,20 @@ TEST(Retained, TheCommandListsObjectsRootsAndClassesBiggestFirst) {
     };
     uint64_t weak = pldr::instanceSize(pldr::REFERENCE_BYTES);
     std::string total =
-        "total: " + n(7 * kNode + weak) + " bytes retained by the roots, 8 objects, 0 unreached\n";
+        "total: " + n(7 * NODE + weak) + " bytes retained by the roots, 8 objects, 0 unreached\n";
 
     PldrRun objects = runPldr({"retained", "--top=3", path});
     EXPECT_EQ(objects.code, 0) << objects.err;
     EXPECT_EQ(objects.out, "    retained      shallow  object\n" +
-                               row(7 * kNode, kNode, "foo.Node@" + n(g.node['A'])) +
-                               row(2 * kNode, kNode, "foo.Node@" + n(g.node['D'])) +
-                               row(2 * kNode, kNode, "foo.Node@" + n(g.node['F'])) + total);
+                               row(7 * NODE, NODE, "foo.Node@" + n(g.node['A'])) +
+                               row(2 * NODE, NODE, "foo.Node@" + n(g.node['D'])) +
+                               row(2 * NODE, NODE, "foo.Node@" + n(g.node['F'])) + total);
 
     PldrRun roots = runPldr({"retained", "--by=root", path});
     EXPECT_EQ(roots.code, 0) << roots.err;
     char buf[200];
     std::snprintf(buf, sizeof buf, "%12llu  static foo.Holder.root: foo.Node@%llu\n",
-                  static_cast<unsigned long long>(7 * kNode),
+                  static_cast<unsigned long long>(7 * NODE),
                   static_cast<unsigned long long>(g.node['A']));
     std::string expected = "    retained  root\n" + std::string(buf);
     std::snprintf(
@@ -177,11 +177,11 @@ TEST(Retained, TheCommandListsObjectsRootsAndClassesBiggestFirst) {
     PldrRun classes = runPldr({"retained", "--by=class", "--format=json", path});
     EXPECT_EQ(classes.code, 0) << classes.err;
     // Only A counts for foo.Node: every other node is dominated by another node.
-    EXPECT_EQ(classes.out, "{\"total\":" + n(7 * kNode + weak) +
+    EXPECT_EQ(classes.out, "{\"total\":" + n(7 * NODE + weak) +
                                ",\"unreached\":0,\"arraysWithoutElements\":0,"
                                "\"classes\":[{\"class\":\"foo.Node\",\"count\":7,"
                                "\"shallow\":" +
-                               n(7 * kNode) + ",\"retained\":" + n(7 * kNode) +
+                               n(7 * NODE) + ",\"retained\":" + n(7 * NODE) +
                                "},{\"class\":\"java.lang.ref.WeakReference\",\"count\":1,"
                                "\"shallow\":" +
                                n(weak) + ",\"retained\":" + n(weak) + "}]}\n");

@@ -63,11 +63,11 @@ TEST(Verify, ComponentTypeMayHoldAnIntArrayButNoOtherFieldMay) {
     ASSERT_EQ(lock.objectOffset(), s.initLock.offset);
     EXPECT_EQ((*d.object(s.initLock.offset)->klass())->signature, "[I");
 
-    s.w.patch64(s.mainInstance.slot(Sample::kNext), off(s.initLock.offset));
+    s.w.patch64(s.mainInstance.slot(Sample::NEXT_SLOT), off(s.initLock.offset));
     pldr::VerifyResult r = verifyBytes(s.w.bytes);
     ASSERT_EQ(r.index.errors, 1u) << allText(r);
     EXPECT_EQ(r.diagnostics[0].text(),
-              at(s.mainInstance.slot(Sample::kNext)) + "slot 10 of object " +
+              at(s.mainInstance.slot(Sample::NEXT_SLOT)) + "slot 10 of object " +
                   std::to_string(s.mainInstance.offset) +
                   " (field next Lfoo/Main; of foo.Main): object " +
                   std::to_string(s.initLock.offset) +
@@ -92,29 +92,29 @@ struct Corruption {
 const std::vector<Corruption>& corruptions() {
     static const std::vector<Corruption> cases = {
         {"placeholder left in an object slot",
-         [](Sample& s) { s.w.patch64(s.mainInstance.slot(Sample::kBig), PLACEHOLDER); },
+         [](Sample& s) { s.w.patch64(s.mainInstance.slot(Sample::BIG_SLOT), PLACEHOLDER); },
          [](const Sample& s) {
-             return at(s.mainInstance.slot(Sample::kBig)) + "slot 1 of object " +
+             return at(s.mainInstance.slot(Sample::BIG_SLOT)) + "slot 1 of object " +
                     std::to_string(s.mainInstance.offset) +
                     " (field big J of foo.Main): placeholder UNWRITTEN_REF left in the slot";
          }},
         {"int slot pointing at a long record",
          [](Sample& s) {
-             s.w.patch64(s.mainInstance.slot(Sample::kBaseCount),
-                         s.w.read64(s.mainInstance.slot(Sample::kBig)));
+             s.w.patch64(s.mainInstance.slot(Sample::BASE_COUNT_SLOT),
+                         s.w.read64(s.mainInstance.slot(Sample::BIG_SLOT)));
          },
          [](const Sample& s) {
-             return at(s.mainInstance.slot(Sample::kBaseCount)) + "slot 11 of object " +
+             return at(s.mainInstance.slot(Sample::BASE_COUNT_SLOT)) + "slot 11 of object " +
                     std::to_string(s.mainInstance.offset) +
                     " (field baseCount I of foo.Base): expected 5 (TAG_INT) for a value of type "
                     "int at " +
-                    std::to_string(s.w.read64(s.mainInstance.slot(Sample::kBig))) +
+                    std::to_string(s.w.read64(s.mainInstance.slot(Sample::BIG_SLOT))) +
                     ", found tag 6 (TAG_LONG)";
          }},
         {"reference slot pointing at an int record",
-         [](Sample& s) { s.w.patch64(s.mainInstance.slot(Sample::kName), off(s.xValue)); },
+         [](Sample& s) { s.w.patch64(s.mainInstance.slot(Sample::NAME_SLOT), off(s.xValue)); },
          [](const Sample& s) {
-             return at(s.mainInstance.slot(Sample::kName)) + "slot 7 of object " +
+             return at(s.mainInstance.slot(Sample::NAME_SLOT)) + "slot 7 of object " +
                     std::to_string(s.mainInstance.offset) +
                     " (field name Ljava/lang/String; of foo.Main): expected an object record, tag "
                     "7 "
@@ -122,9 +122,9 @@ const std::vector<Corruption>& corruptions() {
                     std::to_string(s.xValue) + ", found tag 5 (TAG_INT)";
          }},
         {"array slot pointing at an object record",
-         [](Sample& s) { s.w.patch64(s.mainInstance.slot(Sample::kData), off(s.hiString)); },
+         [](Sample& s) { s.w.patch64(s.mainInstance.slot(Sample::DATA_SLOT), off(s.hiString)); },
          [](const Sample& s) {
-             return at(s.mainInstance.slot(Sample::kData)) + "slot 8 of object " +
+             return at(s.mainInstance.slot(Sample::DATA_SLOT)) + "slot 8 of object " +
                     std::to_string(s.mainInstance.offset) +
                     " (field data [I of foo.Main): expected an array record, tag 15 "
                     "(TAG_INT_ARRAY), or 0 "
@@ -133,10 +133,10 @@ const std::vector<Corruption>& corruptions() {
          }},
         {"offset beyond the end of the file",
          [](Sample& s) {
-             s.w.patch64(s.mainInstance.slot(Sample::kRatio), off(s.w.bytes.size() + 1000));
+             s.w.patch64(s.mainInstance.slot(Sample::RATIO_SLOT), off(s.w.bytes.size() + 1000));
          },
          [](const Sample& s) {
-             return at(s.mainInstance.slot(Sample::kRatio)) + "slot 2 of object " +
+             return at(s.mainInstance.slot(Sample::RATIO_SLOT)) + "slot 2 of object " +
                     std::to_string(s.mainInstance.offset) +
                     " (field ratio D of foo.Main): offset " +
                     std::to_string(s.w.bytes.size() + 1000) + " is out of range (file size " +
@@ -157,12 +157,13 @@ const std::vector<Corruption>& corruptions() {
          }},
         {"slot pointing inside its own record",
          [](Sample& s) {
-             s.w.patch64(s.mainInstance.slot(Sample::kBig), off(s.mainInstance.slot(Sample::kBig)));
+             s.w.patch64(s.mainInstance.slot(Sample::BIG_SLOT),
+                         off(s.mainInstance.slot(Sample::BIG_SLOT)));
          },
          [](const Sample& s) {
-             return at(s.mainInstance.slot(Sample::kBig)) + "slot 1 of object " +
+             return at(s.mainInstance.slot(Sample::BIG_SLOT)) + "slot 1 of object " +
                     std::to_string(s.mainInstance.offset) + " (field big J of foo.Main): offset " +
-                    std::to_string(s.mainInstance.slot(Sample::kBig)) +
+                    std::to_string(s.mainInstance.slot(Sample::BIG_SLOT)) +
                     " points inside its own record";
          }},
         {"superclass slot pointing at the class itself",
@@ -185,37 +186,39 @@ const std::vector<Corruption>& corruptions() {
          }},
         {"boolean value that is neither 0 nor 1",
          [](Sample& s) {
-             s.w.patch8(static_cast<uint64_t>(s.w.read64(s.mainInstance.slot(Sample::kFlag))) + 1,
-                        2);
+             s.w.patch8(
+                 static_cast<uint64_t>(s.w.read64(s.mainInstance.slot(Sample::FLAG_SLOT))) + 1, 2);
          },
          [](const Sample& s) {
-             return at(static_cast<uint64_t>(s.w.read64(s.mainInstance.slot(Sample::kFlag)))) +
+             return at(static_cast<uint64_t>(s.w.read64(s.mainInstance.slot(Sample::FLAG_SLOT)))) +
                     "boolean value 2 is neither 0 nor 1";
          }},
         {"object array element written after the array",
          [](Sample& s) {
              s.w.patch64(s.itemsArray + 13 + 16,
-                         s.w.read64(s.mainInstance.slot(Sample::kBaseCount)));
+                         s.w.read64(s.mainInstance.slot(Sample::BASE_COUNT_SLOT)));
          },
          [](const Sample& s) {
              return at(s.itemsArray + 13 + 16) + "element 2 of array " +
                     std::to_string(s.itemsArray) + ": offset " +
-                    std::to_string(s.w.read64(s.mainInstance.slot(Sample::kBaseCount))) +
+                    std::to_string(s.w.read64(s.mainInstance.slot(Sample::BASE_COUNT_SLOT))) +
                     " does not precede the array record (elements are written first)";
          }},
         {"int value record before the object that holds it",
-         [](Sample& s) { s.w.patch64(s.mainInstance.slot(Sample::kBaseCount), off(s.xValue)); },
+         [](Sample& s) {
+             s.w.patch64(s.mainInstance.slot(Sample::BASE_COUNT_SLOT), off(s.xValue));
+         },
          [](const Sample& s) {
-             return at(s.mainInstance.slot(Sample::kBaseCount)) + "slot 11 of object " +
+             return at(s.mainInstance.slot(Sample::BASE_COUNT_SLOT)) + "slot 11 of object " +
                     std::to_string(s.mainInstance.offset) +
                     " (field baseCount I of foo.Base): value record at " +
                     std::to_string(s.xValue) +
                     " precedes the record that holds it (a record's values are written after it)";
          }},
         {"array record before the object that holds it",
-         [](Sample& s) { s.w.patch64(s.mainInstance.slot(Sample::kItems), off(s.argsArray)); },
+         [](Sample& s) { s.w.patch64(s.mainInstance.slot(Sample::ITEMS_SLOT), off(s.argsArray)); },
          [](const Sample& s) {
-             return at(s.mainInstance.slot(Sample::kItems)) + "slot 9 of object " +
+             return at(s.mainInstance.slot(Sample::ITEMS_SLOT)) + "slot 9 of object " +
                     std::to_string(s.mainInstance.offset) +
                     " (field items [Ljava/lang/Object; of foo.Main): value record at " +
                     std::to_string(s.argsArray) +
@@ -341,7 +344,7 @@ TEST(Verify, CommandReportsProblemsAndExitsOne) {
 
 TEST(Verify, MaxErrorsLimitsTheLines) {
     Sample s = makeSample();
-    for (size_t k : {Sample::kFlag, Sample::kBig, Sample::kRatio, Sample::kF})
+    for (size_t k : {Sample::FLAG_SLOT, Sample::BIG_SLOT, Sample::RATIO_SLOT, Sample::F_SLOT})
         s.w.patch64(s.mainInstance.slot(k), PLACEHOLDER);
     PldrRun run = runPldr({"verify", "--max-errors=2", writeTemp(s.w.bytes, "four.pldr")});
     EXPECT_EQ(run.code, 1);
@@ -429,7 +432,7 @@ namespace {
 // the first few; `pldr summary` says the dump is incomplete and fails.
 TEST(Verify, ADumpCutShortIsToldOnceWithWhereWritingStopped) {
     Sample s = makeSample();
-    for (size_t k = Sample::kFlag; k <= Sample::kBaseCount; ++k)
+    for (size_t k = Sample::FLAG_SLOT; k <= Sample::BASE_COUNT_SLOT; ++k)
         s.w.patch64(s.mainInstance.slot(k), PLACEHOLDER);
     uint64_t stopped = s.w.bytes.size();
     while (stopped > 0 && s.w.bytes[stopped - 1] == 0) --stopped;
@@ -459,7 +462,7 @@ TEST(Verify, ADumpCutShortIsToldOnceWithWhereWritingStopped) {
 
     // A few slots left are told one by one, as before: no such line.
     Sample few = makeSample();
-    few.w.patch64(few.mainInstance.slot(Sample::kBig), PLACEHOLDER);
+    few.w.patch64(few.mainInstance.slot(Sample::BIG_SLOT), PLACEHOLDER);
     PldrRun one = runPldr({"verify", writeTemp(few.w.bytes, "one.pldr")});
     EXPECT_EQ(one.out.find("incomplete dump"), std::string::npos) << one.out;
 }
