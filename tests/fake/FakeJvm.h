@@ -85,7 +85,7 @@
 #include <thread>
 #include <vector>
 
-#include "fakeFunctions.h"
+#include "FakeFunctions.h"
 
 namespace fake {
 
@@ -338,7 +338,7 @@ class Jvm {
     Object* target(jobject handle) const;
 
     // ---- fault injection ----------------------------------------------
-    // The function is one of fakeFunctions.h (fn::GetTag); a name the
+    // The function is one of FakeFunctions.h (fn::GetTag); a name the
     // tables do not know fails the test at once.
     Failure& fail(const std::string& function, int error, const void* subject = nullptr);
     Failure& failNth(const std::string& function, int nth, int error,
@@ -636,7 +636,7 @@ class Jvm {
                        std::optional<std::string> generic);
 };
 
-// The function tables; defined in fakeJvmti.cpp and fakeJni.cpp.
+// The function tables; defined in FakeJvmti.cpp and FakeJni.cpp.
 const jvmtiInterface_1_* jvmtiFunctions();
 const JNINativeInterface_* jniFunctions();
 const JNIInvokeInterface_* invokeFunctions();

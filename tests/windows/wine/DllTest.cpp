@@ -29,9 +29,9 @@
 #include <vector>
 
 #include "ConsoleCapture.h"
+#include "FakeJvm.h"
 #include "Files.h"
 #include "dumpTrigger.h"
-#include "fakeJvm.h"
 
 namespace {
 

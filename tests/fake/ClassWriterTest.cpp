@@ -3,7 +3,7 @@
 // on its stream and what the file then holds.
 #include <regex>
 
-#include "agentTest.h"
+#include "AgentTest.h"
 
 namespace fake {
 namespace {

@@ -7,7 +7,7 @@
 
 #include <pldr/Text.h>
 
-#include "agentTest.h"
+#include "AgentTest.h"
 
 namespace fake {
 namespace {

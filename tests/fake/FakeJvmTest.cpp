@@ -5,7 +5,7 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
-#include "fakeJvm.h"
+#include "FakeJvm.h"
 
 namespace fake {
 namespace {

@@ -14,7 +14,7 @@
 #include <set>
 #include <thread>
 
-#include "agentTest.h"
+#include "AgentTest.h"
 #include "memory.h"
 #include "walkerPool.h"
 

@@ -12,7 +12,7 @@
 #include <map>
 #include <set>
 
-#include "agentTest.h"
+#include "AgentTest.h"
 
 namespace fake {
 namespace {

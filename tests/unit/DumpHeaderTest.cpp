@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "UnitSupport.h"
 #include "dumpFile.h"
 #include "peldor.h"
-#include "unitSupport.h"
 #include "writers.h"
 
 namespace {

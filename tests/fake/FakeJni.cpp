@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstring>
 
-#include "fakeJvm.h"
+#include "FakeJvm.h"
 
 namespace fake {
 

@@ -6,7 +6,7 @@
 // back, and then a second pair. VisualVM's heap library reads the JVM's file
 // (tests/jvm/oracle/HeapOracle.java --graph), the reader reads ours.
 //
-// Both graphs are walked in step from the roots they share (walk_in_step.h)
+// Both graphs are walked in step from the roots they share (WalkInStep.h)
 // and everything reached is compared.
 //
 // The program runs between the two dumps of a pair, so a difference can be
@@ -35,8 +35,8 @@
 #include <sstream>
 
 #include "DumpedRun.h"
-#include "heap_oracle.h"
-#include "walk_in_step.h"
+#include "HeapOracle.h"
+#include "WalkInStep.h"
 
 namespace peldortest {
 namespace {

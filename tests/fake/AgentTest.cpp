@@ -1,4 +1,4 @@
-#include "agentTest.h"
+#include "AgentTest.h"
 
 #include <unistd.h>
 

@@ -7,7 +7,7 @@
 #include <limits>
 #include <regex>
 
-#include "agentTest.h"
+#include "AgentTest.h"
 
 namespace fake {
 namespace {

@@ -21,8 +21,8 @@
 
 #include "DumpedRun.h"
 #include "Files.h"
+#include "HeapOracle.h"
 #include "TempDir.h"
-#include "heap_oracle.h"
 #include "pldr/Retained.h"
 #include "pldr/Scan.h"
 #include "pldr/Text.h"

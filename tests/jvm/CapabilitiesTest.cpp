@@ -3,7 +3,7 @@
 // environment; and a dump with every capability asked for.
 //
 // Which capabilities are asked for in each setting is checked against the
-// fake JVM (tests/fake/loadTest.cpp): a real JVM shows them only by how fast
+// fake JVM (tests/fake/LoadTest.cpp): a real JVM shows them only by how fast
 // its exceptions are, which bench/idle.sh measures.
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "heap_oracle.h"
+#include "HeapOracle.h"
 
 #include <gtest/gtest.h>
 

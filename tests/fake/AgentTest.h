@@ -17,8 +17,8 @@
 
 #include "ConsoleCapture.h"
 #include "DumpChecks.h"
+#include "FakeJvm.h"
 #include "TempDir.h"
-#include "fakeJvm.h"
 
 namespace fake {
 

@@ -5,9 +5,9 @@
 #include <climits>
 #include <string>
 
+#include "UnitSupport.h"
 #include "agent.h"
 #include "options.h"
-#include "unitSupport.h"
 
 namespace {
 

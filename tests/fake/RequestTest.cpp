@@ -14,8 +14,8 @@
 #include <iterator>
 #include <regex>
 
+#include "AgentTest.h"
 #include "agent.h"
-#include "agentTest.h"
 #include "memory.h"
 #include "peldor.h"
 

@@ -1,6 +1,6 @@
 // The model of the fake JVM and the bookkeeping behind its function tables:
 // references, memory handed out, call counters and injected failures.
-#include "fakeJvm.h"
+#include "FakeJvm.h"
 
 #include <gtest/gtest.h>
 
@@ -818,7 +818,7 @@ bool Jvm::known(const std::string& function, const char* use) {
     if (isFakeFunction(function)) return true;
     ADD_FAILURE() << use << "(\"" << function
                   << "\"): the fake JVM's tables have no function of that name "
-                     "(see fakeFunctions.h)";
+                     "(see FakeFunctions.h)";
     return false;
 }
 
@@ -867,7 +867,7 @@ void Jvm::onCall(const std::string& function, Hook hook) {
 int Jvm::enter(const char* function, const void* subject) {
     if (!isFakeFunction(function)) {
         violation(std::string("the fake counts ") + function +
-                  ", which fakeFunctions.h does not list");
+                  ", which FakeFunctions.h does not list");
     }
     ++calls_[function];
     if (attachedNow_.count(std::this_thread::get_id()) != 0) ++attachedCalls_[function];

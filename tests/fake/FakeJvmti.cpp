@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "fakeJvm.h"
+#include "FakeJvm.h"
 
 namespace fake {
 

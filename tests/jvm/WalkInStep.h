@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "heap_oracle.h"
+#include "HeapOracle.h"
 #include "pldr/Dump.h"
 
 namespace peldortest {

@@ -3,7 +3,7 @@
 // of a frame's locals part, and liveness at the ends of a local's range.
 #include <regex>
 
-#include "agentTest.h"
+#include "AgentTest.h"
 
 namespace fake {
 namespace {

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "UnitSupport.h"
 #include "abandon.h"
 #include "memory.h"
 #include "queue.h"
-#include "unitSupport.h"
 
 namespace {
 

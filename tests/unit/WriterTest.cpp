@@ -22,10 +22,10 @@
 #include <string>
 #include <vector>
 
+#include "UnitSupport.h"
 #include "abandon.h"
 #include "dumpFile.h"
 #include "dumpFormat.h"
-#include "unitSupport.h"
 #include "writer.h"
 
 namespace {

@@ -14,9 +14,9 @@
 #include <memory>
 #include <regex>
 
+#include "AgentTest.h"
 #include "Files.h"
 #include "agent.h"
-#include "agentTest.h"
 #include "memory.h"
 #include "outOfMemory.h"
 #include "peldor.h"

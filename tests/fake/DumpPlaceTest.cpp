@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "agentTest.h"
+#include "AgentTest.h"
 
 namespace fake {
 namespace {

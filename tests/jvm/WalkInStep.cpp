@@ -1,4 +1,4 @@
-#include "walk_in_step.h"
+#include "WalkInStep.h"
 
 #include <algorithm>
 #include <cmath>

@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "AgentTest.h"
 #include "agent.h"
-#include "agentTest.h"
 #include "dump.h"
 #include "peldor.h"
 #include "virtualThreads.h"
