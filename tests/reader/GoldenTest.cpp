@@ -107,4 +107,30 @@ TEST(Golden, ShowOfRecordsWhoseValuesPointNowhere) {
         writeTemp(past.w.bytes, "golden-show-past.pldr"));
 }
 
+TEST(Golden, SummaryAndHistogram) {
+    Sample s = makeSample();
+    const std::string path = writeTemp(s.w.bytes, "golden-counts.pldr");
+    expectGolden(inBothFormats({
+                     {"summary", {"summary", "DUMP"}},
+                     {"summary-top", {"summary", "--top=2", "DUMP"}},
+                     {"histogram", {"histogram", "DUMP"}},
+                     {"histogram-bytes-top", {"histogram", "--sort=bytes", "--top=3", "DUMP"}},
+                     {"histogram-name", {"histogram", "--sort=name", "DUMP"}},
+                 }),
+                 path);
+    // Cut short: what the walk could not read is counted as errors.
+    std::vector<uint8_t> cut(s.w.bytes.begin(), s.w.bytes.begin() + s.mainInstance.offset + 20);
+    expectGolden(inBothFormats({{"summary-cut", {"summary", "DUMP"}},
+                                {"histogram-cut", {"histogram", "DUMP"}}}),
+                 writeTemp(cut, "golden-counts-cut.pldr"));
+    // Never finished: slots that were never patched, and the room reserved
+    // after the last record still zero.
+    Sample unfinished = makeSample();
+    for (size_t k = Sample::FLAG_SLOT; k <= Sample::BASE_COUNT_SLOT; ++k)
+        unfinished.w.patch64(unfinished.mainInstance.slot(k), PLACEHOLDER);
+    unfinished.w.bytes.resize(unfinished.w.bytes.size() + 4096, 0);
+    expectGolden(inBothFormats({{"summary-unfinished", {"summary", "DUMP"}}}),
+                 writeTemp(unfinished.w.bytes, "golden-counts-unfinished.pldr"));
+}
+
 }  // namespace
