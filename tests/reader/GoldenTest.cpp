@@ -136,24 +136,37 @@ TEST(Golden, SummaryAndHistogram) {
 TEST(Golden, InstancesRefsAndPath) {
     Sample s = makeSample();
     const std::string path = writeTemp(s.w.bytes, "golden-navigate.pldr");
-    expectGolden(
-        inBothFormats({
-            {"instances-class", {"instances", "DUMP", "foo.Main"}},
-            {"instances-glob-limited", {"instances", "--limit=2", "DUMP", "java.lang.*"}},
-            {"instances-primitive-arrays", {"instances", "DUMP", "int[]"}},
-            {"instances-where", {"instances", "--where", "name=worker", "DUMP", "java.lang.Thread"}},
-            {"instances-no-class", {"instances", "DUMP", "foo.Nope"}},
-            {"refs-object", {"refs", "DUMP", n(s.mainInstance.offset)}},
-            {"refs-limited", {"refs", "--limit=1", "DUMP", n(s.lock.offset)}},
-            {"refs-thread", {"refs", "DUMP", n(s.workerThread)}},
-            {"refs-value-record", {"refs", "DUMP", n(s.xValue)}},
-            {"refs-inside-a-record", {"refs", "DUMP", n(s.mainInstance.offset + 3)}},
-            {"path-object", {"path", "DUMP", n(s.mainInstance.offset)}},
-            {"path-array", {"path", "DUMP", n(s.dataArray)}},
-            {"path-class", {"path", "DUMP", n(s.main.offset)}},
-            {"path-nowhere", {"path", "DUMP", n(s.w.bytes.size() + 5)}},
-        }),
-        path);
+    expectGolden(inBothFormats({
+                     {"instances-class", {"instances", "DUMP", "foo.Main"}},
+                     {"instances-glob-limited", {"instances", "--limit=2", "DUMP", "java.lang.*"}},
+                     {"instances-primitive-arrays", {"instances", "DUMP", "int[]"}},
+                     {"instances-where",
+                      {"instances", "--where", "name=worker", "DUMP", "java.lang.Thread"}},
+                     {"instances-no-class", {"instances", "DUMP", "foo.Nope"}},
+                     {"refs-object", {"refs", "DUMP", n(s.mainInstance.offset)}},
+                     {"refs-limited", {"refs", "--limit=1", "DUMP", n(s.lock.offset)}},
+                     {"refs-thread", {"refs", "DUMP", n(s.workerThread)}},
+                     {"refs-value-record", {"refs", "DUMP", n(s.xValue)}},
+                     {"refs-inside-a-record", {"refs", "DUMP", n(s.mainInstance.offset + 3)}},
+                     {"path-object", {"path", "DUMP", n(s.mainInstance.offset)}},
+                     {"path-array", {"path", "DUMP", n(s.dataArray)}},
+                     {"path-class", {"path", "DUMP", n(s.main.offset)}},
+                     {"path-nowhere", {"path", "DUMP", n(s.w.bytes.size() + 5)}},
+                 }),
+                 path);
+}
+
+TEST(Golden, Retained) {
+    Sample s = makeSample();
+    const std::string path = writeTemp(s.w.bytes, "golden-retained.pldr");
+    expectGolden(inBothFormats({
+                     {"retained", {"retained", "DUMP"}},
+                     {"retained-top", {"retained", "--top=3", "DUMP"}},
+                     {"retained-all", {"retained", "--top=0", "DUMP"}},
+                     {"retained-by-root", {"retained", "--by=root", "DUMP"}},
+                     {"retained-by-class", {"retained", "--by=class", "DUMP"}},
+                 }),
+                 path);
 }
 
 }  // namespace
