@@ -1,8 +1,6 @@
-// The verbs' whole output, text and JSON, byte for byte against files kept
-// beside the tests (tests/reader/golden): every record kind of the sample,
-// and a dump whose values point where no record is. A change of the output
-// shows as a difference here; an intended one is written anew with
-// PLDR_WRITE_GOLDEN=1 and read in the diff before it is committed.
+// The verbs' whole output, text and JSON, byte for byte against the files
+// of golden/ (see Golden.h): every record kind of the sample, dumps cut
+// short or never finished, values that point where no record is.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -10,7 +8,7 @@
 #include <vector>
 
 #include "Cli.h"
-#include "Files.h"
+#include "Golden.h"
 #include "Sample.h"
 
 using namespace dumptest;
@@ -19,46 +17,6 @@ namespace {
 
 std::string n(uint64_t v) {
     return std::to_string(v);
-}
-
-struct Golden {
-    std::string name;               // the file under golden/, without ".txt"
-    std::vector<std::string> args;  // "DUMP" stands for the dump's path
-};
-
-// What the user sees: standard output, the exit status and standard error,
-// with the dump's path (which names the test's temporary file) as DUMP.
-std::string seen(const std::vector<std::string>& args, const std::string& path) {
-    std::vector<std::string> real;
-    for (const std::string& a : args) real.push_back(a == "DUMP" ? path : a);
-    PldrRun run = runPldr(real);
-    std::string text = run.out + "-- exit " + n(static_cast<uint64_t>(run.code)) + "\n" + run.err;
-    for (std::size_t at = text.find(path); at != std::string::npos; at = text.find(path, at))
-        text.replace(at, path.size(), "DUMP");
-    return text;
-}
-
-void expectGolden(const std::vector<Golden>& cases, const std::string& path) {
-    const bool write = std::getenv("PLDR_WRITE_GOLDEN") != nullptr;
-    for (const Golden& g : cases) {
-        SCOPED_TRACE(g.name);
-        const std::string file = std::string(PLDR_GOLDEN_DIR) + "/" + g.name + ".txt";
-        const std::string text = seen(g.args, path);
-        if (write) testsupport::writeText(file, text);
-        EXPECT_EQ(text, testsupport::readText(file)) << "golden/" << g.name << ".txt";
-    }
-}
-
-// Each case in text and in JSON.
-std::vector<Golden> inBothFormats(const std::vector<Golden>& cases) {
-    std::vector<Golden> both;
-    for (const Golden& g : cases) {
-        both.push_back(g);
-        Golden json{g.name + ".json", {g.args[0], "--format=json"}};
-        json.args.insert(json.args.end(), g.args.begin() + 1, g.args.end());
-        both.push_back(json);
-    }
-    return both;
 }
 
 TEST(Golden, ShowOfEveryRecordKind) {

@@ -5,6 +5,7 @@
 #include <rapidjson/document.h>
 
 #include "Cli.h"
+#include "Golden.h"
 #include "Sample.h"
 #include "pldr/Dump.h"
 #include "pldr/Locks.h"
@@ -267,6 +268,18 @@ TEST(Locks, TheSampleHasOneWaiterAndNoDeadlock) {
                   "chains:\n"
                   "  \"worker\" -> " +
                   lock + " -> \"main\"\n");
+}
+
+// `pldr locks` whole, text and JSON: a deadlock with a thread behind it, and
+// the sample's one waiter.
+TEST(Locks, TheWholeOutputOfADeadlockAndOfTheSample) {
+    Deadlock dl = makeDeadlock();
+    expectGolden(inBothFormats({{"locks-deadlock", {"locks", "DUMP"}},
+                                {"threads-deadlock", {"threads", "DUMP"}}}),
+                 writeTemp(dl.w.bytes, "golden-deadlock.pldr"));
+    Sample s = makeSample();
+    expectGolden(inBothFormats({{"locks-sample", {"locks", "DUMP"}}}),
+                 writeTemp(s.w.bytes, "golden-locks.pldr"));
 }
 
 }  // namespace
