@@ -127,4 +127,24 @@ TEST(Golden, Retained) {
                  path);
 }
 
+TEST(Golden, Threads) {
+    Sample s = makeSample();
+    const std::string path = writeTemp(s.w.bytes, "golden-threads.pldr");
+    std::vector<Golden> cases = inBothFormats({
+        {"threads", {"threads", "DUMP"}},
+        {"threads-no-locals", {"threads", "--no-locals", "DUMP"}},
+        {"threads-named", {"threads", "--name=work*", "DUMP"}},
+        {"threads-state", {"threads", "--state=blocked,runnable", "DUMP"}},
+        {"threads-group", {"threads", "--group", "DUMP"}},
+    });
+    cases.push_back({"threads-jstack", {"threads", "--format=jstack", "DUMP"}});
+    cases.push_back({"threads-retained", {"threads", "--retained", "DUMP"}});
+    expectGolden(cases, path);
+    SampleOptions old;
+    old.charArrayStrings = true;
+    Sample oldStrings = makeSample(old);
+    expectGolden(inBothFormats({{"threads-char-array-strings", {"threads", "DUMP"}}}),
+                 writeTemp(oldStrings.w.bytes, "golden-threads-old.pldr"));
+}
+
 }  // namespace
