@@ -53,6 +53,10 @@ void jsonError(JsonOut& out, const Error& e) {
 
 // ---- objects and arrays -----------------------------------------------------
 
+constexpr const char* kElementsNotInDump =
+    "elements not in the dump: an array held through an Object-typed reference (written "
+    "under peldor.arrays=all)";
+
 int showObject(const Dump& d, uint64_t off, JsonOut* json) {
     Expected<Object> o = d.object(off);
     if (!o) return fail(o.error(), json);
@@ -89,6 +93,10 @@ int showObject(const Dump& d, uint64_t off, JsonOut* json) {
                 json->endObject();
             }
         json->endArray();
+        if (d.arrayWithoutContents(off)) {
+            json->key("withoutElements");
+            json->boolean(true);
+        }
         if (!fields) jsonError(*json, fields.error());
         if (isString) {
             Expected<std::string> s = d.stringValue(off);
@@ -110,6 +118,7 @@ int showObject(const Dump& d, uint64_t off, JsonOut* json) {
     for (const FieldValue& f : *fields)
         printLine("  " + javaTypeName(f.field->signature) + " " + validUtf8(f.field->name) + " = " +
                   formatValue(d, f.value));
+    if (d.arrayWithoutContents(off)) printLine("  " + std::string(kElementsNotInDump));
     if (isString) {
         Expected<std::string> s = d.stringValue(off);
         printLine("  text = " + (s ? quoteString(*s) : "<error: " + s.error().message() + ">"));
@@ -117,16 +126,26 @@ int showObject(const Dump& d, uint64_t off, JsonOut* json) {
     return 0;
 }
 
+// The object record an array record stands beside, when the dump carries
+// the elements of arrays reached as objects that way; 0 otherwise.
+uint64_t objectRecordOf(const Dump& d, uint64_t arrayOffset) {
+    if (!d.carriesArrays() || arrayOffset < HEADER_SIZE + 13) return 0;
+    return d.contentsOf(arrayOffset - 13) == arrayOffset ? arrayOffset - 13 : 0;
+}
+
 int showArray(const Dump& d, uint64_t off, uint64_t limit, JsonOut* json) {
     Expected<Array> a = d.array(off);
     if (!a) return fail(a.error(), json);
     Expected<std::string> sig = a->signature();
     uint64_t shown = limit ? std::min<uint64_t>(limit, a->length) : a->length;
+    const uint64_t objectRecord = objectRecordOf(d, off);
     if (json) {
         json->key("record");
         json->str("array");
         json->key("offset");
         json->unum(off);
+        json->key("objectOffset");
+        json->offset(static_cast<int64_t>(objectRecord));
         json->key("class");
         if (sig)
             json->str(javaTypeName(*sig));
@@ -467,6 +486,23 @@ int run(const Verb& verb, const Args& a) {
         // bytes of a slot or a count as a tag.
         graph.emplace(Graph::build(*d, GraphOptions{false}));
         const Graph& g = *graph;
+        // The object record of an array reached as an object: the array
+        // record beside it holds the elements and stands for it.
+        const uint64_t contents = g.isRecord(off) ? 0 : d->contentsOf(off);
+        if (contents != 0 && g.isRecord(contents)) {
+            if (a.format == "json") {
+                JsonOut out;
+                out.beginObject();
+                int rc = showArray(*d, contents, limit, &out);
+                out.endObject();
+                return rc;
+            }
+            Expected<Object> o = d->object(off);
+            printLine("object @" + std::to_string(off) + " " +
+                      classRef(*d, o ? o->classOffset : 0) +
+                      ", 0 slots, its elements in the array record @" + std::to_string(contents));
+            return showArray(*d, contents, limit, nullptr);
+        }
         if (!g.isRecord(off)) {
             std::optional<uint64_t> holder = g.recordHolding(off);
             if (holder) {
@@ -508,6 +544,10 @@ const Verb kShowVerb = {
     "array with its elements (at most N, -l, default 100, 0 for all), a class with\n"
     "its fields, static values and methods, a thread as in `pldr threads`, a frame\n"
     "with its locals, a class loader with its classes, or a primitive value.\n"
+    "An array held through an Object-typed reference has an object record of its\n"
+    "class with 0 slots; where the dump carries its elements (peldor.arrays=all)\n"
+    "the array record beside it is shown for either offset, and otherwise the\n"
+    "object says that the elements are not in the dump.\n"
     "An OFFSET inside a record, or where no record reached from the thread list\n"
     "starts, is reported as such on standard error, with exit status 1.\n"
     "Values print as in `pldr threads`; the fields of the record itself are raw.\n"
@@ -515,9 +555,11 @@ const Verb kShowVerb = {
     "JSON (--format=json): one object, {\"record\": KIND, ...} by kind:\n"
     "  \"object\": \"offset\", \"class\", \"classOffset\", \"slots\", \"fields\": [{\"name\", "
     "\"type\",\n"
-    "            \"declaringClass\", \"value\": VALUE}], \"text\" (java.lang.String only)\n"
-    "  \"array\":  \"offset\", \"class\", \"length\", \"elements\": [VALUE], \"more\": N not "
-    "shown\n"
+    "            \"declaringClass\", \"value\": VALUE}], \"text\" (java.lang.String only),\n"
+    "            \"withoutElements\": true (an array whose elements the dump lacks)\n"
+    "  \"array\":  \"offset\", \"objectOffset\" (the object record it stands beside, or "
+    "null),\n"
+    "            \"class\", \"length\", \"elements\": [VALUE], \"more\": N not shown\n"
     "  \"class\":  \"offset\", \"name\", \"signature\", \"modifiers\", \"source\", "
     "\"generic\", \"superclass\",\n"
     "            \"interfaces\", \"loader\", \"instanceFields\": [{\"name\", \"signature\", "
