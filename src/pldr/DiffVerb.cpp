@@ -328,6 +328,7 @@ const Verb kDiffVerb = {
     "   \"classes\": [{\"class\": S, \"count\": CHANGE, \"bytes\": CHANGE, \"retained\": "
     "CHANGE,\n"
     "                \"new\": N, \"sample\": [{\"offset\": N, \"object\": S, \"path\": [S]}]}]}\n"
+    "  (\"sample\" empty past the first P classes), the first N classes as in the text;\n"
     "  DUMP:   {\"file\", \"created\", \"objects\", \"bytes\", \"retained\", "
     "\"arraysWithoutElements\"}\n"
     "  CHANGE: {\"first\": N, \"second\": N, \"change\": N}\n"
