@@ -256,7 +256,11 @@ bool whereMatches(const Dump& d, uint64_t off, const std::string& field, const s
     }
     if (v->kind == ValueKind::Object || v->kind == ValueKind::Array) {
         uint64_t n = 0;
-        if (parseNumber(want, n) && n == v->offset) return true;
+        // An array reached as an object answers to its object record's offset
+        // as well as to the array record's beside it.
+        if (parseNumber(want, n) &&
+            (n == v->offset || (v->kind == ValueKind::Array && d.contentsOf(n) == v->offset)))
+            return true;
     }
     return v->isNull() && want == "null";
 }
@@ -364,9 +368,11 @@ int runPath(const Verb& verb, const Args& a) {
     if (!recordOperand(verb, *d, g, a.positional[1], off, exit)) return exit;
     Path path{&*d, off, {}};
     for (uint64_t slot : shortestPath(*d, g, off)) {
+        // What a step leads to: an array reached as an object by its array record.
         int64_t to;
         std::memcpy(&to, d->data() + slot, 8);
-        path.steps.push_back(PathStep{referrerOf(*d, g, slot), static_cast<uint64_t>(to)});
+        path.steps.push_back(
+            PathStep{referrerOf(*d, g, slot), static_cast<uint64_t>(d->resolved(to))});
     }
     return render(a, path);
 }
@@ -382,7 +388,9 @@ const Verb INSTANCES_VERB = {
     "(java.util.HashMap, int[]), a signature (Ljava/util/HashMap;), or a glob over\n"
     "Java names (java.util.*Map). -w/--where keeps the objects whose field FIELD\n"
     "holds VALUE: as the value prints (42, true, 'x', null, an enum's Type.NAME),\n"
-    "the text of a string (without quotes), or the offset of an object or array.\n"
+    "the text of a string (without quotes), or the offset of an object or array\n"
+    "(an array held through an Object-typed reference, written with its elements,\n"
+    "by its object record's offset or by its array record's).\n"
     "-l/--limit N shows the first N (0, the default, for all).\n"
     "\n"
     "Text: one line per instance, \"OFFSET  VALUE\" with the value as `pldr threads`\n"

@@ -37,6 +37,10 @@ std::string objectRef(const Dump& d, int64_t off) {
     return formatObjectRef(d, static_cast<uint64_t>(off));
 }
 
+constexpr const char* ELEMENTS_NOT_IN_DUMP =
+    "elements not in the dump: an array held through an Object-typed reference (written "
+    "under peldor.arrays=all)";
+
 // ---- the model: the record read once -------------------------------------------
 
 // A record that cannot be read.
@@ -48,12 +52,18 @@ struct ObjectRecord {
     Object object;
     Expected<const Class*> klass;
     Expected<std::vector<FieldValue>> fields;
+    // An array held through an Object-typed reference, whose elements the
+    // dump does not carry.
+    bool withoutElements;
     // java.lang.String only: its text.
     std::optional<Expected<std::string>> text;
 };
 
 struct ArrayRecord {
     Array array;
+    // The object record it stands beside (an array reached as an object,
+    // written with its elements); 0 when none.
+    uint64_t objectRecord;
     Expected<std::string> signature;
     std::vector<Expected<Value>> elements;  // the first `limit` of them
 };
@@ -86,12 +96,20 @@ struct ValueRecord {
     Value value;
 };
 
+// Asked for by the offset of the object record of an array reached as an
+// object: the array record beside it is shown in its place.
+struct AskedAsObject {
+    uint64_t offset;
+    int64_t classOffset;
+};
+
 struct Shown {
     const Dump* dump;
     uint64_t offset;
     std::variant<Unreadable, ObjectRecord, ArrayRecord, ClassRecord, LoaderRecord, ThreadListRecord,
                  ThreadRecord, FrameRecord, ValueRecord>
         record;
+    std::optional<AskedAsObject> askedAsObject = std::nullopt;
 };
 
 Shown unreadable(const Dump& d, uint64_t off, const Error& e) {
@@ -101,15 +119,22 @@ Shown unreadable(const Dump& d, uint64_t off, const Error& e) {
 Shown readObject(const Dump& d, uint64_t off) {
     Expected<Object> o = d.object(off);
     if (!o) return unreadable(d, off, o.error());
-    ObjectRecord r{*o, o->klass(), o->fields(), std::nullopt};
+    ObjectRecord r{*o, o->klass(), o->fields(), d.arrayWithoutContents(off), std::nullopt};
     if (r.klass && (*r.klass)->signature == "Ljava/lang/String;") r.text = d.stringValue(off);
     return Shown{&d, off, std::move(r)};
+}
+
+// The object record an array record stands beside, when the dump carries
+// the elements of arrays reached as objects that way; 0 otherwise.
+uint64_t objectRecordOf(const Dump& d, uint64_t arrayOffset) {
+    if (!d.carriesArrays() || arrayOffset < HEADER_SIZE + 13) return 0;
+    return d.contentsOf(arrayOffset - 13) == arrayOffset ? arrayOffset - 13 : 0;
 }
 
 Shown readArray(const Dump& d, uint64_t off, uint64_t limit) {
     Expected<Array> a = d.array(off);
     if (!a) return unreadable(d, off, a.error());
-    ArrayRecord r{*a, a->signature(), {}};
+    ArrayRecord r{*a, objectRecordOf(d, off), a->signature(), {}};
     const uint64_t shown = limit ? std::min<uint64_t>(limit, a->length) : a->length;
     for (uint32_t i = 0; i < shown; ++i) r.elements.push_back(a->element(i));
     return Shown{&d, off, std::move(r)};
@@ -203,6 +228,7 @@ void printRecord(const Dump& d, uint64_t off, const ObjectRecord& r) {
     for (const FieldValue& f : *r.fields)
         printLine("  " + javaTypeName(f.field->signature) + " " + validUtf8(f.field->name) + " = " +
                   formatValue(d, f.value));
+    if (r.withoutElements) printLine("  " + std::string(ELEMENTS_NOT_IN_DUMP));
     if (r.text)
         printLine("  text = " + (*r.text ? quoteString(**r.text) : errorText(r.text->error())));
 }
@@ -299,6 +325,11 @@ void printRecord(const Dump& d, uint64_t off, const ValueRecord& r) {
 }
 
 void printText(const Shown& shown) {
+    if (const std::optional<AskedAsObject>& o = shown.askedAsObject) {
+        printLine("object @" + std::to_string(o->offset) + " " +
+                  classRef(*shown.dump, o->classOffset) +
+                  ", 0 slots, its elements in the array record @" + std::to_string(shown.offset));
+    }
     std::visit([&](const auto& r) { printRecord(*shown.dump, shown.offset, r); }, shown.record);
 }
 
@@ -343,6 +374,10 @@ void writeRecord(JsonOut& j, const Dump& d, uint64_t off, const ObjectRecord& r)
             j.endObject();
         }
     j.endArray();
+    if (r.withoutElements) {
+        j.key("withoutElements");
+        j.boolean(true);
+    }
     if (!r.fields) writeError(j, r.fields.error().message());
     if (r.text && *r.text) {
         j.key("text");
@@ -355,6 +390,8 @@ void writeRecord(JsonOut& j, const Dump& d, uint64_t off, const ArrayRecord& r) 
     j.str("array");
     j.key("offset");
     j.unum(off);
+    j.key("objectOffset");
+    j.offset(static_cast<int64_t>(r.objectRecord));
     j.key("class");
     if (r.signature)
         j.str(javaTypeName(*r.signature));
@@ -573,6 +610,15 @@ int run(const Verb& verb, const Args& a) {
         // bytes of a slot or a count as a tag.
         graph.emplace(Graph::build(*d, GraphOptions{false}));
         const Graph& g = *graph;
+        // The object record of an array reached as an object: the array
+        // record beside it holds the elements and stands for it.
+        const uint64_t contents = g.isRecord(off) ? 0 : d->contentsOf(off);
+        if (contents != 0 && g.isRecord(contents)) {
+            Expected<Object> o = d->object(off);
+            Shown shown = readArray(*d, contents, limit);
+            shown.askedAsObject = AskedAsObject{off, o ? o->classOffset : 0};
+            return render(a, shown);
+        }
         if (!g.isRecord(off)) {
             std::optional<uint64_t> holder = g.recordHolding(off);
             if (holder) {
@@ -607,6 +653,10 @@ const Verb SHOW_VERB = {
     "array with its elements (at most N, -l, default 100, 0 for all), a class with\n"
     "its fields, static values and methods, a thread as in `pldr threads`, a frame\n"
     "with its locals, a class loader with its classes, or a primitive value.\n"
+    "An array held through an Object-typed reference has an object record of its\n"
+    "class with 0 slots; where the dump carries its elements (peldor.arrays=all)\n"
+    "the array record beside it is shown for either offset, and otherwise the\n"
+    "object says that the elements are not in the dump.\n"
     "An OFFSET inside a record, or where no record reached from the thread list\n"
     "starts, is reported as such on standard error, with exit status 1.\n"
     "Values print as in `pldr threads`; the fields of the record itself are raw.\n"
@@ -614,9 +664,11 @@ const Verb SHOW_VERB = {
     "JSON (--format=json): one object, {\"record\": KIND, ...} by kind:\n"
     "  \"object\": \"offset\", \"class\", \"classOffset\", \"slots\", \"fields\": [{\"name\", "
     "\"type\",\n"
-    "            \"declaringClass\", \"value\": VALUE}], \"text\" (java.lang.String only)\n"
-    "  \"array\":  \"offset\", \"class\", \"length\", \"elements\": [VALUE], \"more\": N not "
-    "shown\n"
+    "            \"declaringClass\", \"value\": VALUE}], \"text\" (java.lang.String only),\n"
+    "            \"withoutElements\": true (an array whose elements the dump lacks)\n"
+    "  \"array\":  \"offset\", \"objectOffset\" (the object record it stands beside, or "
+    "null),\n"
+    "            \"class\", \"length\", \"elements\": [VALUE], \"more\": N not shown\n"
     "  \"class\":  \"offset\", \"name\", \"signature\", \"modifiers\", \"source\", "
     "\"generic\", \"superclass\",\n"
     "            \"interfaces\", \"loader\", \"instanceFields\": [{\"name\", \"signature\", "

@@ -16,6 +16,7 @@
 #include "pldr/Diff.h"
 #include "pldr/Format.h"
 #include "pldr/Graph.h"
+#include "pldr/Verify.h"
 
 namespace peldortest {
 namespace {
@@ -164,6 +165,77 @@ TEST_F(WideLevelsDump, OneWalkerKeepsTheSameOrderAndTheSameContent) {
         if (!digit && !property) ADD_FAILURE() << d.where << ": " << d.what;
     }
     EXPECT_GT(c->objects, 40000u);
+}
+
+// The same heap with peldor.arrays=all: the big Object[] held in a field of
+// type Object gets its elements, beside its object record, while the typed
+// one's are shared out among the walkers; fifteen walkers and one write the
+// same content in the same order.
+class WideLevelsWithArraysDump : public DumpedSuite<WideLevelsWithArraysDump> {
+  public:
+    static DumpedRun* makeRun() {
+        JvmConfig config;
+        config.mainClass = "peldor.fixtures.WideLevels";
+        config.jvmArgs.push_back("-Dpeldor.arrays=all");
+        return new DumpedRun(config, 2, {"threads 15=threads 15", "threads 01=threads 01"});
+    }
+};
+
+// The leaves of WideLevels.leaves(): a Leaf of i, null, an int[] {i}, a Leaf of -i.
+void expectLeaves(const pldr::Dump& d, const pldr::Value& holder, const char* field) {
+    SCOPED_TRACE(field);
+    std::optional<pldr::Value> v = follow(d, holder, {field});
+    ASSERT_TRUE(v);
+    ASSERT_EQ(v->kind, pldr::ValueKind::Array);
+    std::optional<pldr::Array> leaves = arrayAt(d, static_cast<int64_t>(v->offset));
+    ASSERT_TRUE(leaves);
+    ASSERT_EQ(leaves->length, 20000u);
+    uint32_t wrong = 0;
+    for (uint32_t i = 0; i < leaves->length; ++i) {
+        pldr::Expected<pldr::Value> e = leaves->element(i);
+        bool ok = static_cast<bool>(e);
+        if (ok && i % 4 == 1) ok = e->isNull();
+        if (ok && i % 4 == 2) {
+            std::optional<pldr::Array> one = e->kind == pldr::ValueKind::Array
+                                                 ? arrayAt(d, static_cast<int64_t>(e->offset))
+                                                 : std::nullopt;
+            ok = one && one->length == 1 && one->element(0)->asInt() == static_cast<int32_t>(i);
+        }
+        if (ok && (i % 4 == 0 || i % 4 == 3)) {
+            std::optional<pldr::Value> value = follow(d, *e, {"value"});
+            ok = value && value->asLong() == (i % 4 == 0 ? int64_t{i} : -int64_t{i});
+        }
+        if (!ok && ++wrong <= 5) ADD_FAILURE() << "element " << i;
+    }
+    EXPECT_EQ(wrong, 0u);
+}
+
+TEST_F(WideLevelsWithArraysDump, TheBigArrayInAnObjectFieldHasEveryElementWithFifteenWalkersOrOne) {
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i == 0 ? "fifteen walkers" : "one walker");
+        const pldr::Dump& d = run_->dump(i);
+        ASSERT_TRUE(d.carriesArrays());
+        EXPECT_EQ(d.index().arraysWithoutContents, 0u);
+        Order order = orderOf(d);
+        EXPECT_EQ(order.misplaced, 0u) << order.text();
+        std::optional<pldr::Value> link = staticValue(d, "Lpeldor/fixtures/WideLevels;", "chain");
+        ASSERT_TRUE(link);
+        std::optional<pldr::Value> six =
+            follow(d, *link, {"next", "next", "next", "next", "next", "next"});
+        ASSERT_TRUE(six);
+        expectLeaves(d, *six, "leaves");
+        std::optional<pldr::Value> seven = follow(d, *six, {"next"});
+        ASSERT_TRUE(seven);
+        expectLeaves(d, *seven, "boxed");
+    }
+    auto c = pldr::compareContent(dump(), run_->dump(1));
+    ASSERT_TRUE(c) << c.error().message();
+    for (const pldr::ContentDifference& d : c->differences) {
+        const bool digit = d.what == "element 8 differs" || d.what == "element 9 differs";
+        const bool property = d.where.rfind("class Ljava/lang/System; static props", 0) == 0 &&
+                              (d.what == "element 0 differs" || d.what == "element 1 differs");
+        if (!digit && !property) ADD_FAILURE() << d.where << ": " << d.what;
+    }
 }
 
 // Thousands of classes, each met in one wide level both as the class of an

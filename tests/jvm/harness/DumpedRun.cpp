@@ -72,6 +72,7 @@ void DumpedRun::take(JvmConfig config, int dumps, std::vector<std::string> befor
         expectOneRecordPerClass(*dump);
         dumps_.push_back(std::move(*dump));
     }
+    paths_ = paths;
     ok_ = true;
 }
 

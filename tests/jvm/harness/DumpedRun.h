@@ -37,6 +37,8 @@ class DumpedRun {
     // What went wrong otherwise, one line per problem.
     const std::string& problems() const { return problems_; }
     const pldr::Dump& dump(int i = 0) const { return dumps_.at(i); }
+    // The file of dump i, there while the run lasts.
+    const std::string& path(int i = 0) const { return paths_.at(i); }
     const std::string& console() const { return console_; }
     // The console lines of dump i, from its "Creating dump file" line to its
     // "Finished creating dump file" line.
@@ -54,6 +56,7 @@ class DumpedRun {
     std::string problems_;
     std::unique_ptr<JvmProcess> jvm_;
     std::vector<pldr::Dump> dumps_;
+    std::vector<std::string> paths_;
     std::string console_;
     std::map<std::string, std::string> facts_;
 };
