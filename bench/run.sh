@@ -28,6 +28,8 @@ keep_dump=0
 heap_all=1
 java_opts=""
 threads=""
+arrays_all=0
+values="nodes"
 
 usage() {
     cat <<EOF
@@ -45,6 +47,11 @@ usage: bench/run.sh [options]
   --java-opts "..."   more JVM options
   --threads N         walker threads of our dump (PELDOR_THREADS for the JVM); default: the
                       agent's own choice, the processors the JVM may use, at most 16
+  --arrays            dump with peldor.arrays=all (the elements of arrays held through
+                      Object-typed references too)
+  --values nodes|arrays
+                      the map's values: Nodes (default) or byte[64]s, which are held
+                      through the map's Object-typed references
   --no-all            skip the GC.heap_dump -all runs
   --keep-dump         keep the last dump of each size (for bench/verify_bench)
   --workdir DIR       where the JVMs run and the files go (default: a new folder in \${TMPDIR:-/tmp})
@@ -63,6 +70,8 @@ while [[ $# -gt 0 ]]; do
         --heap) heap_mb="$2"; shift 2 ;;
         --java-opts) java_opts="$2"; shift 2 ;;
         --threads) threads="$2"; shift 2 ;;
+        --arrays) arrays_all=1; shift ;;
+        --values) values="$2"; shift 2 ;;
         --no-all) heap_all=0; shift ;;
         --keep-dump) keep_dump=1; shift ;;
         --workdir) workdir="$2"; shift 2 ;;
@@ -78,6 +87,12 @@ for n in $sizes; do [[ "$n" =~ ^[1-9][0-9]*$ ]] || die "bad size $n"; done
 [[ -z "$threads" || "$threads" =~ ^[1-9][0-9]*$ ]] || die "--threads wants a positive number"
 # The JVM takes PELDOR_THREADS from our environment: only --threads sets it.
 unset PELDOR_THREADS
+case "$values" in
+    nodes) ;;
+    arrays) java_opts="-Dbench.values=arrays${java_opts:+ $java_opts}" ;;
+    *) die "--values wants nodes or arrays" ;;
+esac
+if ((arrays_all)); then java_opts="-Dpeldor.arrays=all${java_opts:+ $java_opts}"; fi
 case "$gc" in
     g1) gc_flag="-XX:+UseG1GC" ;;
     parallel) gc_flag="-XX:+UseParallelGC" ;;

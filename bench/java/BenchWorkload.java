@@ -12,6 +12,10 @@ import java.util.concurrent.locks.LockSupport;
  * more threads park deep in a recursion, so the dump has long stacks with
  * locals too.
  *
+ * With -Dbench.values=arrays the map's values are byte arrays instead (a
+ * byte[64] per entry, held through the map's Object-typed value references,
+ * as a cache of buffers holds them), and there are no Nodes.
+ *
  * Usage: java -cp bench-workload.jar BenchWorkload N [deepThreads] [depth]
  *
  * Prints "ready" with the object counts once everything is in place, then
@@ -32,7 +36,7 @@ public final class BenchWorkload {
         }
     }
 
-    static HashMap<Integer, Node> map;
+    static HashMap<Integer, Object> map;
 
     private static final Object parkedOn = new Object();
     private static volatile boolean stop;
@@ -46,17 +50,25 @@ public final class BenchWorkload {
         int deepThreads = args.length > 1 ? Integer.parseInt(args[1]) : 4;
         int depth = args.length > 2 ? Integer.parseInt(args[2]) : 200;
 
+        boolean arrayValues = "arrays".equals(System.getProperty("bench.values"));
         long start = System.nanoTime();
-        HashMap<Integer, Node> built = new HashMap<>(Math.max(16, (int) (n / 0.75f) + 1));
-        Node[] nodes = new Node[n];
-        for (int i = 0; i < n; ++i) {
-            nodes[i] = new Node(i);
-            built.put(i, nodes[i]);
+        HashMap<Integer, Object> built = new HashMap<>(Math.max(16, (int) (n / 0.75f) + 1));
+        if (arrayValues) {
+            for (int i = 0; i < n; ++i) {
+                byte[] buffer = new byte[64];
+                buffer[0] = (byte) i;
+                built.put(i, buffer);
+            }
+        } else {
+            Node[] nodes = new Node[n];
+            for (int i = 0; i < n; ++i) {
+                nodes[i] = new Node(i);
+                built.put(i, nodes[i]);
+            }
+            // Each node refers to another one, far away in insertion order, so the
+            // references cross the map instead of following it.
+            for (int i = 0; i < n; ++i) nodes[i].other = nodes[(int) ((i * 7919L + 13) % n)];
         }
-        // Each node refers to another one, far away in insertion order, so the
-        // references cross the map instead of following it.
-        for (int i = 0; i < n; ++i) nodes[i].other = nodes[(int) ((i * 7919L + 13) % n)];
-        nodes = null;
         map = built;
 
         CountDownLatch ready = new CountDownLatch(1 + deepThreads);
@@ -79,10 +91,13 @@ public final class BenchWorkload {
         // Objects the map holds: the HashMap, its table, and per entry a
         // HashMap.Node, a Node, a String, the String's byte[] and an int[4],
         // plus the Integer boxes outside the cache.
-        long objects = 2 + 5L * n + integers;
-        long arrays = 1 + 2L * n; // table, byte[] per String, int[4] per Node
+        // With array values: a HashMap.Node and a byte[64] per entry, each array
+        // an object record of its own (held through an Object-typed reference).
+        long objects = arrayValues ? 2 + 2L * n + integers : 2 + 5L * n + integers;
+        long arrays = arrayValues ? 1 + n : 1 + 2L * n; // table, byte[] per String, int[4] per Node
+        long records = arrayValues ? objects - 1 : objects - arrays;
         System.out.println("ready entries=" + n + " objects=" + objects + " arrays=" + arrays
-                + " nonArrayObjects=" + (objects - arrays) + " tableLength=" + tableLength
+                + " nonArrayObjects=" + records + " tableLength=" + tableLength
                 + " deepThreads=" + deepThreads + " depth=" + depth + " buildMs=" + buildMs
                 + " pid=" + ProcessHandle.current().pid());
         System.out.flush();
@@ -109,9 +124,9 @@ public final class BenchWorkload {
     }
 
     // Keeps the map in a local of a thread that waits.
-    private static void hold(HashMap<Integer, Node> local, CountDownLatch ready) {
+    private static void hold(HashMap<Integer, Object> local, CountDownLatch ready) {
         int size = local.size();
-        Node first = local.get(0);
+        Object first = local.get(0);
         ready.countDown();
         synchronized (local) {
             while (!stop) {
@@ -122,7 +137,7 @@ public final class BenchWorkload {
                 }
             }
         }
-        if (first != null && size < 0) System.out.println(first.name);
+        if (first != null && size < 0) System.out.println(first);
     }
 
     // Recurses `depth` frames deep, each frame with a few locals, then parks.

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "Json.h"
+#include "Render.h"
 #include "Verbs.h"
 #include "pldr/Provenance.h"
 #include "pldr/Text.h"
@@ -35,39 +35,199 @@ std::vector<HistogramEntry> sortedHistogram(const Index& ix, const std::string& 
     return h;
 }
 
-void printHistogram(const std::vector<HistogramEntry>& h, uint64_t top, bool total) {
-    std::printf("%10s %12s  %s\n", "count", "bytes", "class");
-    uint64_t n = 0, bytes = 0;
-    for (const HistogramEntry& e : h) {
-        n += e.count;
-        bytes += e.bytes;
-    }
-    size_t shown = top ? std::min<size_t>(h.size(), top) : h.size();
-    for (size_t i = 0; i < shown; ++i)
-        std::printf("%10llu %12llu  %s\n", static_cast<unsigned long long>(h[i].count),
-                    static_cast<unsigned long long>(h[i].bytes), validUtf8(h[i].name).c_str());
-    if (total)
-        std::printf("%10llu %12llu  (%zu classes)\n", static_cast<unsigned long long>(n),
-                    static_cast<unsigned long long>(bytes), h.size());
+// ---- the models --------------------------------------------------------------
+
+struct Histogram {
+    std::vector<HistogramEntry> entries;  // in the order asked for
+    uint64_t top = 0;                     // 0: all
+    uint64_t arraysWithoutElements = 0;
+};
+
+struct Summary {
+    std::string file;
+    uint64_t size = 0;
+    int64_t created = 0;
+    std::string createdUtc;  // "?" when the time cannot be told
+    Counts counts;
+    uint64_t errors = 0;
+    bool attachedWithoutLocals = false;
+    bool incomplete = false;
+    uint64_t writtenEnd = 0;
+    uint64_t unpatchedSlots = 0;
+    uint64_t arraysWithoutElements = 0;
+    Histogram topClasses;  // by instances
+};
+
+Histogram histogramOf(const Index& ix, const std::string& sort, uint64_t top) {
+    return Histogram{sortedHistogram(ix, sort), top, ix.arraysWithoutContents};
 }
 
-void jsonHistogram(JsonOut& out, const std::vector<HistogramEntry>& h, uint64_t top) {
-    size_t shown = top ? std::min<size_t>(h.size(), top) : h.size();
+Summary summaryOf(const Dump& d, const std::string& file, uint64_t top) {
+    const Index& ix = d.index();
+    Summary s;
+    s.file = file;
+    s.size = d.size();
+    s.created = d.header().created;
+    auto t = static_cast<time_t>(s.created);
+    struct tm tmv;
+    char buf[64] = "?";
+    if (gmtime_r(&t, &tmv)) std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tmv);
+    s.createdUtc = buf;
+    s.counts = ix.counts;
+    s.errors = ix.errors;
+    s.attachedWithoutLocals = attachedWithoutLocals(d);
+    s.incomplete = ix.incomplete();
+    s.writtenEnd = ix.writtenEnd;
+    s.unpatchedSlots = ix.unpatchedSlots;
+    s.arraysWithoutElements = ix.arraysWithoutContents;
+    s.topClasses = histogramOf(ix, "count", top);
+    return s;
+}
+
+size_t shownOf(const Histogram& h) {
+    return h.top ? std::min<size_t>(h.entries.size(), h.top) : h.entries.size();
+}
+
+uint64_t totalCount(const Histogram& h) {
+    uint64_t n = 0;
+    for (const HistogramEntry& e : h.entries) n += e.count;
+    return n;
+}
+
+uint64_t totalBytes(const Histogram& h) {
+    uint64_t bytes = 0;
+    for (const HistogramEntry& e : h.entries) bytes += e.bytes;
+    return bytes;
+}
+
+// ---- as text ----------------------------------------------------------------
+
+void printRows(const Histogram& h) {
+    std::printf("%10s %12s  %s\n", "count", "bytes", "class");
+    for (size_t i = 0; i < shownOf(h); ++i)
+        std::printf("%10llu %12llu  %s\n", static_cast<unsigned long long>(h.entries[i].count),
+                    static_cast<unsigned long long>(h.entries[i].bytes),
+                    validUtf8(h.entries[i].name).c_str());
+}
+
+void printText(const Histogram& h) {
+    printRows(h);
+    std::printf("%10llu %12llu  (%zu classes)\n", static_cast<unsigned long long>(totalCount(h)),
+                static_cast<unsigned long long>(totalBytes(h)), h.entries.size());
+    std::fputs(sizeUnknownLine(h.arraysWithoutElements).c_str(), stdout);
+}
+
+void printText(const Summary& s) {
+    const Counts& c = s.counts;
+    std::printf("file: %s\n", s.file.c_str());
+    std::printf("size: %llu bytes\n", static_cast<unsigned long long>(s.size));
+    std::printf("created: %s UTC (%lld)\n", s.createdUtc.c_str(),
+                static_cast<long long>(s.created));
+    std::printf(
+        "threads: %llu\nframes: %llu\nclasses: %llu\nloaders: %llu\nobjects: %llu\n"
+        "arrays: %llu\nvalues: %llu\nerrors: %llu\n",
+        static_cast<unsigned long long>(c.threads), static_cast<unsigned long long>(c.frames),
+        static_cast<unsigned long long>(c.classes), static_cast<unsigned long long>(c.loaders),
+        static_cast<unsigned long long>(c.objects), static_cast<unsigned long long>(c.arrays),
+        static_cast<unsigned long long>(c.values), static_cast<unsigned long long>(s.errors));
+    if (s.attachedWithoutLocals) std::printf("%s\n", ATTACHED_NOTE);
+    if (s.incomplete) {
+        std::printf("incomplete: writing stopped at offset %llu, %llu slots never patched\n",
+                    static_cast<unsigned long long>(s.writtenEnd),
+                    static_cast<unsigned long long>(s.unpatchedSlots));
+    }
+    std::fputs(sizeUnknownLine(s.arraysWithoutElements).c_str(), stdout);
+    std::printf("top classes by instances:\n");
+    printRows(s.topClasses);
+}
+
+// ---- as JSON ----------------------------------------------------------------
+
+void writeRows(JsonOut& out, const Histogram& h) {
     out.beginArray();
-    for (size_t i = 0; i < shown; ++i) {
+    for (size_t i = 0; i < shownOf(h); ++i) {
+        const HistogramEntry& e = h.entries[i];
         out.beginObject();
         out.key("class");
-        out.str(h[i].name);
+        out.str(e.name);
         out.key("classOffset");
-        out.offset(h[i].classOffset);
+        out.offset(e.classOffset);
         out.key("count");
-        out.unum(h[i].count);
+        out.unum(e.count);
         out.key("bytes");
-        out.unum(h[i].bytes);
+        out.unum(e.bytes);
         out.endObject();
     }
     out.endArray();
 }
+
+void writeJson(JsonOut& out, const Histogram& h) {
+    out.beginObject();
+    out.key("classes");
+    writeRows(out, h);
+    out.key("total");
+    out.beginObject();
+    out.key("count");
+    out.unum(totalCount(h));
+    out.key("bytes");
+    out.unum(totalBytes(h));
+    out.key("classes");
+    out.unum(h.entries.size());
+    out.endObject();
+    out.key("arraysWithoutElements");
+    out.unum(h.arraysWithoutElements);
+    out.endObject();
+}
+
+void writeJson(JsonOut& out, const Summary& s) {
+    const Counts& c = s.counts;
+    out.beginObject();
+    out.key("file");
+    out.str(s.file);
+    out.key("size");
+    out.unum(s.size);
+    out.key("created");
+    out.num(s.created);
+    out.key("createdUtc");
+    out.str(s.createdUtc);
+    const std::pair<const char*, uint64_t> fields[] = {
+        {"threads", c.threads}, {"frames", c.frames},   {"classes", c.classes},
+        {"loaders", c.loaders}, {"objects", c.objects}, {"arrays", c.arrays},
+        {"values", c.values},   {"errors", s.errors},
+    };
+    for (const auto& [name, value] : fields) {
+        out.key(name);
+        out.unum(value);
+    }
+    out.key("attachedWithoutLocals");
+    out.boolean(s.attachedWithoutLocals);
+    out.key("incomplete");
+    if (s.incomplete) {
+        out.beginObject();
+        out.key("writtenEnd");
+        out.unum(s.writtenEnd);
+        out.key("unpatchedSlots");
+        out.unum(s.unpatchedSlots);
+        out.endObject();
+    } else {
+        out.null();
+    }
+    out.key("arraysWithoutElements");
+    out.unum(s.arraysWithoutElements);
+    out.key("topClasses");
+    writeRows(out, s.topClasses);
+    out.endObject();
+}
+
+int exitStatus(const Histogram&) {
+    return 0;
+}
+
+int exitStatus(const Summary& s) {
+    return s.errors ? 1 : 0;
+}
+
+// ---- the verbs --------------------------------------------------------------
 
 int runHistogram(const Verb& verb, const Args& a) {
     std::string sort = a.get("sort", "count");
@@ -78,35 +238,7 @@ int runHistogram(const Verb& verb, const Args& a) {
     if (a.positional.size() != 1) return usageError(verb, "histogram takes one FILE");
     std::optional<Dump> d = openDump(a.positional[0]);
     if (!d) return 2;
-    std::vector<HistogramEntry> h = sortedHistogram(d->index(), sort);
-    const uint64_t unknown = d->index().arraysWithoutContents;
-    if (a.format != "json") {
-        printHistogram(h, top, true);
-        std::fputs(sizeUnknownLine(unknown).c_str(), stdout);
-        return 0;
-    }
-    uint64_t n = 0, bytes = 0;
-    for (const HistogramEntry& e : h) {
-        n += e.count;
-        bytes += e.bytes;
-    }
-    JsonOut out;
-    out.beginObject();
-    out.key("classes");
-    jsonHistogram(out, h, top);
-    out.key("total");
-    out.beginObject();
-    out.key("count");
-    out.unum(n);
-    out.key("bytes");
-    out.unum(bytes);
-    out.key("classes");
-    out.unum(h.size());
-    out.endObject();
-    out.key("arraysWithoutElements");
-    out.unum(unknown);
-    out.endObject();
-    return 0;
+    return render(a, histogramOf(d->index(), sort, top));
 }
 
 int runSummary(const Verb& verb, const Args& a) {
@@ -115,77 +247,12 @@ int runSummary(const Verb& verb, const Args& a) {
     if (a.positional.size() != 1) return usageError(verb, "summary takes one FILE");
     std::optional<Dump> d = openDump(a.positional[0]);
     if (!d) return 2;
-    const Index& ix = d->index();
-    auto t = static_cast<time_t>(d->header().created);
-    struct tm tmv;
-    char buf[64] = "?";
-    if (gmtime_r(&t, &tmv)) std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tmv);
-    const Counts& c = ix.counts;
-    if (a.format == "json") {
-        JsonOut out;
-        out.beginObject();
-        out.key("file");
-        out.str(a.positional[0]);
-        out.key("size");
-        out.unum(d->size());
-        out.key("created");
-        out.num(d->header().created);
-        out.key("createdUtc");
-        out.str(buf);
-        const std::pair<const char*, uint64_t> fields[] = {
-            {"threads", c.threads}, {"frames", c.frames},   {"classes", c.classes},
-            {"loaders", c.loaders}, {"objects", c.objects}, {"arrays", c.arrays},
-            {"values", c.values},   {"errors", ix.errors},
-        };
-        for (const auto& [name, value] : fields) {
-            out.key(name);
-            out.unum(value);
-        }
-        out.key("attachedWithoutLocals");
-        out.boolean(attachedWithoutLocals(*d));
-        out.key("incomplete");
-        if (ix.incomplete()) {
-            out.beginObject();
-            out.key("writtenEnd");
-            out.unum(ix.writtenEnd);
-            out.key("unpatchedSlots");
-            out.unum(ix.unpatchedSlots);
-            out.endObject();
-        } else {
-            out.null();
-        }
-        out.key("arraysWithoutElements");
-        out.unum(ix.arraysWithoutContents);
-        out.key("topClasses");
-        jsonHistogram(out, sortedHistogram(ix, "count"), top);
-        out.endObject();
-        return ix.errors ? 1 : 0;
-    }
-    std::printf("file: %s\n", a.positional[0].c_str());
-    std::printf("size: %llu bytes\n", static_cast<unsigned long long>(d->size()));
-    std::printf("created: %s UTC (%lld)\n", buf, static_cast<long long>(d->header().created));
-    std::printf(
-        "threads: %llu\nframes: %llu\nclasses: %llu\nloaders: %llu\nobjects: %llu\n"
-        "arrays: %llu\nvalues: %llu\nerrors: %llu\n",
-        static_cast<unsigned long long>(c.threads), static_cast<unsigned long long>(c.frames),
-        static_cast<unsigned long long>(c.classes), static_cast<unsigned long long>(c.loaders),
-        static_cast<unsigned long long>(c.objects), static_cast<unsigned long long>(c.arrays),
-        static_cast<unsigned long long>(c.values), static_cast<unsigned long long>(ix.errors));
-    if (attachedWithoutLocals(*d)) std::printf("%s\n", kAttachedNote);
-    if (ix.incomplete()) {
-        std::printf("incomplete: writing stopped at offset %llu, %llu slots never patched\n",
-                    static_cast<unsigned long long>(ix.writtenEnd),
-                    static_cast<unsigned long long>(ix.unpatchedSlots));
-    }
-    std::fputs(sizeUnknownLine(ix.arraysWithoutContents).c_str(), stdout);
-    std::printf("top classes by instances:\n");
-    printHistogram(sortedHistogram(ix, "count"), top, false);
-    return ix.errors ? 1 : 0;
+    return render(a, summaryOf(*d, a.positional[0], top));
 }
 
 }  // namespace
 
-const Verb kSummaryVerb = {
+const Verb SUMMARY_VERB = {
     "summary",
     "creation time, size, counts, the biggest classes",
     "usage: pldr summary [--top=N] [--format=text|json] FILE\n"
@@ -216,7 +283,7 @@ const Verb kSummaryVerb = {
     runSummary,
 };
 
-const Verb kHistogramVerb = {
+const Verb HISTOGRAM_VERB = {
     "histogram",
     "objects and arrays per class",
     "usage: pldr histogram [--sort=count|bytes|name] [--top=N] [--format=text|json] FILE\n"

@@ -47,7 +47,7 @@ int run(const Verb& verb, const Args& a) {
 
 }  // namespace
 
-const Verb kHprofVerb = {
+const Verb HPROF_VERB = {
     "hprof",
     "convert to an HPROF heap dump (VisualVM, Eclipse MAT)",
     "usage: pldr hprof [--force] FILE OUT.hprof\n"

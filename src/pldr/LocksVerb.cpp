@@ -6,7 +6,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "Json.h"
+#include "Render.h"
 #include "Threads.h"
 #include "Verbs.h"
 #include "pldr/Graph.h"
@@ -72,7 +72,7 @@ std::vector<size_t> chainStarts(const LockAnalysis& a) {
         for (size_t t : cycle) onCycle[t] = true;
     std::vector<size_t> out;
     for (size_t i = 0; i < a.threads.size(); ++i)
-        if (!onCycle[i] && a.threads[i].waitsForThread != kNoThread) out.push_back(i);
+        if (!onCycle[i] && a.threads[i].waitsForThread != NO_THREAD) out.push_back(i);
     return out;
 }
 
@@ -92,14 +92,14 @@ std::vector<Chain> chainsFrom(const LockAnalysis& a, const std::vector<size_t>& 
     for (size_t s : starts) {
         Chain c;
         std::unordered_set<size_t> onIt;
-        for (size_t t = s; t != kNoThread && t < a.threads.size();
+        for (size_t t = s; t != NO_THREAD && t < a.threads.size();
              t = a.threads[t].waitsForThread) {
             c.threads.push_back(t);
             if (!onIt.insert(t).second) {
                 c.deadlock = true;
                 break;
             }
-            if (t != s && told[t] && a.threads[t].waitsForThread != kNoThread) {
+            if (t != s && told[t] && a.threads[t].waitsForThread != NO_THREAD) {
                 c.asAbove = true;
                 break;
             }
@@ -109,6 +109,159 @@ std::vector<Chain> chainsFrom(const LockAnalysis& a, const std::vector<size_t>& 
     }
     return out;
 }
+
+// ---- the model ---------------------------------------------------------------
+
+// The dump's locks: the deadlocks, every lock someone holds or waits for, and
+// the chains of waits that start outside a deadlock.
+struct Locks {
+    const Dump* dump;
+    LockAnalysis analysis;
+    std::vector<Chain> chains;
+};
+
+int exitStatus(const Locks&) {
+    return 0;
+}
+
+// ---- as text --------------------------------------------------------------------
+
+void printText(const Locks& m) {
+    const Dump& d = *m.dump;
+    const LockAnalysis& an = m.analysis;
+    if (an.deadlocks.empty()) printLine("no deadlock");
+    for (const auto& cycle : an.deadlocks) {
+        printLine("deadlock of " + std::to_string(cycle.size()) + " threads:");
+        for (size_t t : cycle) {
+            const ThreadLocks& tl = an.threads[t];
+            printLine("  " + quoted(tl) + " " + how(an, t, tl.waitsForLock) + " " +
+                      formatObjectRef(d, tl.waitsForLock) + ", held by " +
+                      quoted(an.threads[tl.waitsForThread]));
+        }
+    }
+    for (const LockInfo& li : an.locks) {
+        printLine("");
+        printLine(formatObjectRef(d, li.object) +
+                  (li.synchronizer ? " (synchronizer)" : " (monitor)") + ", " +
+                  (li.owner == NO_THREAD ? std::string("held by no thread")
+                                         : "held by " + quoted(an.threads[li.owner])));
+        for (size_t t : li.blocked)
+            printLine("  " + how(an, t, li.object) + ": " + quoted(an.threads[t]));
+        for (size_t t : li.waiting)
+            printLine("  " + how(an, t, li.object) + ": " + quoted(an.threads[t]));
+    }
+    if (!m.chains.empty()) {
+        printLine("");
+        printLine("chains:");
+    }
+    for (const Chain& c : m.chains) {
+        const std::vector<size_t>& chain = c.threads;
+        std::string line = "  " + quoted(an.threads[chain[0]]);
+        for (size_t i = 1; i < chain.size(); ++i)
+            line += " -> " + formatObjectRef(d, an.threads[chain[i - 1]].waitsForLock) + " -> " +
+                    quoted(an.threads[chain[i]]);
+        if (c.deadlock) line += " (deadlock)";
+        if (c.asAbove) line += " -> ... (as above)";
+        printLine(line);
+    }
+}
+
+// ---- as JSON --------------------------------------------------------------------
+
+void writeJson(JsonOut& out, const Locks& m) {
+    const Dump& d = *m.dump;
+    const LockAnalysis& an = m.analysis;
+    out.beginObject();
+    out.key("deadlocks");
+    out.beginArray();
+    for (const auto& cycle : an.deadlocks) {
+        out.beginObject();
+        out.key("threads");
+        out.beginArray();
+        for (size_t t : cycle) {
+            const ThreadLocks& tl = an.threads[t];
+            out.beginObject();
+            out.key("name");
+            out.str(tl.thread.name);
+            out.key("record");
+            out.unum(tl.thread.offset);
+            out.key("tid");
+            if (tl.tid)
+                out.num(*tl.tid);
+            else
+                out.null();
+            out.key("waitsFor");
+            out.unum(tl.waitsForLock);
+            out.key("class");
+            out.str(className(d, tl.waitsForLock));
+            out.key("how");
+            out.str(how(an, t, tl.waitsForLock));
+            out.endObject();
+        }
+        out.endArray();
+        out.endObject();
+    }
+    out.endArray();
+    out.key("locks");
+    out.beginArray();
+    for (const LockInfo& li : an.locks) {
+        out.beginObject();
+        out.key("object");
+        out.unum(li.object);
+        out.key("class");
+        out.str(className(d, li.object));
+        out.key("kind");
+        out.str(li.synchronizer ? "synchronizer" : "monitor");
+        out.key("owner");
+        if (li.owner == NO_THREAD)
+            out.null();
+        else
+            jsonThread(out, an.threads[li.owner]);
+        for (const char* list : {"blocked", "waiting"}) {
+            out.key(list);
+            out.beginArray();
+            for (size_t t : std::string(list) == "blocked" ? li.blocked : li.waiting) {
+                out.beginObject();
+                out.key("name");
+                out.str(an.threads[t].thread.name);
+                out.key("record");
+                out.unum(an.threads[t].thread.offset);
+                out.key("how");
+                out.str(how(an, t, li.object));
+                out.endObject();
+            }
+            out.endArray();
+        }
+        out.endObject();
+    }
+    out.endArray();
+    out.key("chains");
+    out.beginArray();
+    for (const Chain& c : m.chains) {
+        // A chain that ends in a deadlock lists the thread met again once.
+        std::vector<size_t> chain = c.threads;
+        if (c.deadlock) chain.pop_back();
+        out.beginObject();
+        out.key("threads");
+        out.beginArray();
+        for (size_t t : chain) jsonThread(out, an.threads[t]);
+        out.endArray();
+        out.key("locks");
+        out.beginArray();
+        for (size_t t : chain)
+            if (an.threads[t].waitsForLock) out.unum(an.threads[t].waitsForLock);
+        out.endArray();
+        out.key("endsInDeadlock");
+        out.boolean(c.deadlock);
+        out.key("goesOnAsAbove");
+        out.boolean(c.asAbove);
+        out.endObject();
+    }
+    out.endArray();
+    out.endObject();
+}
+
+// ---- the verb ---------------------------------------------------------------------
 
 int run(const Verb& verb, const Args& a) {
     if (a.positional.size() != 1) return usageError(verb, "locks takes one FILE");
@@ -120,143 +273,13 @@ int run(const Verb& verb, const Args& a) {
         std::fprintf(stderr, "pldr locks: %s\n", la.error().message().c_str());
         return 1;
     }
-    const LockAnalysis& an = *la;
-    std::vector<size_t> starts = chainStarts(an);
-
-    if (a.format == "json") {
-        JsonOut out;
-        out.beginObject();
-        out.key("deadlocks");
-        out.beginArray();
-        for (const auto& cycle : an.deadlocks) {
-            out.beginObject();
-            out.key("threads");
-            out.beginArray();
-            for (size_t t : cycle) {
-                const ThreadLocks& tl = an.threads[t];
-                out.beginObject();
-                out.key("name");
-                out.str(tl.thread.name);
-                out.key("record");
-                out.unum(tl.thread.offset);
-                out.key("tid");
-                if (tl.tid)
-                    out.num(*tl.tid);
-                else
-                    out.null();
-                out.key("waitsFor");
-                out.unum(tl.waitsForLock);
-                out.key("class");
-                out.str(className(*d, tl.waitsForLock));
-                out.key("how");
-                out.str(how(an, t, tl.waitsForLock));
-                out.endObject();
-            }
-            out.endArray();
-            out.endObject();
-        }
-        out.endArray();
-        out.key("locks");
-        out.beginArray();
-        for (const LockInfo& li : an.locks) {
-            out.beginObject();
-            out.key("object");
-            out.unum(li.object);
-            out.key("class");
-            out.str(className(*d, li.object));
-            out.key("kind");
-            out.str(li.synchronizer ? "synchronizer" : "monitor");
-            out.key("owner");
-            if (li.owner == kNoThread)
-                out.null();
-            else
-                jsonThread(out, an.threads[li.owner]);
-            for (const char* list : {"blocked", "waiting"}) {
-                out.key(list);
-                out.beginArray();
-                for (size_t t : std::string(list) == "blocked" ? li.blocked : li.waiting) {
-                    out.beginObject();
-                    out.key("name");
-                    out.str(an.threads[t].thread.name);
-                    out.key("record");
-                    out.unum(an.threads[t].thread.offset);
-                    out.key("how");
-                    out.str(how(an, t, li.object));
-                    out.endObject();
-                }
-                out.endArray();
-            }
-            out.endObject();
-        }
-        out.endArray();
-        out.key("chains");
-        out.beginArray();
-        for (Chain& c : chainsFrom(an, starts)) {
-            std::vector<size_t>& chain = c.threads;
-            bool loops = c.deadlock;
-            if (loops) chain.pop_back();
-            out.beginObject();
-            out.key("threads");
-            out.beginArray();
-            for (size_t t : chain) jsonThread(out, an.threads[t]);
-            out.endArray();
-            out.key("locks");
-            out.beginArray();
-            for (size_t t : chain)
-                if (an.threads[t].waitsForLock) out.unum(an.threads[t].waitsForLock);
-            out.endArray();
-            out.key("endsInDeadlock");
-            out.boolean(loops);
-            out.key("goesOnAsAbove");
-            out.boolean(c.asAbove);
-            out.endObject();
-        }
-        out.endArray();
-        out.endObject();
-        return 0;
-    }
-
-    if (an.deadlocks.empty()) printLine("no deadlock");
-    for (const auto& cycle : an.deadlocks) {
-        printLine("deadlock of " + std::to_string(cycle.size()) + " threads:");
-        for (size_t t : cycle) {
-            const ThreadLocks& tl = an.threads[t];
-            printLine("  " + quoted(tl) + " " + how(an, t, tl.waitsForLock) + " " +
-                      formatObjectRef(*d, tl.waitsForLock) + ", held by " +
-                      quoted(an.threads[tl.waitsForThread]));
-        }
-    }
-    for (const LockInfo& li : an.locks) {
-        printLine("");
-        printLine(formatObjectRef(*d, li.object) +
-                  (li.synchronizer ? " (synchronizer)" : " (monitor)") + ", " +
-                  (li.owner == kNoThread ? std::string("held by no thread")
-                                         : "held by " + quoted(an.threads[li.owner])));
-        for (size_t t : li.blocked)
-            printLine("  " + how(an, t, li.object) + ": " + quoted(an.threads[t]));
-        for (size_t t : li.waiting)
-            printLine("  " + how(an, t, li.object) + ": " + quoted(an.threads[t]));
-    }
-    if (!starts.empty()) {
-        printLine("");
-        printLine("chains:");
-    }
-    for (const Chain& c : chainsFrom(an, starts)) {
-        const std::vector<size_t>& chain = c.threads;
-        std::string line = "  " + quoted(an.threads[chain[0]]);
-        for (size_t i = 1; i < chain.size(); ++i)
-            line += " -> " + formatObjectRef(*d, an.threads[chain[i - 1]].waitsForLock) + " -> " +
-                    quoted(an.threads[chain[i]]);
-        if (c.deadlock) line += " (deadlock)";
-        if (c.asAbove) line += " -> ... (as above)";
-        printLine(line);
-    }
-    return 0;
+    std::vector<Chain> chains = chainsFrom(*la, chainStarts(*la));
+    return render(a, Locks{&*d, std::move(*la), std::move(chains)});
 }
 
 }  // namespace
 
-const Verb kLocksVerb = {
+const Verb LOCKS_VERB = {
     "locks",
     "monitors and synchronizers waited for, their owners, deadlocks",
     "usage: pldr locks [--format=text|json] FILE\n"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "Json.h"
+#include "Render.h"
 #include "Verbs.h"
 #include "pldr/Graph.h"
 #include "pldr/Text.h"
@@ -77,6 +77,136 @@ void jsonReferrer(JsonOut& out, const Dump& d, const Referrer& r) {
     out.endObject();
 }
 
+// ---- the models ------------------------------------------------------------
+
+// The instances of the classes a pattern matches, in the order of the file.
+struct Instances {
+    std::string pattern;
+    std::vector<Value> shown;  // the first --limit of them
+    uint64_t count = 0;
+    const Dump* dump = nullptr;
+};
+
+// What refers to a record.
+struct References {
+    const Dump* dump;
+    uint64_t target;
+    std::vector<Expected<Referrer>> shown;  // the first --limit of them
+    uint64_t count;
+};
+
+struct PathStep {
+    Expected<Referrer> from;
+    uint64_t to;
+};
+
+// The shortest way from a root to a record; no steps when none reaches it.
+struct Path {
+    const Dump* dump;
+    uint64_t target;
+    std::vector<PathStep> steps;
+};
+
+int exitStatus(const Instances&) {
+    return 0;
+}
+
+int exitStatus(const References&) {
+    return 0;
+}
+
+int exitStatus(const Path& p) {
+    return p.steps.empty() ? 1 : 0;
+}
+
+std::string referrerText(const Dump& d, const Expected<Referrer>& r) {
+    return r ? describeReferrer(d, *r) : "<error: " + r.error().message() + ">";
+}
+
+void printText(const Instances& m) {
+    for (const Value& v : m.shown)
+        printLine(std::to_string(v.offset) + "  " + formatValue(*m.dump, v));
+    printLine(std::to_string(m.count) + (m.count == 1 ? " instance" : " instances") +
+              (m.shown.size() < m.count ? ", " + std::to_string(m.shown.size()) + " shown"
+                                        : std::string()));
+}
+
+void writeJson(JsonOut& out, const Instances& m) {
+    out.beginObject();
+    out.key("class");
+    out.str(m.pattern);
+    out.key("instances");
+    out.beginArray();
+    for (const Value& v : m.shown) writeValue(out, *m.dump, v);
+    out.endArray();
+    out.key("count");
+    out.unum(m.count);
+    out.key("shown");
+    out.unum(m.shown.size());
+    out.endObject();
+}
+
+void printText(const References& m) {
+    const Dump& d = *m.dump;
+    printLine(std::to_string(m.count) + (m.count == 1 ? " reference" : " references") + " to " +
+              formatRecordRef(d, m.target) + (m.count == 0 ? "" : ":"));
+    for (const Expected<Referrer>& r : m.shown) printLine("  " + referrerText(d, r));
+    if (m.shown.size() < m.count)
+        printLine("  ... " + std::to_string(m.count - m.shown.size()) + " more");
+}
+
+void writeJson(JsonOut& out, const References& m) {
+    out.beginObject();
+    out.key("target");
+    out.unum(m.target);
+    out.key("targetText");
+    out.str(formatRecordRef(*m.dump, m.target));
+    out.key("references");
+    out.beginArray();
+    for (const Expected<Referrer>& r : m.shown) {
+        if (r) jsonReferrer(out, *m.dump, *r);
+    }
+    out.endArray();
+    out.key("count");
+    out.unum(m.count);
+    out.endObject();
+}
+
+void printText(const Path& m) {
+    const Dump& d = *m.dump;
+    if (m.steps.empty()) {
+        printLine("no root reaches " + formatRecordRef(d, m.target));
+        return;
+    }
+    for (const PathStep& step : m.steps)
+        printLine(referrerText(d, step.from) + " -> " + formatRecordRef(d, step.to));
+}
+
+void writeJson(JsonOut& out, const Path& m) {
+    out.beginObject();
+    out.key("target");
+    out.unum(m.target);
+    out.key("targetText");
+    out.str(formatRecordRef(*m.dump, m.target));
+    out.key("steps");
+    out.beginArray();
+    for (const PathStep& step : m.steps) {
+        out.beginObject();
+        out.key("from");
+        if (step.from)
+            jsonReferrer(out, *m.dump, *step.from);
+        else
+            out.null();
+        out.key("to");
+        out.unum(step.to);
+        out.key("toText");
+        out.str(formatRecordRef(*m.dump, step.to));
+        out.endObject();
+    }
+    out.endArray();
+    out.endObject();
+}
+
 // Parses OFFSET and checks that a record reached starts there; prints why
 // not and returns false otherwise.
 bool recordOperand(const Verb& verb, const Dump& d, const Graph& g, const std::string& text,
@@ -126,7 +256,11 @@ bool whereMatches(const Dump& d, uint64_t off, const std::string& field, const s
     }
     if (v->kind == ValueKind::Object || v->kind == ValueKind::Array) {
         uint64_t n = 0;
-        if (parseNumber(want, n) && n == v->offset) return true;
+        // An array reached as an object answers to its object record's offset
+        // as well as to the array record's beside it.
+        if (parseNumber(want, n) &&
+            (n == v->offset || (v->kind == ValueKind::Array && d.contentsOf(n) == v->offset)))
+            return true;
     }
     return v->isNull() && want == "null";
 }
@@ -157,16 +291,7 @@ int runInstances(const Verb& verb, const Args& a) {
         Expected<const Class*> c = d->classAt(off);
         if (c && matches((*c)->javaName(), (*c)->signature)) classes.insert(off);
     }
-    std::optional<JsonOut> json;
-    if (a.format == "json") {
-        json.emplace();
-        json->beginObject();
-        json->key("class");
-        json->str(pattern);
-        json->key("instances");
-        json->beginArray();
-    }
-    uint64_t count = 0, shown = 0;
+    Instances found{pattern, {}, 0};
     for (uint64_t off : g.records()) {
         if (off == THREAD_LIST_OFFSET) continue;
         uint8_t tag = d->data()[off];
@@ -192,32 +317,18 @@ int runInstances(const Verb& verb, const Args& a) {
         } else {
             continue;
         }
-        ++count;
-        if (limit && shown >= limit) continue;
-        ++shown;
-        if (json) {
-            writeValue(*json, *d, v);
-        } else {
-            printLine(std::to_string(off) + "  " + formatValue(*d, v));
-        }
+        ++found.count;
+        if (!limit || found.shown.size() < limit) found.shown.push_back(v);
     }
-    if (json) {
-        json->endArray();
-        json->key("count");
-        json->unum(count);
-        json->key("shown");
-        json->unum(shown);
-        json->endObject();
-        return 0;
-    }
-    if (classes.empty() && count == 0) {
+    found.dump = &*d;
+    // A pattern that names nothing is an error in the text; the JSON answers
+    // with an empty list.
+    if (a.format != "json" && classes.empty() && found.count == 0) {
         std::fprintf(stderr, "pldr instances: no class matches %s in %s\n", pattern.c_str(),
                      a.positional[0].c_str());
         return 1;
     }
-    printLine(std::to_string(count) + (count == 1 ? " instance" : " instances") +
-              (shown < count ? ", " + std::to_string(shown) + " shown" : std::string()));
-    return 0;
+    return render(a, found);
 }
 
 // ---- refs -------------------------------------------------------------------
@@ -236,34 +347,10 @@ int runRefs(const Verb& verb, const Args& a) {
     int exit = 0;
     if (!recordOperand(verb, *d, g, a.positional[1], off, exit)) return exit;
     std::vector<uint64_t> slots = g.incoming(off);
-    uint64_t shown = limit ? std::min<uint64_t>(limit, slots.size()) : slots.size();
-    if (a.format == "json") {
-        JsonOut out;
-        out.beginObject();
-        out.key("target");
-        out.unum(off);
-        out.key("targetText");
-        out.str(formatRecordRef(*d, off));
-        out.key("references");
-        out.beginArray();
-        for (uint64_t i = 0; i < shown; ++i) {
-            Expected<Referrer> r = referrerOf(*d, g, slots[i]);
-            if (r) jsonReferrer(out, *d, *r);
-        }
-        out.endArray();
-        out.key("count");
-        out.unum(slots.size());
-        out.endObject();
-        return 0;
-    }
-    printLine(std::to_string(slots.size()) + (slots.size() == 1 ? " reference" : " references") +
-              " to " + formatRecordRef(*d, off) + (slots.empty() ? "" : ":"));
-    for (uint64_t i = 0; i < shown; ++i) {
-        Expected<Referrer> r = referrerOf(*d, g, slots[i]);
-        printLine("  " + (r ? describeReferrer(*d, *r) : "<error: " + r.error().message() + ">"));
-    }
-    if (shown < slots.size()) printLine("  ... " + std::to_string(slots.size() - shown) + " more");
-    return 0;
+    const uint64_t shown = limit ? std::min<uint64_t>(limit, slots.size()) : slots.size();
+    References refs{&*d, off, {}, slots.size()};
+    for (uint64_t i = 0; i < shown; ++i) refs.shown.push_back(referrerOf(*d, g, slots[i]));
+    return render(a, refs);
 }
 
 // ---- path -------------------------------------------------------------------
@@ -279,54 +366,20 @@ int runPath(const Verb& verb, const Args& a) {
     uint64_t off = 0;
     int exit = 0;
     if (!recordOperand(verb, *d, g, a.positional[1], off, exit)) return exit;
-    std::vector<uint64_t> path = shortestPath(*d, g, off);
-    auto pointee = [&d](uint64_t slot) {
+    Path path{&*d, off, {}};
+    for (uint64_t slot : shortestPath(*d, g, off)) {
+        // What a step leads to: an array reached as an object by its array record.
         int64_t to;
         std::memcpy(&to, d->data() + slot, 8);
-        return static_cast<uint64_t>(to);
-    };
-    if (a.format == "json") {
-        JsonOut out;
-        out.beginObject();
-        out.key("target");
-        out.unum(off);
-        out.key("targetText");
-        out.str(formatRecordRef(*d, off));
-        out.key("steps");
-        out.beginArray();
-        for (uint64_t slot : path) {
-            Expected<Referrer> r = referrerOf(*d, g, slot);
-            out.beginObject();
-            out.key("from");
-            if (r)
-                jsonReferrer(out, *d, *r);
-            else
-                out.null();
-            out.key("to");
-            out.unum(pointee(slot));
-            out.key("toText");
-            out.str(formatRecordRef(*d, pointee(slot)));
-            out.endObject();
-        }
-        out.endArray();
-        out.endObject();
-        return path.empty() ? 1 : 0;
+        path.steps.push_back(
+            PathStep{referrerOf(*d, g, slot), static_cast<uint64_t>(d->resolved(to))});
     }
-    if (path.empty()) {
-        printLine("no root reaches " + formatRecordRef(*d, off));
-        return 1;
-    }
-    for (uint64_t slot : path) {
-        Expected<Referrer> r = referrerOf(*d, g, slot);
-        printLine((r ? describeReferrer(*d, *r) : "<error: " + r.error().message() + ">") + " -> " +
-                  formatRecordRef(*d, pointee(slot)));
-    }
-    return 0;
+    return render(a, path);
 }
 
 }  // namespace
 
-const Verb kInstancesVerb = {
+const Verb INSTANCES_VERB = {
     "instances",
     "the objects of a class",
     "usage: pldr instances [--where=FIELD=VALUE] [--limit=N] [--format=text|json] FILE CLASS\n"
@@ -335,7 +388,9 @@ const Verb kInstancesVerb = {
     "(java.util.HashMap, int[]), a signature (Ljava/util/HashMap;), or a glob over\n"
     "Java names (java.util.*Map). -w/--where keeps the objects whose field FIELD\n"
     "holds VALUE: as the value prints (42, true, 'x', null, an enum's Type.NAME),\n"
-    "the text of a string (without quotes), or the offset of an object or array.\n"
+    "the text of a string (without quotes), or the offset of an object or array\n"
+    "(an array held through an Object-typed reference, written with its elements,\n"
+    "by its object record's offset or by its array record's).\n"
     "-l/--limit N shows the first N (0, the default, for all).\n"
     "\n"
     "Text: one line per instance, \"OFFSET  VALUE\" with the value as `pldr threads`\n"
@@ -349,7 +404,7 @@ const Verb kInstancesVerb = {
     runInstances,
 };
 
-const Verb kRefsVerb = {
+const Verb REFS_VERB = {
     "refs",
     "what refers to a record",
     "usage: pldr refs [--limit=N] [--format=text|json] FILE OFFSET\n"
@@ -386,7 +441,7 @@ const Verb kRefsVerb = {
     runRefs,
 };
 
-const Verb kPathVerb = {
+const Verb PATH_VERB = {
     "path",
     "the shortest chain of references from a root to a record",
     "usage: pldr path [--format=text|json] FILE OFFSET\n"

@@ -17,7 +17,7 @@ namespace {
 // one output at most.
 char pendingPath[4096];
 volatile std::sig_atomic_t pending = 0;
-constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGXFSZ, SIGBUS, SIGSEGV};
+constexpr int SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGXFSZ, SIGBUS, SIGSEGV};
 
 extern "C" void removePending(int signal) {
     if (pending) ::unlink(pendingPath);
@@ -32,7 +32,7 @@ void arm(const std::string& path) {
     action.sa_handler = removePending;
     action.sa_flags = static_cast<int>(SA_RESETHAND | SA_NODEFER);
     sigemptyset(&action.sa_mask);
-    for (int s : kSignals) {
+    for (int s : SIGNALS) {
         struct sigaction old {};
         // A signal the caller ignores (nohup's SIGHUP) stays ignored.
         if (::sigaction(s, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;

@@ -62,7 +62,7 @@ int run(const Verb& verb, const Args& a) {
 
 }  // namespace
 
-const Verb kRedactVerb = {
+const Verb REDACT_VERB = {
     "redact",
     "a copy to share: texts and primitive values replaced, the shape kept",
     "usage: pldr redact [--keep-primitives] [--keep=PATTERN[,PATTERN...]]... [--force] FILE OUT\n"

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "Render.h"
 #include "Threads.h"
 #include "Verbs.h"
 #include "pldr/Graph.h"
@@ -178,7 +179,7 @@ bool knownState(const std::string& s) {
 }
 
 // The threads a group's line names; the JSON form lists them all.
-constexpr size_t kGroupNamesShown = 20;
+constexpr size_t GROUP_NAMES_SHOWN = 20;
 
 // Virtual and platform threads never share a group.
 std::string stackKey(const ThreadLocks& t) {
@@ -187,6 +188,149 @@ std::string stackKey(const ThreadLocks& t) {
     for (const Frame& f : t.frames) key += "\n" + frameLine(f);
     return key;
 }
+
+// ---- the models ------------------------------------------------------------
+
+// The threads asked for, in the dump's order, with their locks.
+struct ThreadList {
+    const Dump* dump;
+    std::string file;
+    const LockAnalysis* locks;
+    std::vector<const ThreadLocks*> threads;
+    ThreadForm form;
+    bool attachedWithoutLocals;
+};
+
+// The same threads by stack: one group per state and stack.
+struct ThreadGroups {
+    const Dump* dump;
+    std::vector<std::vector<const ThreadLocks*>> groups;
+};
+
+ThreadGroups groupsOf(const ThreadList& list) {
+    ThreadGroups m{list.dump, {}};
+    std::map<std::string, size_t> byKey;
+    for (const ThreadLocks* t : list.threads) {
+        auto [it, fresh] = byKey.emplace(stackKey(*t), m.groups.size());
+        if (fresh) m.groups.emplace_back();
+        m.groups[it->second].push_back(t);
+    }
+    // Members in the order the JVM numbered them, those without a tid last.
+    for (auto& g : m.groups) {
+        std::stable_sort(g.begin(), g.end(), [](const ThreadLocks* x, const ThreadLocks* y) {
+            if (!x->tid || !y->tid) return x->tid.has_value() && !y->tid.has_value();
+            return *x->tid < *y->tid;
+        });
+    }
+    return m;
+}
+
+int exitStatus(const ThreadList&) {
+    return 0;
+}
+
+int exitStatus(const ThreadGroups&) {
+    return 0;
+}
+
+// ---- as text, JSON and jstack ----------------------------------------------------
+
+void printText(const ThreadList& m) {
+    if (m.attachedWithoutLocals) {
+        printLine(ATTACHED_NOTE);
+        printLine("");
+    }
+    for (const ThreadLocks* t : m.threads) {
+        printThreadText(*m.dump, *t, m.form);
+        printLine("");
+    }
+}
+
+void writeJson(JsonOut& out, const ThreadList& m) {
+    out.beginObject();
+    out.key("attachedWithoutLocals");
+    out.boolean(m.attachedWithoutLocals);
+    out.key("threads");
+    out.beginArray();
+    for (const ThreadLocks* t : m.threads) writeThreadJson(out, *m.dump, *t, m.form);
+    out.endArray();
+    out.endObject();
+}
+
+// As the JVM's own thread dump (jcmd Thread.print -l) lays it out.
+void printJstack(const ThreadList& m) {
+    auto created = static_cast<time_t>(m.dump->header().created);
+    struct tm tmv;
+    char buf[64] = "?";
+    if (gmtime_r(&created, &tmv)) std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tmv);
+    printLine(buf);
+    printLine("Full thread dump (pldr, from the dump " + m.file + "):");
+    printLine("");
+    for (const ThreadLocks* t : m.threads) printJstackThread(*m.dump, *t);
+    printJstackDeadlocks(*m.dump, *m.locks);
+}
+
+void printText(const ThreadGroups& m) {
+    for (const auto& g : m.groups) {
+        const bool isVirtual = g[0]->thread.isVirtual();
+        std::string names;
+        // Thousands of parked virtual threads make one group: its line names the first.
+        const size_t shown = std::min(g.size(), GROUP_NAMES_SHOWN);
+        for (size_t i = 0; i < shown; ++i) {
+            const ThreadLocks* t = g[i];
+            if (!names.empty()) names += ", ";
+            // Virtual threads are mostly unnamed: those go by their tid.
+            if (isVirtual && t->thread.name.empty() && t->tid)
+                names += "#" + std::to_string(*t->tid);
+            else
+                names += "\"" + validUtf8(t->thread.name) + "\"";
+        }
+        if (shown < g.size()) names += " and " + std::to_string(g.size() - shown) + " more";
+        printLine(std::to_string(g.size()) + (isVirtual ? " virtual" : "") +
+                  (g.size() == 1 ? " thread" : " threads") +
+                  " state=" + threadStateName(g[0]->thread.state) + ": " + names);
+        for (const Frame& f : g[0]->frames) printLine("  " + frameLine(f));
+        printLine("");
+    }
+}
+
+void writeJson(JsonOut& out, const ThreadGroups& m) {
+    out.beginObject();
+    out.key("groups");
+    out.beginArray();
+    for (const auto& g : m.groups) {
+        out.beginObject();
+        out.key("state");
+        out.str(threadStateName(g[0]->thread.state));
+        out.key("virtual");
+        out.boolean(g[0]->thread.isVirtual());
+        out.key("threads");
+        out.beginArray();
+        for (const ThreadLocks* t : g) {
+            out.beginObject();
+            out.key("name");
+            out.str(t->thread.name);
+            out.key("tid");
+            if (t->tid)
+                out.num(*t->tid);
+            else
+                out.null();
+            out.key("record");
+            out.unum(t->thread.offset);
+            out.endObject();
+        }
+        out.endArray();
+        out.key("frames");
+        out.beginArray();
+        for (const Frame& f : g[0]->frames) writeFrameJson(out, *m.dump, f, nullptr, false);
+        out.endArray();
+        out.endObject();
+    }
+    out.endArray();
+    out.endObject();
+}
+
+// ---- the verb ---------------------------------------------------------------------
 
 int run(const Verb& verb, const Args& a) {
     std::set<std::string> states;
@@ -242,115 +386,14 @@ int run(const Verb& verb, const Args& a) {
         chosen.push_back(&t);
     }
 
-    if (group) {
-        std::vector<std::vector<const ThreadLocks*>> groups;
-        std::map<std::string, size_t> byKey;
-        for (const ThreadLocks* t : chosen) {
-            auto [it, fresh] = byKey.emplace(stackKey(*t), groups.size());
-            if (fresh) groups.emplace_back();
-            groups[it->second].push_back(t);
-        }
-        // Members in the order the JVM numbered them, those without a tid last.
-        for (auto& g : groups) {
-            std::stable_sort(g.begin(), g.end(), [](const ThreadLocks* x, const ThreadLocks* y) {
-                if (!x->tid || !y->tid) return x->tid.has_value() && !y->tid.has_value();
-                return *x->tid < *y->tid;
-            });
-        }
-        if (a.format == "json") {
-            JsonOut out;
-            out.beginObject();
-            out.key("groups");
-            out.beginArray();
-            for (const auto& g : groups) {
-                out.beginObject();
-                out.key("state");
-                out.str(threadStateName(g[0]->thread.state));
-                out.key("virtual");
-                out.boolean(g[0]->thread.isVirtual());
-                out.key("threads");
-                out.beginArray();
-                for (const ThreadLocks* t : g) {
-                    out.beginObject();
-                    out.key("name");
-                    out.str(t->thread.name);
-                    out.key("tid");
-                    if (t->tid)
-                        out.num(*t->tid);
-                    else
-                        out.null();
-                    out.key("record");
-                    out.unum(t->thread.offset);
-                    out.endObject();
-                }
-                out.endArray();
-                out.key("frames");
-                out.beginArray();
-                for (const Frame& f : g[0]->frames) writeFrameJson(out, *d, f, nullptr, false);
-                out.endArray();
-                out.endObject();
-            }
-            out.endArray();
-            out.endObject();
-            return 0;
-        }
-        for (const auto& g : groups) {
-            const bool isVirtual = g[0]->thread.isVirtual();
-            std::string names;
-            // Thousands of parked virtual threads make one group: its line names the first.
-            const size_t shown = std::min(g.size(), kGroupNamesShown);
-            for (size_t i = 0; i < shown; ++i) {
-                const ThreadLocks* t = g[i];
-                if (!names.empty()) names += ", ";
-                // Virtual threads are mostly unnamed: those go by their tid.
-                if (isVirtual && t->thread.name.empty() && t->tid)
-                    names += "#" + std::to_string(*t->tid);
-                else
-                    names += "\"" + validUtf8(t->thread.name) + "\"";
-            }
-            if (shown < g.size()) names += " and " + std::to_string(g.size() - shown) + " more";
-            printLine(std::to_string(g.size()) + (isVirtual ? " virtual" : "") +
-                      (g.size() == 1 ? " thread" : " threads") +
-                      " state=" + threadStateName(g[0]->thread.state) + ": " + names);
-            for (const Frame& f : g[0]->frames) printLine("  " + frameLine(f));
-            printLine("");
-        }
-        return 0;
-    }
-
-    if (a.format == "json") {
-        JsonOut out;
-        out.beginObject();
-        out.key("attachedWithoutLocals");
-        out.boolean(attachedWithoutLocals(*d));
-        out.key("threads");
-        out.beginArray();
-        for (const ThreadLocks* t : chosen) writeThreadJson(out, *d, *t, form);
-        out.endArray();
-        out.endObject();
-        return 0;
-    }
+    ThreadList list{&*d,  a.positional[0],          &*locks, std::move(chosen),
+                    form, attachedWithoutLocals(*d)};
+    if (group) return render(a, groupsOf(list));
     if (a.format == "jstack") {
-        auto created = static_cast<time_t>(d->header().created);
-        struct tm tmv;
-        char buf[64] = "?";
-        if (gmtime_r(&created, &tmv)) std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tmv);
-        printLine(buf);
-        printLine("Full thread dump (pldr, from the dump " + a.positional[0] + "):");
-        printLine("");
-        for (const ThreadLocks* t : chosen) printJstackThread(*d, *t);
-        printJstackDeadlocks(*d, *locks);
+        printJstack(list);
         return 0;
     }
-    if (attachedWithoutLocals(*d)) {
-        printLine(kAttachedNote);
-        printLine("");
-    }
-    for (const ThreadLocks* t : chosen) {
-        printThreadText(*d, *t, form);
-        printLine("");
-    }
-    return 0;
+    return render(a, list);
 }
 
 }  // namespace
@@ -570,7 +613,7 @@ ThreadLocks locksOfThread(const Dump& d, const Thread& thread, const Graph* grap
     return t;
 }
 
-const Verb kThreadsVerb = {
+const Verb THREADS_VERB = {
     "threads",
     "every thread with its frames, lock lines and live locals",
     "usage: pldr threads [--name=GLOB] [--state=STATE[,STATE]] [--group] [--no-locals]\n"

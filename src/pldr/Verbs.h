@@ -5,18 +5,18 @@
 
 namespace pldrcli {
 
-extern const Verb kVerifyVerb;     // VerifyVerb.cpp
-extern const Verb kSummaryVerb;    // HistogramVerb.cpp
-extern const Verb kHistogramVerb;  // HistogramVerb.cpp
-extern const Verb kThreadsVerb;    // ThreadsVerb.cpp
-extern const Verb kLocksVerb;      // LocksVerb.cpp
-extern const Verb kShowVerb;       // ShowVerb.cpp
-extern const Verb kInstancesVerb;  // NavigateVerb.cpp
-extern const Verb kRefsVerb;       // NavigateVerb.cpp
-extern const Verb kPathVerb;       // NavigateVerb.cpp
-extern const Verb kHprofVerb;      // HprofVerb.cpp
-extern const Verb kRedactVerb;     // RedactVerb.cpp
-extern const Verb kRetainedVerb;   // RetainedVerb.cpp
+extern const Verb VERIFY_VERB;     // VerifyVerb.cpp
+extern const Verb SUMMARY_VERB;    // HistogramVerb.cpp
+extern const Verb HISTOGRAM_VERB;  // HistogramVerb.cpp
+extern const Verb THREADS_VERB;    // ThreadsVerb.cpp
+extern const Verb LOCKS_VERB;      // LocksVerb.cpp
+extern const Verb SHOW_VERB;       // ShowVerb.cpp
+extern const Verb INSTANCES_VERB;  // NavigateVerb.cpp
+extern const Verb REFS_VERB;       // NavigateVerb.cpp
+extern const Verb PATH_VERB;       // NavigateVerb.cpp
+extern const Verb HPROF_VERB;      // HprofVerb.cpp
+extern const Verb REDACT_VERB;     // RedactVerb.cpp
+extern const Verb RETAINED_VERB;   // RetainedVerb.cpp
 extern const Verb kDiffVerb;       // DiffVerb.cpp
 
 }  // namespace pldrcli

@@ -41,7 +41,7 @@ int run(const Verb& verb, const Args& a) {
 
 }  // namespace
 
-const Verb kVerifyVerb = {
+const Verb VERIFY_VERB = {
     "verify",
     "check every record reachable from the thread list",
     "usage: pldr verify [--max-errors=N] FILE\n"

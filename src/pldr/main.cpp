@@ -16,16 +16,16 @@ namespace {
 using pldrcli::Verb;
 
 // The verbs in the order `pldr help` lists them.
-const Verb* const kVerbs[] = {
-    &pldrcli::kVerifyVerb,    &pldrcli::kSummaryVerb,   &pldrcli::kThreadsVerb,
-    &pldrcli::kLocksVerb,     &pldrcli::kHistogramVerb, &pldrcli::kShowVerb,
-    &pldrcli::kInstancesVerb, &pldrcli::kRefsVerb,      &pldrcli::kPathVerb,
-    &pldrcli::kHprofVerb,     &pldrcli::kRedactVerb,    &pldrcli::kRetainedVerb,
+const Verb* const VERBS[] = {
+    &pldrcli::VERIFY_VERB,    &pldrcli::SUMMARY_VERB,   &pldrcli::THREADS_VERB,
+    &pldrcli::LOCKS_VERB,     &pldrcli::HISTOGRAM_VERB, &pldrcli::SHOW_VERB,
+    &pldrcli::INSTANCES_VERB, &pldrcli::REFS_VERB,      &pldrcli::PATH_VERB,
+    &pldrcli::HPROF_VERB,     &pldrcli::REDACT_VERB,    &pldrcli::RETAINED_VERB,
     &pldrcli::kDiffVerb,
 };
 
 const Verb* findVerb(const std::string& name) {
-    for (const Verb* v : kVerbs)
+    for (const Verb* v : VERBS)
         if (name == v->name) return v;
     return nullptr;
 }
@@ -36,7 +36,7 @@ std::string usage() {
         "       pldr help [VERB] | --help | --version\n"
         "\n"
         "Verbs:\n";
-    for (const Verb* v : kVerbs) {
+    for (const Verb* v : VERBS) {
         std::string line = "  " + std::string(v->name);
         line.resize(std::max<size_t>(line.size() + 1, 13), ' ');
         s += line + v->synopsis + "\n";

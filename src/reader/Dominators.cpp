@@ -14,10 +14,10 @@ namespace {
 using detail::loadI32;
 using detail::loadI64;
 
-constexpr unsigned kPageShift = 12;
+constexpr unsigned PAGE_SHIFT = 12;
 // The passes read the records in order: what they read need not stay resident
 // in a dump opened with OpenMode::Streaming.
-constexpr uint64_t kDropEvery = uint64_t{32} << 20;
+constexpr uint64_t DROP_EVERY = uint64_t{32} << 20;
 
 bool isNodeTag(uint8_t tag) {
     return tag == TAG_OBJECT || tag == TAG_CLASS || tag == TAG_OBJECT_ARRAY ||
@@ -67,7 +67,7 @@ class Builder {
 
 uint32_t lookup(const std::vector<uint64_t>& offsets, const std::vector<uint32_t>& pageFirst,
                 uint64_t offset) {
-    uint64_t page = offset >> kPageShift;
+    uint64_t page = offset >> PAGE_SHIFT;
     if (offset == 0 || page + 1 >= pageFirst.size()) return 0;
     auto begin = offsets.begin() + pageFirst[page];
     auto end = offsets.begin() + pageFirst[page + 1];
@@ -113,7 +113,7 @@ Expected<bool> Builder::nodes() {
     r_.offsets.push_back(0);
     r_.shallow.push_back(0);
     RecordScanner scan(d_);
-    scan.dropPagesEvery(kDropEvery);
+    scan.dropPagesEvery(DROP_EVERY);
     RecordSpan s;
     while (scan.next(s)) {
         if (s.tag == TAG_CLASS_LOADER) {
@@ -144,11 +144,11 @@ Expected<bool> Builder::nodes() {
         r_.shallow.push_back(size);
     }
     if (scan.failed()) return scan.error();
-    uint64_t pages = (d_.size() >> kPageShift) + 2;
+    uint64_t pages = (d_.size() >> PAGE_SHIFT) + 2;
     pageFirst_.assign(pages, 0);
     size_t n = 1;
     for (uint64_t p = 0; p < pages; ++p) {
-        while (n < r_.offsets.size() && (r_.offsets[n] >> kPageShift) < p) ++n;
+        while (n < r_.offsets.size() && (r_.offsets[n] >> PAGE_SHIFT) < p) ++n;
         pageFirst_[p] = static_cast<uint32_t>(n);
     }
     return true;
@@ -252,7 +252,7 @@ Expected<bool> Builder::rootEdges() {
 // Pass 2: the edges of every record, node by node.
 Expected<bool> Builder::recordEdges() {
     RecordScanner scan(d_);
-    scan.dropPagesEvery(kDropEvery);
+    scan.dropPagesEvery(DROP_EVERY);
     RecordSpan s;
     auto edge = [this](int64_t slot, uint64_t at) -> Expected<bool> {
         Expected<uint32_t> n = target(slot, at);
@@ -463,12 +463,12 @@ std::vector<ClassRetained> retainedByClass(const Dump& dump, const Retained& r) 
         auto it = byKey.find(key);
         if (it == byKey.end()) {
             ClassRetained c;
-            static const char kCodes[] = {0, 'B', 'C', 'D', 'F', 'I', 'J', 0, 'S', 'Z'};
+            static const char CODES[] = {0, 'B', 'C', 'D', 'F', 'I', 'J', 0, 'S', 'Z'};
             // A primitive array's key is minus its tag; any other negative
             // key is a corrupt class offset, which names no class.
-            if (key <= -10 && key > -10 - static_cast<int64_t>(sizeof kCodes) &&
-                kCodes[-key - 10] != 0) {
-                c.name = javaTypeName(std::string("[") + kCodes[-key - 10]);
+            if (key <= -10 && key > -10 - static_cast<int64_t>(sizeof CODES) &&
+                CODES[-key - 10] != 0) {
+                c.name = javaTypeName(std::string("[") + CODES[-key - 10]);
             } else {
                 Expected<const Class*> k = dump.classAt(static_cast<uint64_t>(key));
                 c.name = k ? (*k)->javaName() : "?";

@@ -139,7 +139,7 @@ std::string describeTag(uint8_t tag) {
 // ---- cursor ---------------------------------------------------------------
 
 uint64_t TextEnds::find(const uint8_t* data, uint64_t size, uint64_t from) {
-    uint64_t quick = std::min(kShort, size - from);
+    uint64_t quick = std::min(QUICK_SEARCH, size - from);
     if (const void* z = std::memchr(data + from, 0, quick))
         return static_cast<uint64_t>(static_cast<const uint8_t*>(z) - data);
     auto next = ends_.upper_bound(from);
@@ -164,11 +164,11 @@ std::optional<Error> LongRecords::claim(uint64_t start, uint64_t end, const char
     // of the file (a corrupt length must not mark or search beyond them).
     if (end > size_) end = size_;
     if (end <= start) return std::nullopt;
-    const bool isLong = end - start > kBig;
+    const bool isLong = end - start > BIG;
     if (long_.empty() && !isLong) return std::nullopt;
     if (!isLong) {
         bool marked = false;
-        for (uint64_t p = start >> kPageShift; p <= (end - 1) >> kPageShift && !marked; ++p)
+        for (uint64_t p = start >> PAGE_SHIFT; p <= (end - 1) >> PAGE_SHIFT && !marked; ++p)
             marked = pageMarked(p);
         if (!marked) return std::nullopt;
     }
@@ -190,7 +190,7 @@ std::optional<Error> LongRecords::claim(uint64_t start, uint64_t end, const char
                                 next->second.second + " at " + std::to_string(next->first)};
     if (isLong) {
         long_.emplace(start, std::make_pair(end, what));
-        for (uint64_t p = start >> kPageShift; p <= (end - 1) >> kPageShift; ++p)
+        for (uint64_t p = start >> PAGE_SHIFT; p <= (end - 1) >> PAGE_SHIFT; ++p)
             pages_[p >> 6] |= uint64_t{1} << (p & 63);
     }
     return std::nullopt;
@@ -353,7 +353,7 @@ namespace {
 // What a class file can hold (its counts are 16-bit), and so what JVMTI can
 // report of a class: methods, fields, interfaces, and the entries of a
 // method's local variable and line number tables.
-constexpr uint32_t kClassFileMost = 65535;
+constexpr uint32_t CLASS_FILE_MOST = 65535;
 }  // namespace
 
 Expected<Class> parseClass(const DumpImpl& d, uint64_t offset, uint64_t limit) {
@@ -379,7 +379,7 @@ Expected<Class> parseClass(const DumpImpl& d, uint64_t offset, uint64_t limit) {
     // Method list: the smallest entry is tag, id, three empty strings and three counts.
     c.tag(TAG_METHOD, "the method list");
     uint64_t methodsAt = c.pos();
-    uint32_t methods = c.count(1 + 8 + 3 + 4 + 4 + 4, "the method count", kClassFileMost);
+    uint32_t methods = c.count(1 + 8 + 3 + 4 + 4 + 4, "the method count", CLASS_FILE_MOST);
     k.methods.reserve(methods);
     uint32_t i = 0;
     for (; i < methods && c.ok(); ++i) {
@@ -392,7 +392,7 @@ Expected<Class> parseClass(const DumpImpl& d, uint64_t offset, uint64_t limit) {
         m.generic = c.str("the method generic signature");
         m.modifiers = c.i32("the method modifiers");
         uint64_t localsAt = c.pos();
-        m.localCount = c.count(3 + 4 + 4 + 8, "the local variable count", kClassFileMost);
+        m.localCount = c.count(3 + 4 + 4 + 8, "the local variable count", CLASS_FILE_MOST);
         m.firstLocal = static_cast<uint32_t>(k.localTable.size());
         uint32_t j = 0;
         for (; j < m.localCount && c.ok(); ++j) {
@@ -406,7 +406,7 @@ Expected<Class> parseClass(const DumpImpl& d, uint64_t offset, uint64_t limit) {
             k.localTable.push_back(v);
         }
         blameCount(localsAt, "the local variable count", m.localCount, "local variable", j - 1);
-        m.lineCount = c.count(12, "the line number count", kClassFileMost);
+        m.lineCount = c.count(12, "the line number count", CLASS_FILE_MOST);
         m.firstLine = static_cast<uint32_t>(k.lineTable.size());
         for (uint32_t l = 0; l < m.lineCount && c.ok(); ++l) {
             LineNumberInfo line;
@@ -419,7 +419,7 @@ Expected<Class> parseClass(const DumpImpl& d, uint64_t offset, uint64_t limit) {
     blameCount(methodsAt, "the method count", methods, "method", i - 1);
     auto fields = [&c, &blameCount](std::vector<FieldInfo>& out, const char* what) {
         uint64_t at = c.pos();
-        uint32_t n = c.count(4 + 8 + 3, what, kClassFileMost);
+        uint32_t n = c.count(4 + 8 + 3, what, CLASS_FILE_MOST);
         out.reserve(n);
         uint32_t f = 0;
         for (; f < n && c.ok(); ++f) {
@@ -442,7 +442,7 @@ Expected<Class> parseClass(const DumpImpl& d, uint64_t offset, uint64_t limit) {
     k.superclassSlot = c.pos();
     k.superclass = c.i64("the superclass offset");
     c.tag(TAG_INTERFACES, "the interface list");
-    uint32_t interfaces = c.count(8, "the interface count", kClassFileMost);
+    uint32_t interfaces = c.count(8, "the interface count", CLASS_FILE_MOST);
     k.interfaceSlots = c.pos();
     k.interfaces.reserve(interfaces);
     for (uint32_t n = 0; n < interfaces && c.ok(); ++n)
@@ -1096,15 +1096,15 @@ Expected<std::unique_ptr<detail::DumpImpl>> checkHeader(std::unique_ptr<detail::
 // The marker of a dump written with peldor.arrays=all, right after the
 // thread list.
 static void markArrays(detail::DumpImpl& d) {
-    static constexpr char kMarker[] = "peldor.arrays=all";
-    constexpr uint64_t length = sizeof kMarker - 1;
+    static constexpr char MARKER[] = "peldor.arrays=all";
+    constexpr uint64_t length = sizeof MARKER - 1;
     if (!detail::fits(THREAD_LIST_OFFSET, 5, d.size)) return;
     if (d.data[THREAD_LIST_OFFSET] != TAG_THREAD) return;
     auto n = static_cast<uint32_t>(detail::loadI32(d.data + THREAD_LIST_OFFSET + 1));
     uint64_t at = THREAD_LIST_OFFSET + 5 + uint64_t{n} * 8;
     if (!detail::fits(at, 5 + length, d.size) || d.data[at] != TAG_BYTE_ARRAY) return;
     if (detail::loadI32(d.data + at + 1) != static_cast<int32_t>(length)) return;
-    d.carriesArrays = std::memcmp(d.data + at + 5, kMarker, length) == 0;
+    d.carriesArrays = std::memcmp(d.data + at + 5, MARKER, length) == 0;
     if (d.carriesArrays) d.arraysMarker = at;
 }
 

@@ -53,26 +53,26 @@ std::string describeTag(uint8_t tag);  // "7 (TAG_OBJECT)", "10 (no such tag)"
 // greatest start at or below an offset answers for it when it reaches it.
 class TextEnds {
   public:
-    static constexpr uint64_t kShort = 256;
+    static constexpr uint64_t QUICK_SEARCH = 256;
     uint64_t find(const uint8_t* data, uint64_t size, uint64_t from);
 
   private:
     std::map<uint64_t, uint64_t> ends_;
 };
 
-// Records longer than kBig bytes, by start, so that no two records the
+// Records longer than BIG bytes, by start, so that no two records the
 // reader takes overlap where that would let their items be gone over more
 // than once: a record that starts inside a long one, or a long one that
 // overlaps another, is an error. Short records may overlap each other (a
-// corrupt offset into the middle of one); each costs at most kBig bytes.
+// corrupt offset into the middle of one); each costs at most BIG bytes.
 // A bit per 4 KB page of the file says where long records are, so that the
 // check of a short record elsewhere costs one bit.
 class LongRecords {
   public:
-    static constexpr uint64_t kBig = 1024;
+    static constexpr uint64_t BIG = 1024;
     void init(uint64_t size) {
         size_ = size;
-        pages_.assign((size >> kPageShift) / 64 + 1, 0);
+        pages_.assign((size >> PAGE_SHIFT) / 64 + 1, 0);
     }
     // The record at [start, end): nothing (and a long one is remembered), or
     // the error at `start` when it overlaps a long record that starts elsewhere.
@@ -81,7 +81,7 @@ class LongRecords {
     uint64_t nextStart(uint64_t offset, uint64_t none) const;
 
   private:
-    static constexpr unsigned kPageShift = 12;
+    static constexpr unsigned PAGE_SHIFT = 12;
     bool pageMarked(uint64_t page) const { return (pages_[page >> 6] >> (page & 63)) & 1; }
     std::map<uint64_t, std::pair<uint64_t, const char*>> long_;  // start -> end, kind
     std::vector<uint64_t> pages_;

@@ -464,7 +464,9 @@ std::vector<uint64_t> shortestPath(const Dump& d, const Graph& g, uint64_t targe
                 path.push_back(s);
                 int64_t to;
                 std::memcpy(&to, d.data() + s, 8);
-                r = static_cast<uint64_t>(to);
+                // The walk went by the array record that stands for an
+                // object record beside it.
+                r = static_cast<uint64_t>(d.resolved(to));
             }
             return path;
         }

@@ -59,20 +59,20 @@ enum : uint8_t {
     HPROF_LONG = 11,
 };
 
-constexpr uint64_t kSegmentLimit = uint64_t{1} << 30;
+constexpr uint64_t SEGMENT_LIMIT = uint64_t{1} << 30;
 // A segment's length is 4 bytes: no sub-record, alone in its segment, may be longer.
-constexpr uint64_t kLongestRecord = UINT32_MAX;
+constexpr uint64_t LONGEST_RECORD = UINT32_MAX;
 // Both passes read the records in order, and what they reach from a record
 // (its values, its class) is mostly near it: what was read need not stay
 // resident.
-constexpr uint64_t kDropEvery = uint64_t{32} << 20;
-constexpr uint32_t kNoTrace = 1;  // the empty stack trace objects are allocated at
+constexpr uint64_t DROP_EVERY = uint64_t{32} << 20;
+constexpr uint32_t NO_TRACE = 1;  // the empty stack trace objects are allocated at
 // Threads are numbered from 1 in thread list order; thread k's stack trace is k + 1.
 constexpr uint32_t traceOfThread(uint32_t serial) {
-    return serial + kNoTrace;
+    return serial + NO_TRACE;
 }
-constexpr int32_t kLineUnknown = -1;
-constexpr int32_t kLineNative = -3;
+constexpr int32_t LINE_UNKNOWN = -1;
+constexpr int32_t LINE_NATIVE = -3;
 
 // The HPROF basic type of a dump value tag (a primitive value or an array element).
 uint8_t hprofType(uint8_t valueTag) {
@@ -116,7 +116,7 @@ std::string hprofClassName(std::string_view signature) {
 // patched in place.
 class Out {
   public:
-    explicit Out(FILE* f) : f_(f) { buf_.reserve(kBuffer + 64); }
+    explicit Out(FILE* f) : f_(f) { buf_.reserve(BUFFER + 64); }
 
     void u1(uint8_t v) { buf_.push_back(v); }
     void u2(uint16_t v) {
@@ -139,11 +139,11 @@ class Out {
     void swapped(const uint8_t* p, uint64_t count, unsigned width) {
         for (uint64_t i = 0; i < count; ++i, p += width) {
             for (unsigned k = width; k-- > 0;) buf_.push_back(p[k]);
-            if (buf_.size() >= kBuffer) flush();
+            if (buf_.size() >= BUFFER) flush();
         }
     }
     void maybeFlush() {
-        if (buf_.size() >= kBuffer) flush();
+        if (buf_.size() >= BUFFER) flush();
     }
 
     void record(uint8_t tag, uint32_t length) {
@@ -154,7 +154,7 @@ class Out {
     // Before a heap sub-record of `size` bytes: opens a segment, or a new one
     // when this one would grow past the limit.
     void heapRecord(uint64_t size) {
-        if (inSegment_ && position() - segmentStart_ - 9 + size > kSegmentLimit) endSegment();
+        if (inSegment_ && position() - segmentStart_ - 9 + size > SEGMENT_LIMIT) endSegment();
         if (!inSegment_) {
             segmentStart_ = position();
             record(HPROF_HEAP_DUMP_SEGMENT, 0);
@@ -186,7 +186,7 @@ class Out {
     int failed() const { return failed_; }
 
   private:
-    static constexpr size_t kBuffer = size_t{1} << 20;
+    static constexpr size_t BUFFER = size_t{1} << 20;
     FILE* f_;
     std::vector<uint8_t> buf_;
     uint64_t flushed_ = 0;
@@ -314,7 +314,7 @@ bool Converter::referenceId(int64_t slot, uint64_t& id) const {
 // Pass 1: every class record and loader record, in file order.
 Expected<bool> Converter::collect() {
     RecordScanner scan(d_);
-    scan.dropPagesEvery(kDropEvery);
+    scan.dropPagesEvery(DROP_EVERY);
     RecordSpan r;
     while (scan.next(r)) {
         if (r.tag == TAG_CLASS) {
@@ -348,13 +348,13 @@ Expected<bool> Converter::writeNames() {
         out_.record(HPROF_LOAD_CLASS, 4 + 8 + 4 + 8);
         out_.u4(c.serial);
         out_.u8(off);
-        out_.u4(kNoTrace);
+        out_.u4(NO_TRACE);
         out_.u8(name);
     }
     // The classes of primitive arrays that the dump has no record of: HPROF
     // readers find a primitive array's class by its name.
-    static const char kCodes[] = "ZCFDBSIJ";
-    for (const char* p = kCodes; *p; ++p) {
+    static const char CODES[] = "ZCFDBSIJ";
+    for (const char* p = CODES; *p; ++p) {
         uint8_t tag = static_cast<uint8_t>(10 + primitiveTag(*p));
         if (primitiveArrayClass_[tag] != 0) continue;
         primitiveArrayClass_[tag] = syntheticId();
@@ -363,11 +363,11 @@ Expected<bool> Converter::writeNames() {
         out_.record(HPROF_LOAD_CLASS, 4 + 8 + 4 + 8);
         out_.u4(static_cast<uint32_t>(classOrder_.size() + 1 + stats_.syntheticClasses++));
         out_.u8(primitiveArrayClass_[tag]);
-        out_.u4(kNoTrace);
+        out_.u4(NO_TRACE);
         out_.u8(name);
     }
     out_.record(HPROF_STACK_TRACE, 12);
-    out_.u4(kNoTrace);
+    out_.u4(NO_TRACE);
     out_.u4(0);
     out_.u4(0);
     return true;
@@ -393,9 +393,9 @@ Expected<bool> Converter::writeThreads() {
                 Expected<const MethodInfo*> m = f.method();
                 if (m) signature = (*m)->signature;
             }
-            int32_t line = kLineUnknown;
+            int32_t line = LINE_UNKNOWN;
             if (f.isNative()) {
-                line = kLineNative;
+                line = LINE_NATIVE;
             } else {
                 Expected<int32_t> l = f.line();
                 if (l && *l >= 0) line = *l;
@@ -487,7 +487,7 @@ Expected<bool> Converter::writeClassDump(const ClassOut& c) {
     out_.heapRecord(size);
     out_.u1(HPROF_CLASS_DUMP);
     out_.u8(k.offset);
-    out_.u4(kNoTrace);
+    out_.u4(NO_TRACE);
     out_.u8(k.superclass > 0 ? static_cast<uint64_t>(k.superclass) : 0);
     out_.u8(loader);
     out_.u8(0);  // signers
@@ -536,15 +536,15 @@ Expected<bool> Converter::writeClassDump(const ClassOut& c) {
 }
 
 Expected<bool> Converter::writeSyntheticClasses() {
-    static const char kCodes[] = "ZCFDBSIJ";
-    for (const char* p = kCodes; *p; ++p) {
+    static const char CODES[] = "ZCFDBSIJ";
+    for (const char* p = CODES; *p; ++p) {
         uint8_t tag = static_cast<uint8_t>(10 + primitiveTag(*p));
         uint64_t id = primitiveArrayClass_[tag];
         if (classes_.count(id)) continue;
         out_.heapRecord(1 + 8 + 4 + 8 * 6 + 4 + 6);
         out_.u1(HPROF_CLASS_DUMP);
         out_.u8(id);
-        out_.u4(kNoTrace);
+        out_.u4(NO_TRACE);
         out_.u8(objectClass_);
         for (int i = 0; i < 5; ++i) out_.u8(0);  // loader, signers, protection domain, reserved
         out_.u4(0);
@@ -575,7 +575,7 @@ Expected<bool> Converter::writeInstance(uint64_t off) {
             out_.heapRecord(1 + 8 + 4 + 4 + 8);
             out_.u1(HPROF_OBJ_ARRAY_DUMP);
             out_.u8(off);
-            out_.u4(kNoTrace);
+            out_.u4(NO_TRACE);
             out_.u4(0);
             out_.u8(c->cls->offset);
             ++stats_.objectArrays;
@@ -583,7 +583,7 @@ Expected<bool> Converter::writeInstance(uint64_t off) {
             out_.heapRecord(1 + 8 + 4 + 4 + 1);
             out_.u1(HPROF_PRIM_ARRAY_DUMP);
             out_.u8(off);
-            out_.u4(kNoTrace);
+            out_.u4(NO_TRACE);
             out_.u4(0);
             out_.u1(c->elementType);
             ++stats_.primitiveArrays;
@@ -597,7 +597,7 @@ Expected<bool> Converter::writeInstance(uint64_t off) {
     out_.heapRecord(1 + 8 + 4 + 8 + 4 + uint64_t{c->valueBytes});
     out_.u1(HPROF_INSTANCE_DUMP);
     out_.u8(off);
-    out_.u4(kNoTrace);
+    out_.u4(NO_TRACE);
     out_.u8(c->cls->offset);
     out_.u4(c->valueBytes);
     const uint8_t* slots = data_ + off + 13;
@@ -634,13 +634,13 @@ Expected<bool> Converter::writeArray(uint64_t off) {
     if (!a) return a.takeError();
     if (a->isObjectArray()) {
         uint64_t size = 1 + 8 + 4 + 4 + 8 + uint64_t{a->length} * 8;
-        if (size > kLongestRecord)
+        if (size > LONGEST_RECORD)
             return fail(off, "an array of " + std::to_string(a->length) +
                                  " references is too long for HPROF (4 GiB a record)");
         out_.heapRecord(size);
         out_.u1(HPROF_OBJ_ARRAY_DUMP);
         out_.u8(off);
-        out_.u4(kNoTrace);
+        out_.u4(NO_TRACE);
         out_.u4(a->length);
         out_.u8(a->classOffset > 0 ? static_cast<uint64_t>(a->classOffset) : 0);
         for (uint32_t i = 0; i < a->length; ++i) {
@@ -657,13 +657,13 @@ Expected<bool> Converter::writeArray(uint64_t off) {
     }
     unsigned w = a->elementWidth();
     uint64_t size = 1 + 8 + 4 + 4 + 1 + uint64_t{a->length} * w;
-    if (size > kLongestRecord)
+    if (size > LONGEST_RECORD)
         return fail(off, "an array of " + std::to_string(a->length) + " " + std::to_string(w) +
                              "-byte elements is too long for HPROF (4 GiB a record)");
     out_.heapRecord(size);
     out_.u1(HPROF_PRIM_ARRAY_DUMP);
     out_.u8(off);
-    out_.u4(kNoTrace);
+    out_.u4(NO_TRACE);
     out_.u4(a->length);
     out_.u1(hprofType(static_cast<uint8_t>(a->tag - 10)));
     out_.swapped(d_.data() + a->elementsOffset, a->length, w);
@@ -674,7 +674,7 @@ Expected<bool> Converter::writeArray(uint64_t off) {
 // Pass 2: every object and array record, in file order.
 Expected<bool> Converter::writeObjects() {
     RecordScanner scan(d_);
-    scan.dropPagesEvery(kDropEvery);
+    scan.dropPagesEvery(DROP_EVERY);
     RecordSpan r;
     while (scan.next(r)) {
         Expected<bool> ok = true;
@@ -696,8 +696,8 @@ Expected<bool> Converter::writeObjects() {
 }
 
 Expected<HprofStats> Converter::run() {
-    static const char kMagic[] = "JAVA PROFILE 1.0.2";
-    out_.bytes(kMagic, sizeof kMagic);  // with its 0 byte
+    static const char MAGIC[] = "JAVA PROFILE 1.0.2";
+    out_.bytes(MAGIC, sizeof MAGIC);  // with its 0 byte
     out_.u4(8);
     out_.u8(static_cast<uint64_t>(d_.header().created) * 1000);
     for (auto step : {&Converter::collect, &Converter::writeNames, &Converter::writeThreads,

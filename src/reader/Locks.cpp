@@ -10,7 +10,7 @@ namespace pldr {
 namespace {
 
 constexpr int32_t ACC_SYNCHRONIZED = 0x0020;
-constexpr const char kOwnable[] = "Ljava/util/concurrent/locks/AbstractOwnableSynchronizer;";
+constexpr const char OWNABLE[] = "Ljava/util/concurrent/locks/AbstractOwnableSynchronizer;";
 
 std::optional<uint64_t> objectField(const Dump& d, int64_t object, std::string_view name) {
     if (object <= 0) return std::nullopt;
@@ -107,7 +107,7 @@ class Placer {
 std::vector<size_t> LockAnalysis::chain(size_t thread) const {
     std::vector<size_t> out;
     std::unordered_set<size_t> seen;
-    for (size_t t = thread; t != kNoThread && t < threads.size(); t = threads[t].waitsForThread) {
+    for (size_t t = thread; t != NO_THREAD && t < threads.size(); t = threads[t].waitsForThread) {
         out.push_back(t);
         if (!seen.insert(t).second) break;
     }
@@ -151,7 +151,7 @@ Expected<LockAnalysis> analyzeLocks(const Dump& d, const Graph* graph) {
             auto it = ownable.find(o->classOffset);
             if (it == ownable.end()) {
                 Expected<const Class*> c = o->klass();
-                bool yes = c && d.isSubtypeOf(**c, kOwnable).value_or(false);
+                bool yes = c && d.isSubtypeOf(**c, OWNABLE).value_or(false);
                 it = ownable.emplace(o->classOffset, yes).first;
             }
             if (!it->second) continue;
@@ -217,7 +217,7 @@ Expected<LockAnalysis> analyzeLocks(const Dump& d, const Graph* graph) {
                     objectField(d, static_cast<int64_t>(*blocker), "exclusiveOwnerThread");
                 Expected<Object> bo = d.object(*blocker);
                 Expected<const Class*> bc = bo ? bo->klass() : Expected<const Class*>(bo.error());
-                bool ownable = bc && d.isSubtypeOf(**bc, kOwnable).value_or(false);
+                bool ownable = bc && d.isSubtypeOf(**bc, OWNABLE).value_or(false);
                 LockInfo& li = lock(*blocker, ownable);
                 auto ot = owner ? byObject.find(*owner) : byObject.end();
                 if (ownable && ot != byObject.end()) {
@@ -274,12 +274,12 @@ Expected<LockAnalysis> analyzeLocks(const Dump& d, const Graph* graph) {
     for (size_t start = 0; start < a.threads.size(); ++start) {
         std::vector<size_t> walk;
         size_t t = start;
-        while (t != kNoThread && state[t] == 0) {
+        while (t != NO_THREAD && state[t] == 0) {
             state[t] = 1;
             walk.push_back(t);
             t = a.threads[t].waitsForThread;
         }
-        if (t != kNoThread && state[t] == 1) {
+        if (t != NO_THREAD && state[t] == 1) {
             auto from = std::find(walk.begin(), walk.end(), t);
             std::vector<size_t> cycle(from, walk.end());
             std::rotate(cycle.begin(), std::min_element(cycle.begin(), cycle.end()), cycle.end());

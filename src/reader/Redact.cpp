@@ -15,7 +15,7 @@ namespace pldr {
 
 namespace {
 
-constexpr uint64_t kDropEvery = uint64_t{32} << 20;
+constexpr uint64_t DROP_EVERY = uint64_t{32} << 20;
 
 bool isBox(std::string_view signature) {
     static const char* const boxes[] = {
@@ -153,7 +153,7 @@ class Redactor {
 
     Expected<bool> collect() {
         RecordScanner scan(d_);
-        scan.dropPagesEvery(kDropEvery);
+        scan.dropPagesEvery(DROP_EVERY);
         RecordSpan r;
         while (scan.next(r)) {
             switch (r.tag) {
@@ -240,13 +240,13 @@ class Redactor {
     }
     // `count` units of `unit` bytes each, in place of the bytes from copied_ on.
     bool fill(const uint8_t* unit, unsigned width, uint64_t count) {
-        constexpr uint64_t kBlock = 4096;
-        uint8_t block[kBlock];
+        constexpr uint64_t BLOCK = 4096;
+        uint8_t block[BLOCK];
         const uint64_t total = count * width;
-        const uint64_t first = std::min(total, kBlock);
+        const uint64_t first = std::min(total, BLOCK);
         for (uint64_t i = 0; i < first; i += width) std::memcpy(block + i, unit, width);
         for (uint64_t left = total; left > 0;) {
-            const uint64_t n = std::min(left, kBlock);
+            const uint64_t n = std::min(left, BLOCK);
             if (!put(block, n)) return false;
             left -= n;
         }
@@ -259,7 +259,7 @@ class Redactor {
         static const uint8_t star[] = {'*'};
         static const uint8_t wideStar[] = {'*', 0};
         RecordScanner scan(d_);
-        scan.dropPagesEvery(kDropEvery);
+        scan.dropPagesEvery(DROP_EVERY);
         RecordSpan r;
         bool ok = true;
         while (ok && scan.next(r)) {

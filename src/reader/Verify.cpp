@@ -167,12 +167,12 @@ class Walker {
     // told once, with where writing stopped, and the first few listed.
     void placeholder(uint64_t offset, std::string message) {
         ++result_.index.unpatchedSlots;
-        if (placeholders_.size() < kListedPlaceholders) {
+        if (placeholders_.size() < LISTED_PLACEHOLDERS) {
             placeholders_.push_back(Diagnostic{offset, std::move(message)});
         }
     }
     void reportPlaceholders();
-    static constexpr size_t kListedPlaceholders = 10;
+    static constexpr size_t LISTED_PLACEHOLDERS = 10;
     std::vector<Diagnostic> placeholders_;
     std::string describe(const Where& w) const;
 
@@ -959,16 +959,16 @@ void Walker::reportPlaceholders() {
     uint64_t end = size_;
     while (end > 0 && data_[end - 1] == 0) --end;
     ix.writtenEnd = end;
-    if (ix.unpatchedSlots > kListedPlaceholders) {
+    if (ix.unpatchedSlots > LISTED_PLACEHOLDERS) {
         error(end, "incomplete dump: writing stopped at offset " + std::to_string(end) + " of " +
                        std::to_string(size_) + " bytes; " + std::to_string(ix.unpatchedSlots) +
                        " slots were never patched, the first " +
-                       std::to_string(kListedPlaceholders) + " follow");
+                       std::to_string(LISTED_PLACEHOLDERS) + " follow");
     }
     for (Diagnostic& dg : placeholders_) error(dg.offset, std::move(dg.message));
     placeholders_.clear();
     // Each slot counts as a problem, told or not.
-    ix.errors += ix.unpatchedSlots - std::min<uint64_t>(ix.unpatchedSlots, kListedPlaceholders);
+    ix.errors += ix.unpatchedSlots - std::min<uint64_t>(ix.unpatchedSlots, LISTED_PLACEHOLDERS);
 }
 
 void Walker::finish() {

@@ -6,21 +6,12 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
-#include <sstream>
+
+#include "Files.h"
 
 extern char** environ;
 
 namespace dumptest {
-
-namespace {
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-}  // namespace
 
 PldrRun runPldr(const std::vector<std::string>& args) {
     static int counter = 0;
@@ -44,8 +35,8 @@ PldrRun runPldr(const std::vector<std::string>& args) {
         r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
     posix_spawn_file_actions_destroy(&fa);
-    r.out = slurp(outPath);
-    r.err = slurp(errPath);
+    r.out = testsupport::readText(outPath);
+    r.err = testsupport::readText(errPath);
     std::remove(outPath.c_str());
     std::remove(errPath.c_str());
     return r;

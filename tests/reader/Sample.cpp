@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <fstream>
 
+#include "Files.h"
+
 namespace dumptest {
 
 namespace {
@@ -207,24 +209,24 @@ Sample makeSample(const SampleOptions& opt) {
 
     // foo.Main's instance: its own fields, then foo.Base's.
     const ObjectRec& m = s.mainInstance;
-    w.patch64(m.slot(Sample::kFlag), off(w.boolean(true)));
-    w.patch64(m.slot(Sample::kBig), off(w.longv(-9000000000LL)));
-    w.patch64(m.slot(Sample::kRatio), off(w.doublev(1.5)));
-    w.patch64(m.slot(Sample::kF), off(w.floatv(-0.0f)));
-    w.patch64(m.slot(Sample::kC), off(w.ch(u'Q')));
-    w.patch64(m.slot(Sample::kS), off(w.shortv(-7)));
-    w.patch64(m.slot(Sample::kB), off(w.byte(100)));
+    w.patch64(m.slot(Sample::FLAG_SLOT), off(w.boolean(true)));
+    w.patch64(m.slot(Sample::BIG_SLOT), off(w.longv(-9000000000LL)));
+    w.patch64(m.slot(Sample::RATIO_SLOT), off(w.doublev(1.5)));
+    w.patch64(m.slot(Sample::F_SLOT), off(w.floatv(-0.0f)));
+    w.patch64(m.slot(Sample::C_SLOT), off(w.ch(u'Q')));
+    w.patch64(m.slot(Sample::S_SLOT), off(w.shortv(-7)));
+    w.patch64(m.slot(Sample::B_SLOT), off(w.byte(100)));
     s.greekString = makeString(u"\u03b1\u03b2\u03b3 \U0001F600", false);
-    w.patch64(m.slot(Sample::kName), off(s.greekString));
+    w.patch64(m.slot(Sample::NAME_SLOT), off(s.greekString));
     s.dataArray = w.intArray({1, 2, 3});
-    w.patch64(m.slot(Sample::kData), off(s.dataArray));
+    w.patch64(m.slot(Sample::DATA_SLOT), off(s.dataArray));
     s.objectArray =
         w.klass({"[Ljava/lang/Object;", "NoSource", 0x411, off(s.object.offset), {}, {}, {}, {}});
     s.itemsArray =
         w.objectArray(off(s.objectArray.offset), {off(s.hiString), 0, off(s.initLock.offset)});
-    w.patch64(m.slot(Sample::kItems), off(s.itemsArray));
-    w.patch64(m.slot(Sample::kNext), off(m.offset));  // a field that refers to its own object
-    w.patch64(m.slot(Sample::kBaseCount), off(w.intv(3)));
+    w.patch64(m.slot(Sample::ITEMS_SLOT), off(s.itemsArray));
+    w.patch64(m.slot(Sample::NEXT_SLOT), off(m.offset));  // a field that refers to its own object
+    w.patch64(m.slot(Sample::BASE_COUNT_SLOT), off(w.intv(3)));
 
     // The bootstrap loader and every class's loader slot; no class here has static values but
     // foo.Main.
@@ -246,9 +248,7 @@ std::string writeTemp(const std::vector<uint8_t>& bytes, const std::string& name
     for (char& c : test)
         if (c == '/') c = '_';
     std::string path = base + "/pldr-" + std::to_string(getpid()) + "-" + test + "-" + name;
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()),
-              static_cast<std::streamsize>(bytes.size()));
+    testsupport::writeBytes(path, bytes);
     return path;
 }
 

@@ -28,8 +28,9 @@ struct Sample {
     uint64_t xValue = 0;
 
     // Slot indexes of foo.Main's own fields in its object record.
-    static constexpr size_t kFlag = 0, kBig = 1, kRatio = 2, kF = 3, kC = 4, kS = 5, kB = 6,
-                            kName = 7, kData = 8, kItems = 9, kNext = 10, kBaseCount = 11;
+    static constexpr size_t FLAG_SLOT = 0, BIG_SLOT = 1, RATIO_SLOT = 2, F_SLOT = 3, C_SLOT = 4,
+                            S_SLOT = 5, B_SLOT = 6, NAME_SLOT = 7, DATA_SLOT = 8, ITEMS_SLOT = 9,
+                            NEXT_SLOT = 10, BASE_COUNT_SLOT = 11;
 };
 
 Sample makeSample(const SampleOptions& options = {});

@@ -49,7 +49,7 @@ struct LockLine {
     uint64_t object = 0;  // object record offset
 };
 
-constexpr size_t kNoThread = static_cast<size_t>(-1);
+constexpr size_t NO_THREAD = static_cast<size_t>(-1);
 
 struct ThreadLocks {
     Thread thread;
@@ -60,13 +60,13 @@ struct ThreadLocks {
     std::vector<uint64_t> ownableSynchronizers;     // held, by object record offset
     // The lock this thread waits to get (0 none), and the thread holding it.
     uint64_t waitsForLock = 0;
-    size_t waitsForThread = kNoThread;
+    size_t waitsForThread = NO_THREAD;
 };
 
 struct LockInfo {
     uint64_t object = 0;
     bool synchronizer = false;    // an ownable synchronizer, else a monitor
-    size_t owner = kNoThread;     // thread index
+    size_t owner = NO_THREAD;     // thread index
     std::vector<size_t> blocked;  // waiting to get it (to lock, to re-lock, parked on it)
     std::vector<size_t> waiting;  // in Object.wait on it, or parked on it without an owner
 };

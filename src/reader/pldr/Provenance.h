@@ -7,7 +7,7 @@
 namespace pldr {
 
 // The note pldr prints for a dump that holds no local variables at all.
-inline constexpr const char kAttachedNote[] = "attached to a running JVM: no local variables";
+inline constexpr const char ATTACHED_NOTE[] = "attached to a running JVM: no local variables";
 
 // True when the dump holds no local variable at all although it holds debug
 // information: no method of any class record has a local variable table and

@@ -67,14 +67,12 @@ void DumpedRun::take(JvmConfig config, int dumps, std::vector<std::string> befor
     }
     for (const std::string& path : paths) {
         expectVerifyClean(path);
-        pldr::Expected<pldr::Dump> dump = pldr::Dump::open(path);
-        if (!dump) {
-            ADD_FAILURE() << path << ": " << dump.error().message();
-            return;
-        }
+        std::optional<pldr::Dump> dump = testsupport::openDump(path);
+        if (!dump) return;
         expectOneRecordPerClass(*dump);
         dumps_.push_back(std::move(*dump));
     }
+    paths_ = paths;
     ok_ = true;
 }
 
@@ -120,24 +118,6 @@ void expectVerifyClean(const std::string& path) {
     CommandResult r = runCommand({PELDOR_PLDR_PATH, "verify", path});
     EXPECT_EQ(r.status, 0) << "pldr verify " << path << ":\n" << r.output;
     EXPECT_NE(r.output.find(" errors=0\n"), std::string::npos) << r.output;
-}
-
-void expectOneRecordPerClass(const pldr::Dump& dump) {
-    std::map<std::string_view, uint64_t> seen;
-    for (const pldr::Class* c : dump.classes()) {
-        auto [it, added] = seen.emplace(c->signature, c->offset);
-        EXPECT_TRUE(added) << "two class records for " << c->signature << ": at " << it->second
-                           << " and " << c->offset;
-    }
-}
-
-const pldr::Class* classNamed(const pldr::Dump& dump, std::string_view signature) {
-    pldr::Expected<const pldr::Class*> c = dump.classBySignature(signature);
-    if (!c) {
-        ADD_FAILURE() << "no class record for " << signature << ": " << c.error().message();
-        return nullptr;
-    }
-    return *c;
 }
 
 std::optional<int64_t> staticSlot(const pldr::Dump& dump, std::string_view classSignature,
@@ -232,19 +212,6 @@ std::optional<pldr::Value> follow(const pldr::Dump& dump, pldr::Value start,
         v = *next;
     }
     return v;
-}
-
-std::optional<pldr::Thread> threadNamed(const pldr::Dump& dump, std::string_view name) {
-    pldr::Expected<std::vector<pldr::Thread>> threads = dump.threads();
-    if (!threads) {
-        ADD_FAILURE() << "threads: " << threads.error().message();
-        return std::nullopt;
-    }
-    for (const pldr::Thread& t : *threads) {
-        if (t.name == name) return t;
-    }
-    ADD_FAILURE() << "no thread named " << name;
-    return std::nullopt;
 }
 
 std::vector<pldr::Frame> framesOf(const pldr::Thread& thread) {

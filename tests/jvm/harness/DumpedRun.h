@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "DumpChecks.h"
 #include "JvmProcess.h"
 #include "pldr/Dump.h"
 
@@ -36,6 +37,8 @@ class DumpedRun {
     // What went wrong otherwise, one line per problem.
     const std::string& problems() const { return problems_; }
     const pldr::Dump& dump(int i = 0) const { return dumps_.at(i); }
+    // The file of dump i, there while the run lasts.
+    const std::string& path(int i = 0) const { return paths_.at(i); }
     const std::string& console() const { return console_; }
     // The console lines of dump i, from its "Creating dump file" line to its
     // "Finished creating dump file" line.
@@ -53,6 +56,7 @@ class DumpedRun {
     std::string problems_;
     std::unique_ptr<JvmProcess> jvm_;
     std::vector<pldr::Dump> dumps_;
+    std::vector<std::string> paths_;
     std::string console_;
     std::map<std::string, std::string> facts_;
 };
@@ -79,10 +83,10 @@ class DumpedSuite : public ::testing::Test {
 
 // `pldr verify FILE`: exit 0 and "errors=0".
 void expectVerifyClean(const std::string& path);
-// No class signature has two class records.
-void expectOneRecordPerClass(const pldr::Dump& dump);
+using testsupport::classNamed;
+using testsupport::expectOneRecordPerClass;
+using testsupport::threadNamed;
 
-const pldr::Class* classNamed(const pldr::Dump& dump, std::string_view signature);
 // Raw offset in the static value slot of a field.
 std::optional<int64_t> staticSlot(const pldr::Dump& dump, std::string_view classSignature,
                                   std::string_view field);
@@ -100,7 +104,6 @@ std::optional<std::string> stringAt(const pldr::Dump& dump, int64_t offset);
 std::optional<pldr::Value> follow(const pldr::Dump& dump, pldr::Value start,
                                   const std::vector<std::string>& path);
 
-std::optional<pldr::Thread> threadNamed(const pldr::Dump& dump, std::string_view name);
 std::vector<pldr::Frame> framesOf(const pldr::Thread& thread);
 // The first (topmost) frame of the thread whose method has this name.
 std::optional<pldr::Frame> frameOf(const pldr::Thread& thread, std::string_view method);

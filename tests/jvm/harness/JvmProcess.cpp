@@ -26,7 +26,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const char* const kDumpEnds[] = {
+const char* const DUMP_ENDS[] = {
     "Finished creating dump file \n",  // a complete dump
     "Cannot create dump file ",        // no file, nothing written
     "Cannot use dump directory ",      // likewise
@@ -347,7 +347,7 @@ void JvmProcess::sigquit() const {
 int JvmProcess::dumpsEnded() const {
     std::string text = out();
     int ended = 0;
-    for (const char* end : kDumpEnds) ended += countOf(text, end);
+    for (const char* end : DUMP_ENDS) ended += countOf(text, end);
     return ended;
 }
 
@@ -355,10 +355,10 @@ std::string JvmProcess::awaitDump(int before, const std::string& how) {
     std::unique_lock<std::mutex> lock(mutex_);
     auto ended = [&] {
         int n = 0;
-        for (const char* end : kDumpEnds) n += countOf(out_, end);
+        for (const char* end : DUMP_ENDS) n += countOf(out_, end);
         return n;
     };
-    if (!changed_.wait_for(lock, kDumpTimeout, [&] { return ended() > before || eof_; }) ||
+    if (!changed_.wait_for(lock, DUMP_TIMEOUT, [&] { return ended() > before || eof_; }) ||
         ended() <= before) {
         ADD_FAILURE() << "the dump requested with " << how << " did not end";
         return "";

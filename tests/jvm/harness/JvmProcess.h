@@ -35,9 +35,9 @@ using Millis = std::chrono::milliseconds;
 // Timeouts are generous: tests run in parallel on a shared machine, and a
 // timeout is only there so that a broken agent fails the test instead of
 // hanging it.
-constexpr Millis kStartTimeout{90000};
-constexpr Millis kDumpTimeout{180000};
-constexpr Millis kExitTimeout{90000};
+constexpr Millis START_TIMEOUT{90000};
+constexpr Millis DUMP_TIMEOUT{180000};
+constexpr Millis EXIT_TIMEOUT{90000};
 
 // The JDK under test.
 struct Jdk {
@@ -62,7 +62,7 @@ struct CommandResult {
 
 // Runs a program to its end (in a process group of its own, killed at the
 // timeout) and collects its output.
-CommandResult runCommand(const std::vector<std::string>& argv, Millis timeout = kDumpTimeout);
+CommandResult runCommand(const std::vector<std::string>& argv, Millis timeout = DUMP_TIMEOUT);
 
 struct JvmConfig {
     std::string mainClass;
@@ -91,17 +91,17 @@ class JvmProcess {
     std::string out() const;  // standard output so far
     std::string err() const;  // standard error so far
     // Waits until standard output holds `text` at least `count` times.
-    bool waitForOutput(const std::string& text, int count = 1, Millis timeout = kDumpTimeout);
+    bool waitForOutput(const std::string& text, int count = 1, Millis timeout = DUMP_TIMEOUT);
     // Waits for the fixture's "ready" line.
-    bool waitForReady(Millis timeout = kStartTimeout);
+    bool waitForReady(Millis timeout = START_TIMEOUT);
 
     // Writes one line to the JVM's standard input.
     void sendLine(const std::string& line);
     // Sends a line and waits for the fixture's answer line.
-    bool command(const std::string& line, const std::string& answer, Millis timeout = kDumpTimeout);
+    bool command(const std::string& line, const std::string& answer, Millis timeout = DUMP_TIMEOUT);
 
     // `jcmd <pid> <args>` of the JDK under test.
-    CommandResult jcmd(const std::string& args, Millis timeout = kDumpTimeout) const;
+    CommandResult jcmd(const std::string& args, Millis timeout = DUMP_TIMEOUT) const;
     void sigquit() const;
 
     // Requests one dump (jcmd JVMTI.data_dump, or SIGQUIT) and waits until
@@ -117,9 +117,9 @@ class JvmProcess {
 
     // Waits for the process to end: its exit code, or 128 + signal number;
     // nullopt on timeout.
-    std::optional<int> waitExit(Millis timeout = kExitTimeout);
+    std::optional<int> waitExit(Millis timeout = EXIT_TIMEOUT);
     // "exit" on standard input, then waitExit.
-    std::optional<int> stop(Millis timeout = kExitTimeout);
+    std::optional<int> stop(Millis timeout = EXIT_TIMEOUT);
     bool running();
 
   private:

@@ -14,7 +14,7 @@ clangxx=$1 src=$2 work=$3 seconds=$4
 rm -rf "$work/corpus"
 mkdir -p "$work/corpus"
 bin="$work/readerFuzz"
-sources=("$src"/src/reader/*.cpp "$src/tests/reader/fuzz/readerFuzz.cpp")
+sources=("$src"/src/reader/*.cpp "$src/tests/reader/fuzz/ReaderFuzz.cpp")
 if [ ! -x "$bin" ] || [ -n "$(find "${sources[@]}" "$src"/src/reader -newer "$bin" -name '*.[ch]*' 2>/dev/null)" ]; then
     "$clangxx" -std=c++17 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
         -I"$src/src/reader" "${sources[@]}" -o "$bin"
