@@ -55,6 +55,13 @@ TEST(Golden, ShowOfRecordsWhoseValuesPointNowhere) {
             {"show-object-value-inside-a-record", {"show", "DUMP", n(inside.mainInstance.offset)}},
         }),
         writeTemp(inside.w.bytes, "golden-show-inside.pldr"));
+    // The second element of the Object[] (a null) made to point inside it:
+    // tag, class and length come before the slots.
+    Sample element = makeSample();
+    element.w.patch64(element.itemsArray + 13 + 8, static_cast<int64_t>(element.itemsArray + 5));
+    expectGolden(
+        inBothFormats({{"show-element-inside-a-record", {"show", "DUMP", n(element.itemsArray)}}}),
+        writeTemp(element.w.bytes, "golden-show-element-inside.pldr"));
     Sample past = makeSample();
     past.w.patch64(past.mainInstance.slot(Sample::DATA_SLOT),
                    static_cast<int64_t>(past.w.bytes.size() + 8));
