@@ -12,6 +12,7 @@
 #include "pldr/Diff.h"
 #include "pldr/Graph.h"
 #include "pldr/Growth.h"
+#include "pldr/Retained.h"
 #include "pldr/Text.h"
 
 namespace pldrcli {
@@ -254,6 +255,12 @@ int exitStatus(const ContentReport& r) {
 
 // ---- the verb ---------------------------------------------------------------------
 
+// A dump the comparison cannot read, named with what and where.
+int unreadable(const std::string& file, const Error& e) {
+    std::fprintf(stderr, "pldr diff: %s: %s\n", file.c_str(), e.message().c_str());
+    return 2;
+}
+
 int runGrowth(const Verb& verb, const Args& a) {
     uint64_t top = 20, sample = 2, paths = 3;
     if (!numberOption(a, "top", top)) return usageError(verb, "--top takes a number");
@@ -271,19 +278,18 @@ int runGrowth(const Verb& verb, const Args& a) {
     if (!first) return 2;
     std::optional<Dump> second = openDump(a.positional[1]);
     if (!second) return 2;
-    Expected<GrowthComparison> c =
-        compareGrowth(*first, *second, static_cast<size_t>(sample), order);
-    if (!c) {
-        std::fprintf(stderr, "pldr diff: %s\n", c.error().message().c_str());
-        return 2;
-    }
+    Expected<Retained> retained[2] = {computeRetained(*first), computeRetained(*second)};
+    for (int s = 0; s < 2; ++s)
+        if (!retained[s])
+            return unreadable(a.positional[static_cast<size_t>(s)], retained[s].error());
     GrowthReport report;
     report.files[0] = a.positional[0];
     report.files[1] = a.positional[1];
     report.created[0] = first->header().created;
     report.created[1] = second->header().created;
     report.sort = by;
-    report.comparison = std::move(*c);
+    report.comparison = compareGrowth(*first, std::move(*retained[0]), *second,
+                                      std::move(*retained[1]), static_cast<size_t>(sample), order);
     const size_t classes = report.comparison.classes.size();
     report.shown = top == 0 ? classes : std::min<size_t>(classes, static_cast<size_t>(top));
     samplePaths(report, *second, std::min<size_t>(report.shown, static_cast<size_t>(paths)));
@@ -298,6 +304,13 @@ int runContent(const Verb& verb, const Args& a) {
     if (!first) return 2;
     std::optional<Dump> second = openDump(a.positional[1]);
     if (!second) return 2;
+    // The comparison starts at the thread lists: a dump whose list cannot be
+    // read is named before it starts.
+    const Dump* dumps[2] = {&*first, &*second};
+    for (size_t s = 0; s < 2; ++s) {
+        Expected<std::vector<Thread>> threads = dumps[s]->threads();
+        if (!threads) return unreadable(a.positional[s], threads.error());
+    }
     Expected<ContentComparison> c = compareContent(*first, *second, static_cast<size_t>(keep));
     if (!c) {
         std::fprintf(stderr, "pldr diff: %s\n", c.error().message().c_str());

@@ -201,7 +201,7 @@ TEST(Golden, DiffGrowth) {
                                  {"diff", "--growth", "--top=3", "DUMP", "DUMP2"}}}),
                  before, lacking);
 
-    // A second dump cut short, and one that is not there.
+    // A dump cut short, named in the error, and one that is not there.
     std::vector<uint8_t> bytes = makeCacheDump(spec).w.bytes;
     bytes.resize(40);
     const std::string cut = writeTemp(bytes, "golden-growth-cut.pldr");
@@ -209,6 +209,9 @@ TEST(Golden, DiffGrowth) {
                  before, cut);
     expectGolden({{"diff-content-second-cut", {"diff", "--content", "DUMP", "DUMP2"}}}, before,
                  cut);
+    expectGolden({{"diff-growth-first-cut", {"diff", "--growth", "DUMP", "DUMP2"}},
+                  {"diff-content-first-cut", {"diff", "--content", "DUMP", "DUMP2"}}},
+                 cut, before);
     expectGolden({{"diff-growth-second-missing", {"diff", "--growth", "DUMP", "DUMP2"}}}, before,
                  before + ".missing");
 }
