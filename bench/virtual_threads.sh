@@ -26,9 +26,15 @@ export LC_ALL=C
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 repo="$(cd "$here/.." && pwd)"
+bench_script="virtual_threads.sh"
+source "$here/options.sh"
 
-mode="${1:-}"
-[[ -n "$mode" ]] && shift
+# The mode comes first; an option there (--help) is no mode.
+mode=""
+if [[ $# -gt 0 && "$1" != -* ]]; then
+    mode="$1"
+    shift
+fi
 threads=""
 yields=2
 rounds=""
@@ -39,21 +45,7 @@ baseline=""
 options=""
 jdk=""
 
-die() { echo "virtual_threads.sh: $*" >&2; exit 2; }
-while [[ $# -gt 0 ]]; do
-    case "$1" in
-        --threads) threads="$2"; shift 2 ;;
-        --yields) yields="$2"; shift 2 ;;
-        --rounds) rounds="$2"; shift 2 ;;
-        --jvms) jvms="$2"; shift 2 ;;
-        --build) build="$2"; shift 2 ;;
-        --agent) agent="$2"; shift 2 ;;
-        --baseline) baseline="$2"; shift 2 ;;
-        --options) options="$2"; shift 2 ;;
-        --jdk) jdk="$2"; shift 2 ;;
-        *) die "unknown option $1" ;;
-    esac
-done
+parse_options "threads yields rounds jvms build agent baseline options jdk" "$@"
 case "$mode" in
     idle) threads="${threads:-1000000}"; rounds="${rounds:-6}" ;;
     dump) threads="${threads:-100000}"; rounds="${rounds:-3}" ;;
