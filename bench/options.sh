@@ -2,15 +2,16 @@
 # idle.sh, side_effects.sh and virtual_threads.sh, not run by itself.
 #
 #   bench_script="production.sh"           # the name its messages give
+#   bench_modes="attach oom"               # where a mode comes first
 #   source "$here/options.sh"
 #   threads=2000                           # the defaults first
 #   parse_options "threads entries jdk+=jdks probe!" "$@"
 #
 # Each word of the list names an option: WORD (--WORD VALUE sets the variable
 # WORD), WORD+=ARRAY (--WORD VALUE appends VALUE to the array ARRAY) or WORD!
-# (--WORD alone calls the function option_WORD). --help prints the comment
-# at the head of the script and exits; anything else ends the script with
-# exit status 2.
+# (--WORD alone calls the function option_WORD). A script with $bench_modes
+# takes one of them first, into $mode. --help prints the comment at the head
+# of the script and exits; anything else ends the script with exit status 2.
 
 die() {
     echo "$bench_script: $*" >&2
@@ -25,6 +26,18 @@ print_help() {
 parse_options() {
     local spec="$1" word name found
     shift
+    if [[ -n "${bench_modes:-}" ]]; then
+        mode=""
+        if [[ $# -gt 0 && "$1" != -* ]]; then
+            mode="$1"
+            shift
+        fi
+        # The usage line of a missing or unknown mode, unless help is asked for.
+        if [[ -z "$mode" || " $bench_modes " != *" $mode "* ]] &&
+            [[ " $* " != *" --help "* && " $* " != *" -h "* ]]; then
+            die "usage: $bench_script ${bench_modes// /|} [options]"
+        fi
+    fi
     while [[ $# -gt 0 ]]; do
         if [[ "$1" == "--help" || "$1" == "-h" ]]; then
             print_help

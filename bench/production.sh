@@ -26,14 +26,9 @@ export LC_ALL=C
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 repo="$(cd "$here/.." && pwd)"
 bench_script="production.sh"
+bench_modes="attach oom"
 source "$here/options.sh"
 
-# The mode comes first; an option there (--help) is no mode.
-mode=""
-if [[ $# -gt 0 && "$1" != -* ]]; then
-    mode="$1"
-    shift
-fi
 threads=2000
 entries=1000000
 rounds=3
@@ -42,7 +37,6 @@ agent=""
 jdk=""
 
 parse_options "threads entries rounds build agent jdk" "$@"
-case "$mode" in attach | oom) ;; *) die "usage: production.sh attach|oom [options]" ;; esac
 
 [[ -n "$agent" ]] || agent="$build/src/main/native/libpeldor-linux-x86_64.so"
 jar="$build/bench/bench-production.jar"

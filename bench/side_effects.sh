@@ -26,14 +26,9 @@ export LC_ALL=C
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 repo="$(cd "$here/.." && pwd)"
 bench_script="side_effects.sh"
+bench_modes="gc nmt xcheck inside"
 source "$here/options.sh"
 
-# The mode comes first; an option there (--help) is no mode.
-mode=""
-if [[ $# -gt 0 && "$1" != -* ]]; then
-    mode="$1"
-    shift
-fi
 entries=1000000
 build="$repo/build"
 agent=""
@@ -43,7 +38,6 @@ dumps=10
 young=""
 
 parse_options "entries build agent jdk young interval dumps" "$@"
-case "$mode" in gc | nmt | xcheck | inside) ;; *) die "usage: side_effects.sh gc|nmt|xcheck|inside [options]" ;; esac
 
 [[ -n "$agent" ]] || agent="$build/src/main/native/libpeldor-linux-x86_64.so"
 jar="$build/bench/bench-workload.jar"

@@ -27,14 +27,9 @@ export LC_ALL=C
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 repo="$(cd "$here/.." && pwd)"
 bench_script="virtual_threads.sh"
+bench_modes="idle dump"
 source "$here/options.sh"
 
-# The mode comes first; an option there (--help) is no mode.
-mode=""
-if [[ $# -gt 0 && "$1" != -* ]]; then
-    mode="$1"
-    shift
-fi
 threads=""
 yields=2
 rounds=""
@@ -49,7 +44,6 @@ parse_options "threads yields rounds jvms build agent baseline options jdk" "$@"
 case "$mode" in
     idle) threads="${threads:-1000000}"; rounds="${rounds:-6}" ;;
     dump) threads="${threads:-100000}"; rounds="${rounds:-3}" ;;
-    *) die "usage: virtual_threads.sh idle|dump [options]" ;;
 esac
 
 [[ -n "$agent" ]] || agent="$build/src/main/native/libpeldor-linux-x86_64.so"
