@@ -24,7 +24,7 @@ struct Named {
     void (*set)(jvmtiCapabilities&);
 };
 
-const Named kCapabilities[] = {
+const Named CAPABILITIES[] = {
     {"can_get_owned_monitor_info", [](jvmtiCapabilities& c) { c.can_get_owned_monitor_info = 1; }},
     {"can_get_current_contended_monitor",
      [](jvmtiCapabilities& c) { c.can_get_current_contended_monitor = 1; }},
@@ -61,7 +61,7 @@ jint probe(JavaVM* vm, const char* options) {
         if (end == std::string::npos) end = list.size();
         const std::string name = list.substr(start, end - start);
         const Named* found = nullptr;
-        for (const Named& n : kCapabilities) {
+        for (const Named& n : CAPABILITIES) {
             if (name == n.name) found = &n;
         }
         if (found == nullptr) {

@@ -41,6 +41,8 @@ export LC_ALL=C
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 repo="$(cd "$here/.." && pwd)"
+bench_script="idle.sh"
+source "$here/options.sh"
 
 jdks=()
 rounds=3
@@ -52,31 +54,18 @@ agent=""
 port=18931
 out=""
 
-die() { echo "idle.sh: $*" >&2; exit 2; }
-while [[ $# -gt 0 ]]; do
-    case "$1" in
-        --jdk) jdks+=("$2"); shift 2 ;;
-        --rounds) rounds="$2"; shift 2 ;;
-        --workloads) workloads="$2"; shift 2 ;;
-        --configs) configs="$2"; shift 2 ;;
-        --probe)
-            configs="none"
-            for c in can_get_owned_monitor_info can_get_current_contended_monitor \
-                     can_get_monitor_info can_access_local_variables can_tag_objects \
-                     can_generate_exception_events can_get_source_file_name \
-                     can_get_line_numbers can_signal_thread can_suspend \
-                     can_support_virtual_threads; do
-                configs="$configs,probe:$c"
-            done
-            shift ;;
-        --duration) duration="$2"; shift 2 ;;
-        --build) build="$2"; shift 2 ;;
-        --agent) agent="$2"; shift 2 ;;
-        --port) port="$2"; shift 2 ;;
-        --out) out="$2"; shift 2 ;;
-        *) die "unknown option $1" ;;
-    esac
-done
+# --probe: none and one probe per capability the agent asks for.
+option_probe() {
+    configs="none"
+    for c in can_get_owned_monitor_info can_get_current_contended_monitor \
+             can_get_monitor_info can_access_local_variables can_tag_objects \
+             can_generate_exception_events can_get_source_file_name \
+             can_get_line_numbers can_signal_thread can_suspend \
+             can_support_virtual_threads; do
+        configs="$configs,probe:$c"
+    done
+}
+parse_options "jdk+=jdks rounds workloads configs probe! duration build agent port out" "$@"
 if [[ ${#jdks[@]} -eq 0 ]]; then
     for j in /usr/lib/jvm/java-17-openjdk-amd64 /usr/lib/jvm/temurin-25-jdk-amd64; do
         [[ -x "$j/bin/java" ]] && jdks+=("$j")

@@ -25,9 +25,10 @@ export LC_ALL=C
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 repo="$(cd "$here/.." && pwd)"
+bench_script="production.sh"
+bench_modes="attach oom"
+source "$here/options.sh"
 
-mode="${1:-}"
-[[ -n "$mode" ]] && shift
 threads=2000
 entries=1000000
 rounds=3
@@ -35,25 +36,11 @@ build="$repo/build"
 agent=""
 jdk=""
 
-die() { echo "production.sh: $*" >&2; exit 2; }
-while [[ $# -gt 0 ]]; do
-    case "$1" in
-        --threads) threads="$2"; shift 2 ;;
-        --entries) entries="$2"; shift 2 ;;
-        --rounds) rounds="$2"; shift 2 ;;
-        --build) build="$2"; shift 2 ;;
-        --agent) agent="$2"; shift 2 ;;
-        --jdk) jdk="$2"; shift 2 ;;
-        *) die "unknown option $1" ;;
-    esac
-done
-case "$mode" in attach | oom) ;; *) die "usage: production.sh attach|oom [options]" ;; esac
+parse_options "threads entries rounds build agent jdk" "$@"
 
 [[ -n "$agent" ]] || agent="$build/src/main/native/libpeldor-linux-x86_64.so"
 jar="$build/bench/bench-production.jar"
-if [[ -z "$jdk" ]]; then
-    if [[ -n "${JAVA_HOME:-}" ]]; then jdk="$JAVA_HOME"; else jdk="$(dirname "$(dirname "$(readlink -f "$(command -v java)")")")"; fi
-fi
+[[ -n "$jdk" ]] || jdk="$(default_jdk)"
 java="$jdk/bin/java"
 jcmd="$jdk/bin/jcmd"
 [[ -f "$agent" ]] || die "no agent at $agent"

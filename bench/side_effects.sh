@@ -25,9 +25,10 @@ export LC_ALL=C
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 repo="$(cd "$here/.." && pwd)"
+bench_script="side_effects.sh"
+bench_modes="gc nmt xcheck inside"
+source "$here/options.sh"
 
-mode="${1:-}"
-[[ -n "$mode" ]] && shift
 entries=1000000
 build="$repo/build"
 agent=""
@@ -36,26 +37,11 @@ interval=100
 dumps=10
 young=""
 
-die() { echo "side_effects.sh: $*" >&2; exit 2; }
-while [[ $# -gt 0 ]]; do
-    case "$1" in
-        --entries) entries="$2"; shift 2 ;;
-        --build) build="$2"; shift 2 ;;
-        --agent) agent="$2"; shift 2 ;;
-        --jdk) jdk="$2"; shift 2 ;;
-        --young) young="$2"; shift 2 ;;
-        --interval) interval="$2"; shift 2 ;;
-        --dumps) dumps="$2"; shift 2 ;;
-        *) die "unknown option $1" ;;
-    esac
-done
-case "$mode" in gc | nmt | xcheck | inside) ;; *) die "usage: side_effects.sh gc|nmt|xcheck|inside [options]" ;; esac
+parse_options "entries build agent jdk young interval dumps" "$@"
 
 [[ -n "$agent" ]] || agent="$build/src/main/native/libpeldor-linux-x86_64.so"
 jar="$build/bench/bench-workload.jar"
-if [[ -z "$jdk" ]]; then
-    if [[ -n "${JAVA_HOME:-}" ]]; then jdk="$JAVA_HOME"; else jdk="$(dirname "$(dirname "$(readlink -f "$(command -v java)")")")"; fi
-fi
+[[ -n "$jdk" ]] || jdk="$(default_jdk)"
 java="$jdk/bin/java"
 jcmd="$jdk/bin/jcmd"
 [[ -f "$agent" ]] || die "no agent at $agent"

@@ -26,9 +26,10 @@ export LC_ALL=C
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 repo="$(cd "$here/.." && pwd)"
+bench_script="virtual_threads.sh"
+bench_modes="idle dump"
+source "$here/options.sh"
 
-mode="${1:-}"
-[[ -n "$mode" ]] && shift
 threads=""
 yields=2
 rounds=""
@@ -39,25 +40,10 @@ baseline=""
 options=""
 jdk=""
 
-die() { echo "virtual_threads.sh: $*" >&2; exit 2; }
-while [[ $# -gt 0 ]]; do
-    case "$1" in
-        --threads) threads="$2"; shift 2 ;;
-        --yields) yields="$2"; shift 2 ;;
-        --rounds) rounds="$2"; shift 2 ;;
-        --jvms) jvms="$2"; shift 2 ;;
-        --build) build="$2"; shift 2 ;;
-        --agent) agent="$2"; shift 2 ;;
-        --baseline) baseline="$2"; shift 2 ;;
-        --options) options="$2"; shift 2 ;;
-        --jdk) jdk="$2"; shift 2 ;;
-        *) die "unknown option $1" ;;
-    esac
-done
+parse_options "threads yields rounds jvms build agent baseline options jdk" "$@"
 case "$mode" in
     idle) threads="${threads:-1000000}"; rounds="${rounds:-6}" ;;
     dump) threads="${threads:-100000}"; rounds="${rounds:-3}" ;;
-    *) die "usage: virtual_threads.sh idle|dump [options]" ;;
 esac
 
 [[ -n "$agent" ]] || agent="$build/src/main/native/libpeldor-linux-x86_64.so"

@@ -7,18 +7,75 @@
 #include <optional>
 #include <string>
 
-#include "Json.h"
+#include "Render.h"
 #include "Verbs.h"
 #include "pldr/Diff.h"
 #include "pldr/Graph.h"
 #include "pldr/Growth.h"
+#include "pldr/Retained.h"
 #include "pldr/Text.h"
 
 namespace pldrcli {
 
 namespace {
 
-// ---- --growth ---------------------------------------------------------------
+using namespace pldr;
+
+// ---- the models --------------------------------------------------------------
+
+// A new instance of a class shown with its path: the record and the steps
+// from a root to it in the second dump.
+struct SampledInstance {
+    uint64_t offset;
+    std::string object;              // "byte[300]@1475"
+    std::vector<std::string> steps;  // "REFERRER -> RECORD", from the root; empty: none reaches it
+};
+
+struct GrowthReport {
+    std::string files[2];
+    int64_t created[2] = {0, 0};
+    std::string sort;  // bytes, retained or count
+    GrowthComparison comparison;
+    size_t shown = 0;  // the classes listed, the first of comparison.classes
+    // Per class listed: its new instances with their paths, where asked for.
+    std::vector<std::vector<SampledInstance>> samples;
+};
+
+struct ContentReport {
+    ContentComparison comparison;
+};
+
+// ---- building them ------------------------------------------------------------
+
+// The shortest path from a root to `target` in the second dump, one step a line.
+std::vector<std::string> pathLines(const Dump& d, const Graph& g, uint64_t target) {
+    std::vector<std::string> lines;
+    for (uint64_t slot : shortestPath(d, g, target)) {
+        int64_t to;
+        std::memcpy(&to, d.data() + slot, 8);
+        Expected<Referrer> r = referrerOf(d, g, slot);
+        lines.push_back((r ? describeReferrer(d, *r) : "<error: " + r.error().message() + ">") +
+                        " -> " + formatRecordRef(d, static_cast<uint64_t>(d.resolved(to))));
+    }
+    return lines;
+}
+
+// The samples of the first `withPaths` classes listed; the second dump's
+// incoming references are indexed only when one of them has a sample.
+void samplePaths(GrowthReport& report, const Dump& second, size_t withPaths) {
+    const std::vector<ClassGrowth>& classes = report.comparison.classes;
+    report.samples.resize(report.shown);
+    std::optional<Graph> graph;
+    for (size_t i = 0; i < withPaths; ++i) {
+        if (classes[i].sample.empty()) continue;
+        if (!graph) graph.emplace(Graph::build(second));
+        for (uint64_t off : classes[i].sample)
+            report.samples[i].push_back(
+                {off, formatRecordRef(second, off), pathLines(second, *graph, off)});
+    }
+}
+
+// ---- as text --------------------------------------------------------------------
 
 std::string utc(int64_t seconds) {
     auto t = static_cast<time_t>(seconds);
@@ -39,29 +96,76 @@ void printRow(const uint64_t (&count)[2], const uint64_t (&bytes)[2], const uint
     auto change = [](const uint64_t(&v)[2]) {
         return signedText(static_cast<int64_t>(v[1]) - static_cast<int64_t>(v[0]));
     };
-    std::printf("%9llu %9llu %9s %12llu %12llu %12s %12llu %12llu %12s %9llu  %s\n",
-                static_cast<unsigned long long>(count[0]),
-                static_cast<unsigned long long>(count[1]), change(count).c_str(),
-                static_cast<unsigned long long>(bytes[0]),
-                static_cast<unsigned long long>(bytes[1]), change(bytes).c_str(),
-                static_cast<unsigned long long>(retained[0]),
-                static_cast<unsigned long long>(retained[1]), change(retained).c_str(),
-                static_cast<unsigned long long>(added), pldr::validUtf8(name).c_str());
+    std::printf(
+        "%9llu %9llu %9s %12llu %12llu %12s %12llu %12llu %12s %9llu  %s\n",
+        static_cast<unsigned long long>(count[0]), static_cast<unsigned long long>(count[1]),
+        change(count).c_str(), static_cast<unsigned long long>(bytes[0]),
+        static_cast<unsigned long long>(bytes[1]), change(bytes).c_str(),
+        static_cast<unsigned long long>(retained[0]), static_cast<unsigned long long>(retained[1]),
+        change(retained).c_str(), static_cast<unsigned long long>(added), validUtf8(name).c_str());
 }
 
-// The shortest path from a root to `target` in the second dump, one step a line.
-std::vector<std::string> pathLines(const pldr::Dump& d, const pldr::Graph& g, uint64_t target) {
-    std::vector<std::string> lines;
-    for (uint64_t slot : pldr::shortestPath(d, g, target)) {
-        int64_t to;
-        std::memcpy(&to, d.data() + slot, 8);
-        pldr::Expected<pldr::Referrer> r = pldr::referrerOf(d, g, slot);
-        lines.push_back(
-            (r ? pldr::describeReferrer(d, *r) : "<error: " + r.error().message() + ">") + " -> " +
-            pldr::formatRecordRef(d, static_cast<uint64_t>(d.resolved(to))));
+void printText(const GrowthReport& r) {
+    const GrowthComparison& c = r.comparison;
+    printLine("growth from " + r.files[0] + " (" + utc(r.created[0]) + ") to " + r.files[1] + " (" +
+              utc(r.created[1]) + "), biggest change in " + r.sort + " first");
+    if (!c.sameJvm())
+        printLine("note: the dumps come from different JVM runs: " +
+                  std::to_string(c.methodsDiffering) + " of " + std::to_string(c.methodsCompared) +
+                  " methods of the classes both hold have other identifiers");
+    if (r.created[1] < r.created[0])
+        printLine("note: the second dump was written before the first");
+    std::printf("%9s %9s %9s %12s %12s %12s %12s %12s %12s %9s  %s\n", "count A", "count B",
+                "change", "bytes A", "bytes B", "change", "retained A", "retained B", "change",
+                "new", "class");
+    for (size_t i = 0; i < r.shown; ++i) {
+        const ClassGrowth& g = c.classes[i];
+        printRow(g.count, g.bytes, g.retained, g.added, g.name);
     }
-    return lines;
+    const DumpTotals(&t)[2] = c.totals;
+    const uint64_t count[2] = {t[0].count, t[1].count}, bytes[2] = {t[0].bytes, t[1].bytes},
+                   retained[2] = {t[0].retained, t[1].retained};
+    printRow(count, bytes, retained, c.added,
+             "(" + std::to_string(c.classes.size()) + " classes, retained by the roots)");
+    for (int s = 0; s < 2; ++s) {
+        const std::string line = sizeUnknownLine(t[s].arraysWithoutContents);
+        if (!line.empty()) std::printf("%s %s", s == 0 ? "A:" : "B:", line.c_str());
+    }
+    for (size_t i = 0; i < r.shown; ++i) {
+        const std::vector<SampledInstance>& sampled = r.samples[i];
+        if (sampled.empty()) continue;
+        const ClassGrowth& g = c.classes[i];
+        printLine("");
+        printLine("new " + validUtf8(g.name) + " (" + std::to_string(g.added) +
+                  " in B), the shortest path from a root to " +
+                  (sampled.size() == 1 ? std::string("the first")
+                                       : "the first " + std::to_string(sampled.size())) +
+                  ":");
+        for (const SampledInstance& instance : sampled) {
+            printLine("  " + instance.object);
+            if (instance.steps.empty()) printLine("    no root reaches it");
+            for (const std::string& step : instance.steps) printLine("    " + step);
+        }
+    }
 }
+
+void printText(const ContentReport& r) {
+    const ContentComparison& c = r.comparison;
+    for (const ContentDifference& d : c.differences)
+        printLine(validUtf8(d.where) + ": " + validUtf8(d.what));
+    if (c.differenceCount > c.differences.size())
+        printLine("... " + std::to_string(c.differenceCount - c.differences.size()) +
+                  " more differences");
+    const std::string counts =
+        std::to_string(c.threads) + " threads, " + std::to_string(c.objects) + " objects, " +
+        std::to_string(c.classes) + " classes, " + std::to_string(c.loaders) + " loaders";
+    if (c.same())
+        printLine("same content: " + counts);
+    else
+        printLine(std::to_string(c.differenceCount) + " differences (compared " + counts + ")");
+}
+
+// ---- as JSON --------------------------------------------------------------------
 
 void jsonSide(JsonOut& out, const char* key, const uint64_t (&v)[2]) {
     out.key(key);
@@ -75,195 +179,156 @@ void jsonSide(JsonOut& out, const char* key, const uint64_t (&v)[2]) {
     out.endObject();
 }
 
+void writeJson(JsonOut& out, const GrowthReport& r) {
+    const GrowthComparison& c = r.comparison;
+    out.beginObject();
+    for (int s = 0; s < 2; ++s) {
+        const DumpTotals& t = c.totals[s];
+        out.key(s == 0 ? "first" : "second");
+        out.beginObject();
+        out.key("file");
+        out.str(r.files[s]);
+        out.key("created");
+        out.num(r.created[s]);
+        out.key("objects");
+        out.unum(t.count);
+        out.key("bytes");
+        out.unum(t.bytes);
+        out.key("retained");
+        out.unum(t.retained);
+        out.key("arraysWithoutElements");
+        out.unum(t.arraysWithoutContents);
+        out.endObject();
+    }
+    out.key("sameJvm");
+    out.boolean(c.sameJvm());
+    out.key("methodsCompared");
+    out.unum(c.methodsCompared);
+    out.key("methodsDiffering");
+    out.unum(c.methodsDiffering);
+    out.key("sort");
+    out.str(r.sort);
+    out.key("paired");
+    out.unum(c.paired);
+    out.key("new");
+    out.unum(c.added);
+    out.key("classes");
+    out.beginArray();
+    for (size_t i = 0; i < r.shown; ++i) {
+        const ClassGrowth& g = c.classes[i];
+        out.beginObject();
+        out.key("class");
+        out.str(g.name);
+        jsonSide(out, "count", g.count);
+        jsonSide(out, "bytes", g.bytes);
+        jsonSide(out, "retained", g.retained);
+        out.key("new");
+        out.unum(g.added);
+        out.key("sample");
+        out.beginArray();
+        for (const SampledInstance& instance : r.samples[i]) {
+            out.beginObject();
+            out.key("offset");
+            out.unum(instance.offset);
+            out.key("object");
+            out.str(instance.object);
+            out.key("path");
+            out.beginArray();
+            for (const std::string& step : instance.steps) out.str(step);
+            out.endArray();
+            out.endObject();
+        }
+        out.endArray();
+        out.endObject();
+    }
+    out.endArray();
+    out.endObject();
+}
+
+int exitStatus(const GrowthReport&) {
+    return 0;
+}
+
+int exitStatus(const ContentReport& r) {
+    return r.comparison.same() ? 0 : 1;
+}
+
+// ---- the verb ---------------------------------------------------------------------
+
+// A dump the comparison cannot read, named with what and where.
+int unreadable(const std::string& file, const Error& e) {
+    std::fprintf(stderr, "pldr diff: %s: %s\n", file.c_str(), e.message().c_str());
+    return 2;
+}
+
 int runGrowth(const Verb& verb, const Args& a) {
     uint64_t top = 20, sample = 2, paths = 3;
     if (!numberOption(a, "top", top)) return usageError(verb, "--top takes a number");
     if (!numberOption(a, "sample", sample)) return usageError(verb, "--sample takes a number");
     if (!numberOption(a, "paths", paths)) return usageError(verb, "--paths takes a number");
     const std::string by = a.get("sort", "bytes");
-    pldr::GrowthOrder order = pldr::GrowthOrder::Bytes;
+    GrowthOrder order = GrowthOrder::Bytes;
     if (by == "retained")
-        order = pldr::GrowthOrder::Retained;
+        order = GrowthOrder::Retained;
     else if (by == "count")
-        order = pldr::GrowthOrder::Count;
+        order = GrowthOrder::Count;
     else if (by != "bytes")
         return usageError(verb, "--sort takes bytes, retained or count, not \"" + by + "\"");
-    std::optional<pldr::Dump> first = openDump(a.positional[0]);
+    std::optional<Dump> first = openDump(a.positional[0]);
     if (!first) return 2;
-    std::optional<pldr::Dump> second = openDump(a.positional[1]);
+    std::optional<Dump> second = openDump(a.positional[1]);
     if (!second) return 2;
-    pldr::Expected<pldr::GrowthComparison> c =
-        pldr::compareGrowth(*first, *second, static_cast<size_t>(sample), order);
+    Expected<Retained> retained[2] = {computeRetained(*first), computeRetained(*second)};
+    for (int s = 0; s < 2; ++s)
+        if (!retained[s])
+            return unreadable(a.positional[static_cast<size_t>(s)], retained[s].error());
+    GrowthReport report;
+    report.files[0] = a.positional[0];
+    report.files[1] = a.positional[1];
+    report.created[0] = first->header().created;
+    report.created[1] = second->header().created;
+    report.sort = by;
+    report.comparison = compareGrowth(*first, std::move(*retained[0]), *second,
+                                      std::move(*retained[1]), static_cast<size_t>(sample), order);
+    const size_t classes = report.comparison.classes.size();
+    report.shown = top == 0 ? classes : std::min<size_t>(classes, static_cast<size_t>(top));
+    samplePaths(report, *second, std::min<size_t>(report.shown, static_cast<size_t>(paths)));
+    return render(a, report);
+}
+
+int runContent(const Verb& verb, const Args& a) {
+    if (a.format != "text") return usageError(verb, "--content writes text only");
+    uint64_t keep = 20;
+    if (!numberOption(a, "max", keep)) return usageError(verb, "--max takes a number");
+    std::optional<Dump> first = openDump(a.positional[0]);
+    if (!first) return 2;
+    std::optional<Dump> second = openDump(a.positional[1]);
+    if (!second) return 2;
+    // The comparison starts at the thread lists: a dump whose list cannot be
+    // read is named before it starts.
+    const Dump* dumps[2] = {&*first, &*second};
+    for (size_t s = 0; s < 2; ++s) {
+        Expected<std::vector<Thread>> threads = dumps[s]->threads();
+        if (!threads) return unreadable(a.positional[s], threads.error());
+    }
+    Expected<ContentComparison> c = compareContent(*first, *second, static_cast<size_t>(keep));
     if (!c) {
         std::fprintf(stderr, "pldr diff: %s\n", c.error().message().c_str());
         return 2;
     }
-    const size_t shown = top == 0 ? c->classes.size()
-                                  : std::min<size_t>(c->classes.size(), static_cast<size_t>(top));
-    const size_t withPaths = std::min<size_t>(shown, static_cast<size_t>(paths));
-    std::optional<pldr::Graph> graph;
-    for (size_t i = 0; i < withPaths && sample > 0; ++i)
-        if (!c->classes[i].sample.empty()) {
-            graph.emplace(pldr::Graph::build(*second));
-            break;
-        }
-    const pldr::DumpTotals(&t)[2] = c->totals;
-    const bool older = second->header().created < first->header().created;
-
-    if (a.format == "json") {
-        JsonOut out;
-        out.beginObject();
-        const pldr::Dump* dumps[2] = {&*first, &*second};
-        for (int s = 0; s < 2; ++s) {
-            out.key(s == 0 ? "first" : "second");
-            out.beginObject();
-            out.key("file");
-            out.str(a.positional[static_cast<size_t>(s)]);
-            out.key("created");
-            out.num(dumps[s]->header().created);
-            out.key("objects");
-            out.unum(t[s].count);
-            out.key("bytes");
-            out.unum(t[s].bytes);
-            out.key("retained");
-            out.unum(t[s].retained);
-            out.key("arraysWithoutElements");
-            out.unum(t[s].arraysWithoutContents);
-            out.endObject();
-        }
-        out.key("sameJvm");
-        out.boolean(c->sameJvm());
-        out.key("methodsCompared");
-        out.unum(c->methodsCompared);
-        out.key("methodsDiffering");
-        out.unum(c->methodsDiffering);
-        out.key("sort");
-        out.str(by);
-        out.key("paired");
-        out.unum(c->paired);
-        out.key("new");
-        out.unum(c->added);
-        out.key("classes");
-        out.beginArray();
-        for (size_t i = 0; i < shown; ++i) {
-            const pldr::ClassGrowth& g = c->classes[i];
-            out.beginObject();
-            out.key("class");
-            out.str(g.name);
-            jsonSide(out, "count", g.count);
-            jsonSide(out, "bytes", g.bytes);
-            jsonSide(out, "retained", g.retained);
-            out.key("new");
-            out.unum(g.added);
-            out.key("sample");
-            out.beginArray();
-            if (i < withPaths && graph) {
-                for (uint64_t off : g.sample) {
-                    out.beginObject();
-                    out.key("offset");
-                    out.unum(off);
-                    out.key("object");
-                    out.str(pldr::formatRecordRef(*second, off));
-                    out.key("path");
-                    out.beginArray();
-                    for (const std::string& step : pathLines(*second, *graph, off)) out.str(step);
-                    out.endArray();
-                    out.endObject();
-                }
-            }
-            out.endArray();
-            out.endObject();
-        }
-        out.endArray();
-        out.endObject();
-        return 0;
-    }
-
-    printLine("growth from " + a.positional[0] + " (" + utc(first->header().created) + ") to " +
-              a.positional[1] + " (" + utc(second->header().created) + "), biggest change in " +
-              by + " first");
-    if (!c->sameJvm())
-        printLine(
-            "note: the dumps come from different JVM runs: " + std::to_string(c->methodsDiffering) +
-            " of " + std::to_string(c->methodsCompared) +
-            " methods of the classes both hold have other identifiers");
-    if (older) printLine("note: the second dump was written before the first");
-    std::printf("%9s %9s %9s %12s %12s %12s %12s %12s %12s %9s  %s\n", "count A", "count B",
-                "change", "bytes A", "bytes B", "change", "retained A", "retained B", "change",
-                "new", "class");
-    for (size_t i = 0; i < shown; ++i) {
-        const pldr::ClassGrowth& g = c->classes[i];
-        printRow(g.count, g.bytes, g.retained, g.added, g.name);
-    }
-    const uint64_t count[2] = {t[0].count, t[1].count}, bytes[2] = {t[0].bytes, t[1].bytes},
-                   retained[2] = {t[0].retained, t[1].retained};
-    printRow(count, bytes, retained, c->added,
-             "(" + std::to_string(c->classes.size()) + " classes, retained by the roots)");
-    for (int s = 0; s < 2; ++s) {
-        const std::string line = sizeUnknownLine(t[s].arraysWithoutContents);
-        if (!line.empty()) std::printf("%s %s", s == 0 ? "A:" : "B:", line.c_str());
-    }
-    if (!graph) return 0;
-    for (size_t i = 0; i < withPaths; ++i) {
-        const pldr::ClassGrowth& g = c->classes[i];
-        if (g.sample.empty()) continue;
-        printLine("");
-        printLine("new " + pldr::validUtf8(g.name) + " (" + std::to_string(g.added) +
-                  " in B), the shortest path from a root to " +
-                  (g.sample.size() == 1 ? std::string("the first")
-                                        : "the first " + std::to_string(g.sample.size())) +
-                  ":");
-        for (uint64_t off : g.sample) {
-            printLine("  " + pldr::formatRecordRef(*second, off));
-            std::vector<std::string> steps = pathLines(*second, *graph, off);
-            if (steps.empty()) printLine("    no root reaches it");
-            for (const std::string& step : steps) printLine("    " + step);
-        }
-    }
-    return 0;
+    return renderText(ContentReport{std::move(*c)});
 }
-
-// ---- --content --------------------------------------------------------------
 
 int run(const Verb& verb, const Args& a) {
     if (a.positional.size() != 2) return usageError(verb, "diff takes two FILEs");
     if (a.has("content") == a.has("growth"))
         return usageError(verb, "diff takes one of --content and --growth");
-    if (a.has("growth")) return runGrowth(verb, a);
-    if (a.format != "text") return usageError(verb, "--content writes text only");
-    uint64_t keep = 20;
-    if (!numberOption(a, "max", keep)) return usageError(verb, "--max takes a number");
-    std::optional<pldr::Dump> first = openDump(a.positional[0]);
-    if (!first) return 2;
-    std::optional<pldr::Dump> second = openDump(a.positional[1]);
-    if (!second) return 2;
-    pldr::Expected<pldr::ContentComparison> c =
-        pldr::compareContent(*first, *second, static_cast<size_t>(keep));
-    if (!c) {
-        std::fprintf(stderr, "pldr diff: %s\n", c.error().message().c_str());
-        return 2;
-    }
-    for (const pldr::ContentDifference& d : c->differences) {
-        printLine(pldr::validUtf8(d.where) + ": " + pldr::validUtf8(d.what));
-    }
-    if (c->differenceCount > c->differences.size()) {
-        printLine("... " + std::to_string(c->differenceCount - c->differences.size()) +
-                  " more differences");
-    }
-    const std::string counts =
-        std::to_string(c->threads) + " threads, " + std::to_string(c->objects) + " objects, " +
-        std::to_string(c->classes) + " classes, " + std::to_string(c->loaders) + " loaders";
-    if (c->same()) {
-        printLine("same content: " + counts);
-        return 0;
-    }
-    printLine(std::to_string(c->differenceCount) + " differences (compared " + counts + ")");
-    return 1;
+    return a.has("growth") ? runGrowth(verb, a) : runContent(verb, a);
 }
 
 }  // namespace
 
-const Verb kDiffVerb = {
+const Verb DIFF_VERB = {
     "diff",
     "whether two dumps hold the same content (--content), what grew (--growth)",
     "usage: pldr diff --content [--max=N] FILE1 FILE2\n"

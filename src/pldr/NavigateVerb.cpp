@@ -82,8 +82,12 @@ void jsonReferrer(JsonOut& out, const Dump& d, const Referrer& r) {
 // The instances of the classes a pattern matches, in the order of the file.
 struct Instances {
     std::string pattern;
+    std::string file;
     std::vector<Value> shown;  // the first --limit of them
     uint64_t count = 0;
+    // No class matches the pattern: an error (the text says so on standard
+    // error, the JSON lists nothing).
+    bool noClass = false;
     const Dump* dump = nullptr;
 };
 
@@ -107,8 +111,8 @@ struct Path {
     std::vector<PathStep> steps;
 };
 
-int exitStatus(const Instances&) {
-    return 0;
+int exitStatus(const Instances& m) {
+    return m.noClass ? 1 : 0;
 }
 
 int exitStatus(const References&) {
@@ -124,6 +128,11 @@ std::string referrerText(const Dump& d, const Expected<Referrer>& r) {
 }
 
 void printText(const Instances& m) {
+    if (m.noClass) {
+        std::fprintf(stderr, "pldr instances: no class matches %s in %s\n", m.pattern.c_str(),
+                     m.file.c_str());
+        return;
+    }
     for (const Value& v : m.shown)
         printLine(std::to_string(v.offset) + "  " + formatValue(*m.dump, v));
     printLine(std::to_string(m.count) + (m.count == 1 ? " instance" : " instances") +
@@ -291,7 +300,8 @@ int runInstances(const Verb& verb, const Args& a) {
         Expected<const Class*> c = d->classAt(off);
         if (c && matches((*c)->javaName(), (*c)->signature)) classes.insert(off);
     }
-    Instances found{pattern, {}, 0};
+    Instances found;
+    found.pattern = pattern;
     for (uint64_t off : g.records()) {
         if (off == THREAD_LIST_OFFSET) continue;
         uint8_t tag = d->data()[off];
@@ -321,13 +331,8 @@ int runInstances(const Verb& verb, const Args& a) {
         if (!limit || found.shown.size() < limit) found.shown.push_back(v);
     }
     found.dump = &*d;
-    // A pattern that names nothing is an error in the text; the JSON answers
-    // with an empty list.
-    if (a.format != "json" && classes.empty() && found.count == 0) {
-        std::fprintf(stderr, "pldr instances: no class matches %s in %s\n", pattern.c_str(),
-                     a.positional[0].c_str());
-        return 1;
-    }
+    found.file = a.positional[0];
+    found.noClass = classes.empty() && found.count == 0;
     return render(a, found);
 }
 
@@ -394,7 +399,8 @@ const Verb INSTANCES_VERB = {
     "-l/--limit N shows the first N (0, the default, for all).\n"
     "\n"
     "Text: one line per instance, \"OFFSET  VALUE\" with the value as `pldr threads`\n"
-    "prints it, then \"N instances[, K shown]\". Exit status 1 when no class matches.\n"
+    "prints it, then \"N instances[, K shown]\". Exit status 1 when no class matches\n"
+    "(the text says so on standard error, the JSON lists no instances).\n"
     "\n"
     "JSON (--format=json): {\"class\": CLASS, \"instances\": [VALUE], \"count\": N, "
     "\"shown\": K}\n"

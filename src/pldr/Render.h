@@ -7,6 +7,8 @@
 //   void printText(const M&);            the text on standard output
 //   void writeJson(JsonOut&, const M&);  the whole JSON document, one value
 //   int exitStatus(const M&);            0, or 1 where the dump had errors
+// A verb that writes text only (its --format takes "text" alone) renders
+// with renderText and needs no writeJson.
 #pragma once
 
 #include "Cli.h"
@@ -22,6 +24,12 @@ int render(const Args& args, const Model& model) {
     } else {
         printText(model);
     }
+    return exitStatus(model);
+}
+
+template <typename Model>
+int renderText(const Model& model) {
+    printText(model);
     return exitStatus(model);
 }
 

@@ -52,6 +52,9 @@ struct ObjectRecord {
     Object object;
     Expected<const Class*> klass;
     Expected<std::vector<FieldValue>> fields;
+    // One entry per field: set where the field's value points into the
+    // middle of another record (whose bytes would read as a wrong value).
+    std::vector<std::optional<Error>> misplaced;
     // An array held through an Object-typed reference, whose elements the
     // dump does not carry.
     bool withoutElements;
@@ -116,10 +119,32 @@ Shown unreadable(const Dump& d, uint64_t off, const Error& e) {
     return Shown{&d, off, Unreadable{e.message()}};
 }
 
-Shown readObject(const Dump& d, uint64_t off) {
+// A value whose offset falls inside a record that starts before it: the
+// bytes there are part of that record, not a record of their own, so what
+// they would read as is no value of the slot's.
+std::optional<Error> insideARecord(const Dump& d, const Graph& g, const Value& v) {
+    if (v.offset <= HEADER_SIZE) return std::nullopt;
+    std::optional<uint64_t> holder = g.recordHolding(v.offset - 1);
+    if (!holder || *holder == v.offset) return std::nullopt;
+    Expected<uint64_t> end = recordEnd(d, *holder);
+    if (!end || v.offset >= *end) return std::nullopt;
+    return Error{v.offset, "inside the record " + formatRecordRef(d, *holder) +
+                               ", which starts at " + std::to_string(*holder)};
+}
+
+// A value read from a slot, or the error of a slot that points inside a record.
+Expected<Value> checked(const Dump& d, const Graph& g, Expected<Value> v) {
+    if (!v) return v;
+    if (std::optional<Error> e = insideARecord(d, g, *v)) return *e;
+    return v;
+}
+
+Shown readObject(const Dump& d, const Graph& g, uint64_t off) {
     Expected<Object> o = d.object(off);
     if (!o) return unreadable(d, off, o.error());
-    ObjectRecord r{*o, o->klass(), o->fields(), d.arrayWithoutContents(off), std::nullopt};
+    ObjectRecord r{*o, o->klass(), o->fields(), {}, d.arrayWithoutContents(off), std::nullopt};
+    if (r.fields)
+        for (const FieldValue& f : *r.fields) r.misplaced.push_back(insideARecord(d, g, f.value));
     if (r.klass && (*r.klass)->signature == "Ljava/lang/String;") r.text = d.stringValue(off);
     return Shown{&d, off, std::move(r)};
 }
@@ -131,20 +156,23 @@ uint64_t objectRecordOf(const Dump& d, uint64_t arrayOffset) {
     return d.contentsOf(arrayOffset - 13) == arrayOffset ? arrayOffset - 13 : 0;
 }
 
-Shown readArray(const Dump& d, uint64_t off, uint64_t limit) {
+Shown readArray(const Dump& d, const Graph& g, uint64_t off, uint64_t limit) {
     Expected<Array> a = d.array(off);
     if (!a) return unreadable(d, off, a.error());
     ArrayRecord r{*a, objectRecordOf(d, off), a->signature(), {}};
     const uint64_t shown = limit ? std::min<uint64_t>(limit, a->length) : a->length;
-    for (uint32_t i = 0; i < shown; ++i) r.elements.push_back(a->element(i));
+    // A primitive array's elements stand in the record itself; an Object[]'s
+    // slots point at records of their own.
+    for (uint32_t i = 0; i < shown; ++i)
+        r.elements.push_back(a->isObjectArray() ? checked(d, g, a->element(i)) : a->element(i));
     return Shown{&d, off, std::move(r)};
 }
 
-Shown readClass(const Dump& d, uint64_t off) {
+Shown readClass(const Dump& d, const Graph& g, uint64_t off) {
     Expected<const Class*> c = d.classAt(off);
     if (!c) return unreadable(d, off, c.error());
     ClassRecord r{*c, {}, std::nullopt};
-    for (int64_t v : (*c)->staticValues) r.staticValues.push_back(d.value(v));
+    for (int64_t v : (*c)->staticValues) r.staticValues.push_back(checked(d, g, d.value(v)));
     if ((*c)->loader > 0) r.loader = d.loader(static_cast<uint64_t>((*c)->loader));
     return Shown{&d, off, std::move(r)};
 }
@@ -163,10 +191,10 @@ Shown readThreadList(const Dump& d) {
     return Shown{&d, THREAD_LIST_OFFSET, std::move(r)};
 }
 
-Shown readThread(const Dump& d, const Graph* graph, uint64_t off) {
+Shown readThread(const Dump& d, const Graph& g, uint64_t off) {
     Expected<Thread> t = d.thread(off);
     if (!t) return unreadable(d, off, t.error());
-    return Shown{&d, off, ThreadRecord{locksOfThread(d, *t, graph)}};
+    return Shown{&d, off, ThreadRecord{locksOfThread(d, *t, &g)}};
 }
 
 Shown readFrame(const Dump& d, uint64_t off) {
@@ -175,25 +203,25 @@ Shown readFrame(const Dump& d, uint64_t off) {
     return Shown{&d, off, FrameRecord{*f}};
 }
 
-Shown readRecord(const Dump& d, const Graph* graph, uint64_t off, uint64_t limit) {
+Shown readRecord(const Dump& d, const Graph& g, uint64_t off, uint64_t limit) {
     Expected<uint8_t> tag = d.tagAt(off);
     if (!tag) return unreadable(d, off, tag.error());
     if (off == THREAD_LIST_OFFSET) return readThreadList(d);
     switch (*tag) {
         case TAG_OBJECT:
-            return readObject(d, off);
+            return readObject(d, g, off);
         case TAG_CLASS:
-            return readClass(d, off);
+            return readClass(d, g, off);
         case TAG_CLASS_LOADER:
             return readLoader(d, off);
         case TAG_THREAD:
-            return readThread(d, graph, off);
+            return readThread(d, g, off);
         case TAG_FRAME:
             return readFrame(d, off);
         default:
             break;
     }
-    if (isPrimitiveArrayTag(*tag) || *tag == TAG_OBJECT_ARRAY) return readArray(d, off, limit);
+    if (isPrimitiveArrayTag(*tag) || *tag == TAG_OBJECT_ARRAY) return readArray(d, g, off, limit);
     Expected<Value> v = d.value(static_cast<int64_t>(off));
     if (!v) return unreadable(d, off, v.error());
     return Shown{&d, off, ValueRecord{*tag, *v}};
@@ -201,7 +229,17 @@ Shown readRecord(const Dump& d, const Graph* graph, uint64_t off, uint64_t limit
 
 int exitStatus(const Shown& shown) {
     if (std::holds_alternative<Unreadable>(shown.record)) return 1;
-    if (const auto* o = std::get_if<ObjectRecord>(&shown.record)) return o->fields ? 0 : 1;
+    if (const auto* o = std::get_if<ObjectRecord>(&shown.record)) {
+        if (!o->fields) return 1;
+        for (const std::optional<Error>& e : o->misplaced)
+            if (e) return 1;
+    }
+    if (const auto* r = std::get_if<ArrayRecord>(&shown.record))
+        for (const Expected<Value>& v : r->elements)
+            if (!v) return 1;
+    if (const auto* c = std::get_if<ClassRecord>(&shown.record))
+        for (const Expected<Value>& v : c->staticValues)
+            if (!v) return 1;
     return 0;
 }
 
@@ -225,9 +263,12 @@ void printRecord(const Dump& d, uint64_t off, const ObjectRecord& r) {
             printLine("  slot " + std::to_string(k) + " = " + std::to_string(o.slot(k)));
         return;
     }
-    for (const FieldValue& f : *r.fields)
+    for (size_t i = 0; i < r.fields->size(); ++i) {
+        const FieldValue& f = (*r.fields)[i];
+        const std::optional<Error>& inside = r.misplaced[i];
         printLine("  " + javaTypeName(f.field->signature) + " " + validUtf8(f.field->name) + " = " +
-                  formatValue(d, f.value));
+                  (inside ? errorText(*inside) : formatValue(d, f.value)));
+    }
     if (r.withoutElements) printLine("  " + std::string(ELEMENTS_NOT_IN_DUMP));
     if (r.text)
         printLine("  text = " + (*r.text ? quoteString(**r.text) : errorText(r.text->error())));
@@ -361,7 +402,9 @@ void writeRecord(JsonOut& j, const Dump& d, uint64_t off, const ObjectRecord& r)
     j.key("fields");
     j.beginArray();
     if (r.fields)
-        for (const FieldValue& f : *r.fields) {
+        for (size_t i = 0; i < r.fields->size(); ++i) {
+            const FieldValue& f = (*r.fields)[i];
+            const std::optional<Error>& inside = r.misplaced[i];
             j.beginObject();
             j.key("name");
             j.str(f.field->name);
@@ -370,7 +413,12 @@ void writeRecord(JsonOut& j, const Dump& d, uint64_t off, const ObjectRecord& r)
             j.key("declaringClass");
             j.str(f.declaringClass->javaName());
             j.key("value");
-            writeValue(j, d, f.value);
+            if (inside) {
+                j.null();
+                writeError(j, inside->message());
+            } else {
+                writeValue(j, d, f.value);
+            }
             j.endObject();
         }
     j.endArray();
@@ -587,7 +635,9 @@ int run(const Verb& verb, const Args& a) {
         return usageError(verb, "OFFSET must be a number, not \"" + what + "\"");
     std::optional<Dump> d = openDump(a.positional[0]);
     if (!d) return 2;
-    std::optional<Graph> graph;
+    // Only a record start names a record: anything else would read the bytes
+    // of a slot or a count as a tag. The records reached tell the starts.
+    const Graph g = Graph::build(*d, GraphOptions{false});
     if (byName) {
         // A class name, "java.lang.String" or "Ljava/lang/String;", "int[]" or "[I".
         std::string sig = what;
@@ -606,16 +656,12 @@ int run(const Verb& verb, const Args& a) {
         }
         off = (*c)->offset;
     } else {
-        // Only a record start names a record: anything else would read the
-        // bytes of a slot or a count as a tag.
-        graph.emplace(Graph::build(*d, GraphOptions{false}));
-        const Graph& g = *graph;
         // The object record of an array reached as an object: the array
         // record beside it holds the elements and stands for it.
         const uint64_t contents = g.isRecord(off) ? 0 : d->contentsOf(off);
         if (contents != 0 && g.isRecord(contents)) {
             Expected<Object> o = d->object(off);
-            Shown shown = readArray(*d, contents, limit);
+            Shown shown = readArray(*d, g, contents, limit);
             shown.askedAsObject = AskedAsObject{off, o ? o->classOffset : 0};
             return render(a, shown);
         }
@@ -637,7 +683,7 @@ int run(const Verb& verb, const Args& a) {
             return 1;
         }
     }
-    return render(a, readRecord(*d, graph ? &*graph : nullptr, off, limit));
+    return render(a, readRecord(*d, g, off, limit));
 }
 
 }  // namespace
@@ -658,13 +704,17 @@ const Verb SHOW_VERB = {
     "the array record beside it is shown for either offset, and otherwise the\n"
     "object says that the elements are not in the dump.\n"
     "An OFFSET inside a record, or where no record reached from the thread list\n"
-    "starts, is reported as such on standard error, with exit status 1.\n"
+    "starts, is reported as such on standard error, with exit status 1. A value\n"
+    "that points inside a record prints as \"<error: offset N: inside the record\n"
+    "...>\" (in JSON a null \"value\" and an \"error\"), and a record with a value\n"
+    "that cannot be read exits with 1.\n"
     "Values print as in `pldr threads`; the fields of the record itself are raw.\n"
     "\n"
     "JSON (--format=json): one object, {\"record\": KIND, ...} by kind:\n"
     "  \"object\": \"offset\", \"class\", \"classOffset\", \"slots\", \"fields\": [{\"name\", "
     "\"type\",\n"
-    "            \"declaringClass\", \"value\": VALUE}], \"text\" (java.lang.String only),\n"
+    "            \"declaringClass\", \"value\": VALUE, \"error\" (a bad value)}],\n"
+    "            \"text\" (java.lang.String only),\n"
     "            \"withoutElements\": true (an array whose elements the dump lacks)\n"
     "  \"array\":  \"offset\", \"objectOffset\" (the object record it stands beside, or "
     "null),\n"

@@ -17,6 +17,6 @@ extern const Verb PATH_VERB;       // NavigateVerb.cpp
 extern const Verb HPROF_VERB;      // HprofVerb.cpp
 extern const Verb REDACT_VERB;     // RedactVerb.cpp
 extern const Verb RETAINED_VERB;   // RetainedVerb.cpp
-extern const Verb kDiffVerb;       // DiffVerb.cpp
+extern const Verb DIFF_VERB;       // DiffVerb.cpp
 
 }  // namespace pldrcli

@@ -21,7 +21,7 @@ const Verb* const VERBS[] = {
     &pldrcli::LOCKS_VERB,     &pldrcli::HISTOGRAM_VERB, &pldrcli::SHOW_VERB,
     &pldrcli::INSTANCES_VERB, &pldrcli::REFS_VERB,      &pldrcli::PATH_VERB,
     &pldrcli::HPROF_VERB,     &pldrcli::REDACT_VERB,    &pldrcli::RETAINED_VERB,
-    &pldrcli::kDiffVerb,
+    &pldrcli::DIFF_VERB,
 };
 
 const Verb* findVerb(const std::string& name) {

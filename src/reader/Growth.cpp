@@ -229,8 +229,13 @@ Expected<GrowthComparison> compareGrowth(const Dump& first, const Dump& second, 
     if (!ra) return ra.takeError();
     Expected<Retained> rb = computeRetained(second);
     if (!rb) return rb.takeError();
-    Side a(first, std::move(*ra));
-    Side b(second, std::move(*rb));
+    return compareGrowth(first, std::move(*ra), second, std::move(*rb), sample, order);
+}
+
+GrowthComparison compareGrowth(const Dump& first, Retained firstRetained, const Dump& second,
+                               Retained secondRetained, size_t sample, GrowthOrder order) {
+    Side a(first, std::move(firstRetained));
+    Side b(second, std::move(secondRetained));
     GrowthComparison out;
     out.totals[0] = totalsOf(first, a.retained());
     out.totals[1] = totalsOf(second, b.retained());

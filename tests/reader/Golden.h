@@ -12,11 +12,12 @@ namespace dumptest {
 
 struct Golden {
     std::string name;               // the file under golden/, without ".txt"
-    std::vector<std::string> args;  // "DUMP" stands for the dump's path
+    std::vector<std::string> args;  // "DUMP" stands for the dump's path, "DUMP2" for the second's
 };
 
-// Runs pldr for each case on the dump at `path` and compares.
-void expectGolden(const std::vector<Golden>& cases, const std::string& path);
+// Runs pldr for each case on the dump at `path` (and `second`) and compares.
+void expectGolden(const std::vector<Golden>& cases, const std::string& path,
+                  const std::string& second = "");
 // Each case in text and, as NAME.json, in JSON.
 std::vector<Golden> inBothFormats(const std::vector<Golden>& cases);
 

@@ -1,12 +1,14 @@
 // The verbs' whole output, text and JSON, byte for byte against the files
 // of golden/ (see Golden.h): every record kind of the sample, dumps cut
-// short or never finished, values that point where no record is.
+// short or never finished, values that point where no record is, and the
+// comparisons of two dumps.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "CacheDump.h"
 #include "Cli.h"
 #include "Golden.h"
 #include "Sample.h"
@@ -55,6 +57,13 @@ TEST(Golden, ShowOfRecordsWhoseValuesPointNowhere) {
             {"show-object-value-inside-a-record", {"show", "DUMP", n(inside.mainInstance.offset)}},
         }),
         writeTemp(inside.w.bytes, "golden-show-inside.pldr"));
+    // The second element of the Object[] (a null) made to point inside it:
+    // tag, class and length come before the slots.
+    Sample element = makeSample();
+    element.w.patch64(element.itemsArray + 13 + 8, static_cast<int64_t>(element.itemsArray + 5));
+    expectGolden(
+        inBothFormats({{"show-element-inside-a-record", {"show", "DUMP", n(element.itemsArray)}}}),
+        writeTemp(element.w.bytes, "golden-show-element-inside.pldr"));
     Sample past = makeSample();
     past.w.patch64(past.mainInstance.slot(Sample::DATA_SLOT),
                    static_cast<int64_t>(past.w.bytes.size() + 8));
@@ -145,6 +154,66 @@ TEST(Golden, Threads) {
     Sample oldStrings = makeSample(old);
     expectGolden(inBothFormats({{"threads-char-array-strings", {"threads", "DUMP"}}}),
                  writeTemp(oldStrings.w.bytes, "golden-threads-old.pldr"));
+}
+
+TEST(Golden, DiffContent) {
+    Sample s = makeSample();
+    const std::string path = writeTemp(s.w.bytes, "golden-diff-a.pldr");
+    // The same dump but for the String that main's `name` holds.
+    Sample other = makeSample();
+    other.w.patch64(other.mainInstance.slot(Sample::NAME_SLOT),
+                    static_cast<int64_t>(other.helloString));
+    const std::string changed = writeTemp(other.w.bytes, "golden-diff-b.pldr");
+    expectGolden({{"diff-content-same", {"diff", "--content", "DUMP", "DUMP"}}}, path);
+    expectGolden({{"diff-content-differs", {"diff", "--content", "DUMP", "DUMP2"}},
+                  {"diff-content-max", {"diff", "--content", "--max=1", "DUMP", "DUMP2"}}},
+                 path, changed);
+}
+
+TEST(Golden, DiffGrowth) {
+    CacheSpec spec;
+    spec.payloads = {100, 200};
+    const std::string before = writeTemp(makeCacheDump(spec).w.bytes, "golden-growth-a.pldr");
+    spec.payloads = {100, 200, 300, 400, 500};
+    spec.olds = 2;
+    spec.fresh = true;
+    spec.created += 90;
+    const std::string after = writeTemp(makeCacheDump(spec).w.bytes, "golden-growth-b.pldr");
+    expectGolden(
+        inBothFormats({
+            {"diff-growth", {"diff", "--growth", "DUMP", "DUMP2"}},
+            {"diff-growth-top-paths",
+             {"diff", "--growth", "--top=2", "--paths=1", "--sample=1", "DUMP", "DUMP2"}},
+            {"diff-growth-by-retained", {"diff", "--growth", "--sort=retained", "DUMP", "DUMP2"}},
+            {"diff-growth-by-count",
+             {"diff", "--growth", "--sort=count", "--sample=0", "DUMP", "DUMP2"}},
+            {"diff-growth-all", {"diff", "--growth", "--top=0", "--paths=9", "DUMP", "DUMP2"}},
+            // Backwards: what shrank, and the second dump is the older.
+            {"diff-growth-backwards", {"diff", "--growth", "DUMP2", "DUMP"}},
+        }),
+        before, after);
+
+    // Without the arrays' elements, of another JVM run.
+    spec.arrays = false;
+    spec.methodIds = 9000;
+    const std::string lacking = writeTemp(makeCacheDump(spec).w.bytes, "golden-growth-c.pldr");
+    expectGolden(inBothFormats({{"diff-growth-without-arrays-other-run",
+                                 {"diff", "--growth", "--top=3", "DUMP", "DUMP2"}}}),
+                 before, lacking);
+
+    // A dump cut short, named in the error, and one that is not there.
+    std::vector<uint8_t> bytes = makeCacheDump(spec).w.bytes;
+    bytes.resize(40);
+    const std::string cut = writeTemp(bytes, "golden-growth-cut.pldr");
+    expectGolden(inBothFormats({{"diff-growth-second-cut", {"diff", "--growth", "DUMP", "DUMP2"}}}),
+                 before, cut);
+    expectGolden({{"diff-content-second-cut", {"diff", "--content", "DUMP", "DUMP2"}}}, before,
+                 cut);
+    expectGolden({{"diff-growth-first-cut", {"diff", "--growth", "DUMP", "DUMP2"}},
+                  {"diff-content-first-cut", {"diff", "--content", "DUMP", "DUMP2"}}},
+                 cut, before);
+    expectGolden({{"diff-growth-second-missing", {"diff", "--growth", "DUMP", "DUMP2"}}}, before,
+                 before + ".missing");
 }
 
 }  // namespace

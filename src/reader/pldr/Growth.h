@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "pldr/Dump.h"
+#include "pldr/Retained.h"
 
 namespace pldr {
 
@@ -68,5 +69,10 @@ struct GrowthComparison {
 // Fails only when a dump's object graph cannot be read.
 Expected<GrowthComparison> compareGrowth(const Dump& first, const Dump& second, size_t sample,
                                          GrowthOrder order = GrowthOrder::Bytes);
+// The same with each dump's dominator tree computed beforehand (computeRetained
+// of Retained.h), so that a caller can tell which dump could not be read.
+GrowthComparison compareGrowth(const Dump& first, Retained firstRetained, const Dump& second,
+                               Retained secondRetained, size_t sample,
+                               GrowthOrder order = GrowthOrder::Bytes);
 
 }  // namespace pldr
