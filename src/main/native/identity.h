@@ -213,10 +213,13 @@ class ObjectIdentity {
 
     // A shard's table: entry 0 holds log2 of the capacity, so that a reader
     // needs nothing but the table it loaded; the slots follow.
-    struct Shard {
+    // The table's address, which every lookup reads, has a cache line of
+    // its own: the lock and the count, which every insertion writes, are on
+    // the next, and no two shards share a line.
+    struct alignas(64) Shard {
         std::atomic<Entry*> table{nullptr};
+        alignas(64) std::mutex lock;
         std::size_t used = 0;
-        std::mutex lock;
     };
     // A table outgrown while other threads might still read it, and the
     // epoch it was replaced in: it goes once every reader has been seen in
