@@ -56,7 +56,7 @@ void writeFieldDescriptor(DumpFile* file, jint modifiers, jfieldID field, const 
 
 jint fieldModifiers(jclass klass, jfieldID field, jvmtiError* error = nullptr) {
     jint modifiers = 0;
-    jvmtiError err = jvmti->GetFieldModifiers(klass, field, &modifiers);
+    jvmtiError err = theAgent->jvmti->GetFieldModifiers(klass, field, &modifiers);
     if (error != nullptr) *error = err;
     return err == JVMTI_ERROR_NONE ? modifiers : 0;
 }
@@ -72,8 +72,8 @@ void writeInstanceFields(DumpFile* file, jclass klass, JClass* record, jint fiel
         jint modifiers = fieldModifiers(klass, fields[i]);
         if ((modifiers & ACC_STATIC) != 0) continue;
         JvmtiString name, signature, generic;
-        jvmtiError err =
-            jvmti->GetFieldName(klass, fields[i], name.out(), signature.out(), generic.out());
+        jvmtiError err = theAgent->jvmti->GetFieldName(klass, fields[i], name.out(),
+                                                       signature.out(), generic.out());
         if (err != JVMTI_ERROR_NONE) abandonDump("Error getting field name %d \n", err);
         writeFieldDescriptor(file, modifiers, fields[i], name.get(), signature.get(),
                              generic.get());
@@ -95,8 +95,8 @@ void writeStaticFieldDescriptors(DumpFile* file, jclass klass, jint staticCount,
         jint modifiers = fieldModifiers(klass, fields[i]);
         if ((modifiers & ACC_STATIC) == 0) continue;
         JvmtiString name, signature, generic;
-        jvmtiError err =
-            jvmti->GetFieldName(klass, fields[i], name.out(), signature.out(), generic.out());
+        jvmtiError err = theAgent->jvmti->GetFieldName(klass, fields[i], name.out(),
+                                                       signature.out(), generic.out());
         if (err != JVMTI_ERROR_NONE) abandonDump("Error getting field name %d \n", err);
         writeFieldDescriptor(file, modifiers, fields[i], name.get(), signature.get(),
                              generic.get());
@@ -109,7 +109,7 @@ class LoaderClasses {
   public:
     LoaderClasses(Walker& walker, jobject loader) : jni_(walker.jni) {
         LocalFrame frame(jni_, 64);
-        jvmtiError err = jvmti->GetClassLoaderClasses(loader, &count_, classes_.out());
+        jvmtiError err = theAgent->jvmti->GetClassLoaderClasses(loader, &count_, classes_.out());
         if (!classes_) {
             const jint reported = count_;
             count_ = 0;
@@ -167,12 +167,12 @@ JClass* addClass(Walker& walker, jclass klass) {
     }
 
     jint status = 0;
-    if (jvmti->GetClassStatus(klass, &status) != JVMTI_ERROR_NONE) {
+    if (theAgent->jvmti->GetClassStatus(klass, &status) != JVMTI_ERROR_NONE) {
         say("Class is not loaded \n");
         return nullptr;
     }
     jint modifiers = 0;
-    jvmti->GetClassModifiers(klass, &modifiers);
+    theAgent->jvmti->GetClassModifiers(klass, &modifiers);
     if (!isAcceptedStatus(status)) {
         if ((status & JVMTI_CLASS_STATUS_ERROR) != 0) say("Invalid class: loading error \n");
         return nullptr;
@@ -184,7 +184,7 @@ JClass* addClass(Walker& walker, jclass klass) {
     writeAncestors(walker, klass);
 
     JvmtiString signature, generic;
-    jvmtiError err = jvmti->GetClassSignature(klass, signature.out(), generic.out());
+    jvmtiError err = theAgent->jvmti->GetClassSignature(klass, signature.out(), generic.out());
     if (err != JVMTI_ERROR_NONE) abandonDump(" Unexpected JVMTI error %d \n", err);
 
     bool referenceFailed = false;
@@ -203,7 +203,8 @@ JClass* addClass(Walker& walker, jclass klass) {
     writeString(signature.get(), file);
 
     JvmtiString sourceFile;
-    if (jvmti->GetSourceFileName(klass, sourceFile.out()) == JVMTI_ERROR_NONE && sourceFile) {
+    if (theAgent->jvmti->GetSourceFileName(klass, sourceFile.out()) == JVMTI_ERROR_NONE &&
+        sourceFile) {
         writeString(sourceFile.get(), file);
     } else {
         writeString("NoSource", file);
@@ -214,7 +215,7 @@ JClass* addClass(Walker& walker, jclass klass) {
 
     jint fieldCount = 0;
     JvmtiArray<jfieldID> fields;
-    err = jvmti->GetClassFields(klass, &fieldCount, fields.out());
+    err = theAgent->jvmti->GetClassFields(klass, &fieldCount, fields.out());
     if (err != JVMTI_ERROR_NONE) abandonDump("Unexpected JVMTI error %d \n", err);
 
     writeMethods(walker, klass);
@@ -254,7 +255,7 @@ JClass* addClass(Walker& walker, jclass klass) {
     writeLong(UNWRITTEN_REF, file);
     jint interfaceCount = 0;
     JvmtiArray<jclass> interfaces;
-    if (jvmti->GetImplementedInterfaces(klass, &interfaceCount, interfaces.out()) !=
+    if (theAgent->jvmti->GetImplementedInterfaces(klass, &interfaceCount, interfaces.out()) !=
         JVMTI_ERROR_NONE) {
         interfaceCount = 0;
     }
@@ -300,12 +301,13 @@ JClass* writeStaticFields(Walker& walker, JClass* record) {
 
     jint fieldCount = 0;
     JvmtiArray<jfieldID> fields;
-    jvmtiError err = jvmti->GetClassFields(klass, &fieldCount, fields.out());
+    jvmtiError err = theAgent->jvmti->GetClassFields(klass, &fieldCount, fields.out());
     if (err != JVMTI_ERROR_NONE) abandonDump("Unexpected JVMTI error %d \n", err);
 
     for (jint i = 0; i < fieldCount; ++i) {
         JvmtiString name, signature, generic;
-        err = jvmti->GetFieldName(klass, fields[i], name.out(), signature.out(), generic.out());
+        err = theAgent->jvmti->GetFieldName(klass, fields[i], name.out(), signature.out(),
+                                            generic.out());
         if (err != JVMTI_ERROR_NONE) abandonDump("Getting field name for class error %d\n", err);
         if ((fieldModifiers(klass, fields[i]) & ACC_STATIC) == 0) continue;
         if (slot >= loaderPosition) continue;
@@ -319,7 +321,7 @@ JClass* writeStaticFields(Walker& walker, JClass* record) {
 
     jobject loader = nullptr;
     record->loaderOffset = 0;
-    if (jvmti->GetClassLoader(klass, &loader) == JVMTI_ERROR_NONE) {
+    if (theAgent->jvmti->GetClassLoader(klass, &loader) == JVMTI_ERROR_NONE) {
         JClassLoader* loaderRecord = addClassLoader(walker, loader);
         record->loaderOffset = loaderRecord != nullptr ? loaderRecord->recordOffset : 0;
         if (loader != nullptr) walker.jni->DeleteLocalRef(loader);

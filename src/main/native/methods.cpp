@@ -31,7 +31,7 @@ void writeLocalVariableTable(DumpFile* dumpFile, jmethodID method) {
 void writeLineNumberTable(DumpFile* dumpFile, jmethodID method) {
     jint count = 0;
     JvmtiArray<jvmtiLineNumberEntry> table;
-    if (jvmti->GetLineNumberTable(method, &count, table.out()) != JVMTI_ERROR_NONE) {
+    if (theAgent->jvmti->GetLineNumberTable(method, &count, table.out()) != JVMTI_ERROR_NONE) {
         writeInt(0, dumpFile);
         return;
     }
@@ -49,7 +49,7 @@ int writeMethods(Walker& walker, jclass klass) {
     writeByte(TAG_METHOD, dumpFile);
     jint count = 0;
     JvmtiArray<jmethodID> methods;
-    if (jvmti->GetClassMethods(klass, &count, methods.out()) != JVMTI_ERROR_NONE) {
+    if (theAgent->jvmti->GetClassMethods(klass, &count, methods.out()) != JVMTI_ERROR_NONE) {
         methods.reset();
         count = 0;
     }
@@ -59,7 +59,7 @@ int writeMethods(Walker& walker, jclass klass) {
         writeByte(TAG_METHOD, dumpFile);
         JvmtiString name, signature, generic;
         writeLong(idAsLong(method), dumpFile);
-        if (jvmti->GetMethodName(method, name.out(), signature.out(), generic.out()) ==
+        if (theAgent->jvmti->GetMethodName(method, name.out(), signature.out(), generic.out()) ==
             JVMTI_ERROR_NONE) {
             writeString(name ? name.get() : "Missing", dumpFile);
             writeString(signature ? signature.get() : "Missing", dumpFile);
@@ -74,7 +74,7 @@ int writeMethods(Walker& walker, jclass klass) {
         signature.reset();
         generic.reset();
         jint modifiers = 0;
-        jvmti->GetMethodModifiers(method, &modifiers);
+        theAgent->jvmti->GetMethodModifiers(method, &modifiers);
         writeInt(modifiers, dumpFile);
         writeLocalVariableTable(dumpFile, method);
         writeLineNumberTable(dumpFile, method);

@@ -23,7 +23,7 @@ namespace {
 constexpr std::uint8_t TAG_NULL_BYTE = TAG_NULL;
 
 bool beyondLimit(int depth) {
-    return referenceDepth != 0 && depth >= referenceDepth;
+    return theAgent->referenceDepth != 0 && depth >= theAgent->referenceDepth;
 }
 
 // objectQueue holds record numbers; a record replaced meanwhile
@@ -53,7 +53,7 @@ JClass* classOf(Walker& walker, jobject object) {
 // smaller depth lowers its depth, and values already written from the deeper
 // position are written again from here, so that nothing within the limit is cut.
 JObject* reachedAgain(Walker& walker, JObject* record, std::uint32_t number, int depth) {
-    if (referenceDepth != 0 && depth < record->depth) {
+    if (theAgent->referenceDepth != 0 && depth < record->depth) {
         record->depth = depth;
         if (record->state() == STATE_COMPLETE) {
             record->setState(STATE_SLOTS_PENDING);
@@ -162,7 +162,7 @@ void readAhead(Walker& walker, std::uint32_t number, PendingFields& pending) {
             r.error = JVMTI_ERROR_NONE;
             // An object past the limit gets no record: no hash either.
             if (r.value == nullptr || beyondLimit(pending.fieldDepth + 1)) continue;
-            r.error = jvmti->GetObjectHashCode(r.value, &r.hash);
+            r.error = theAgent->jvmti->GetObjectHashCode(r.value, &r.hash);
             if (r.error == JVMTI_ERROR_NONE) dump.identity.prefetch(r.hash);
         }
     }
@@ -358,7 +358,7 @@ const JObject* addHashedObject(Walker& walker, jobject object, ObjectIdentity::F
     const std::size_t length = std::size_t(OBJECT_SLOTS_AT) + 8 * std::size_t(n) + contents.size();
     JObject initial{};
     initial.setState(STATE_SLOTS_PENDING);
-    if (referenceDepth != 0) initial.depth = depth;
+    if (theAgent->referenceDepth != 0) initial.depth = depth;
     initial.classIndex = classRecord->index;
     if (record == nullptr) {
         // The record's place is known before the record can be seen: another
@@ -396,7 +396,7 @@ const JObject* addHashedObject(Walker& walker, jobject object, ObjectIdentity::F
     ClassWriting writing(walker);
     if (record->state() != STATE_NOT_WRITTEN) return reachedAgain(walker, record, number, depth);
     const std::int64_t offset = walker.begin(length);
-    if (referenceDepth != 0) record->depth = depth;
+    if (theAgent->referenceDepth != 0) record->depth = depth;
     record->classIndex = classRecord->index;
     // Others that find the record written find its offset with it.
     record->setWritten(STATE_SLOTS_PENDING, offset);

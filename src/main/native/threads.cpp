@@ -49,7 +49,7 @@ class FrameBuffer {
 jint stackTrace(jthread thread, FrameBuffer& buffer) {
     if (buffer.get() == nullptr) return 0;
     jint count = 0;
-    if (jvmti->GetStackTrace(thread, 0, buffer.capacity(), buffer.get(), &count) !=
+    if (theAgent->jvmti->GetStackTrace(thread, 0, buffer.capacity(), buffer.get(), &count) !=
         JVMTI_ERROR_NONE) {
         return 0;
     }
@@ -64,7 +64,8 @@ int writeThreads(Dump& dump) {
     JvmtiArray<jthread> threads;
     {
         LocalFrame frame(dump.jni, 64);
-        if (jvmti->GetAllThreads(&threadCount, threads.out()) != JVMTI_ERROR_NONE || !threads) {
+        if (theAgent->jvmti->GetAllThreads(&threadCount, threads.out()) != JVMTI_ERROR_NONE ||
+            !threads) {
             threadCount = 0;
         }
         holdGlobally(dump, threads.get(), threadCount);
@@ -102,7 +103,7 @@ int writeThreads(Dump& dump) {
     // Monitors known from their own side only: the objects are written
     // first, so that every monitor the walk reaches can be asked who holds
     // it and who waits for it before the thread records are.
-    if (monitorsByUsage) {
+    if (theAgent->monitorsByUsage) {
         dump.times.end(DumpTimes::THREADS);
         drainQueues(dump);
         dump.times.end(DumpTimes::WALK);
@@ -136,10 +137,12 @@ std::int64_t writeThread(Dump& dump, jthread* thread, ThreadKind kind, jint inde
     // thread: its stack and monitors change while they are read.
     const bool detail = kind != ThreadKind::VIRTUAL_RUNNING;
     FrameBuffer frames;
-    if (detail) frames.allocate(frameDepth != 0 ? std::min(frameDepth, LARGEST_FIRST_BUFFER) : 20);
+    if (detail)
+        frames.allocate(
+            theAgent->frameDepth != 0 ? std::min(theAgent->frameDepth, LARGEST_FIRST_BUFFER) : 20);
 
     jvmtiThreadInfo info{};
-    jvmtiError err = jvmti->GetThreadInfo(*thread, &info);
+    jvmtiError err = theAgent->jvmti->GetThreadInfo(*thread, &info);
     JvmtiString name;
     *name.out() = info.name;
     // Only the name is used: the other references go at once.
@@ -157,7 +160,7 @@ std::int64_t writeThread(Dump& dump, jthread* thread, ThreadKind kind, jint inde
     jint ownedCount = 0;
     JvmtiArray<jobject> owned;
     const std::vector<std::uint32_t>* ownedRecords = nullptr;
-    if (monitorsByUsage) {
+    if (theAgent->monitorsByUsage) {
         // Records written already: their objects are found again when the
         // slots are patched.
         ownedRecords = &dump.monitorUsage.owned(index);
@@ -165,26 +168,27 @@ std::int64_t writeThread(Dump& dump, jthread* thread, ThreadKind kind, jint inde
         const std::uint32_t waitsFor = dump.monitorUsage.contended(index);
         contended = waitsFor != 0 ? dump.identity.objectOf(jni, waitsFor) : nullptr;
     } else {
-        if (!detail || jvmti->GetCurrentContendedMonitor(*thread, &contended) != JVMTI_ERROR_NONE) {
+        if (!detail ||
+            theAgent->jvmti->GetCurrentContendedMonitor(*thread, &contended) != JVMTI_ERROR_NONE) {
             contended = nullptr;
         }
-        if (!detail ||
-            jvmti->GetOwnedMonitorInfo(*thread, &ownedCount, owned.out()) != JVMTI_ERROR_NONE) {
+        if (!detail || theAgent->jvmti->GetOwnedMonitorInfo(*thread, &ownedCount, owned.out()) !=
+                           JVMTI_ERROR_NONE) {
             ownedCount = 0;
             owned.reset();
         }
     }
     jint state = 0;
-    if (jvmti->GetThreadState(*thread, &state) != JVMTI_ERROR_NONE) state = 0;
+    if (theAgent->jvmti->GetThreadState(*thread, &state) != JVMTI_ERROR_NONE) state = 0;
 
     jint frameCount = stackTrace(*thread, frames);
-    if (frameDepth == 0 && isVirtual) {
+    if (theAgent->frameDepth == 0 && isVirtual) {
         // Silently: the advice to limit the depth would come once per thread.
         while (frameCount == frames.capacity() && frameCount > 0) {
             frames.allocate(2 * frames.capacity());
             frameCount = stackTrace(*thread, frames);
         }
-    } else if (frameDepth == 0) {
+    } else if (theAgent->frameDepth == 0) {
         while (frameCount == frames.capacity()) {
             say("Had to double frame buffer, recommend limiting stack depth current buffer "
                 "size: %d\n",
@@ -195,9 +199,9 @@ std::int64_t writeThread(Dump& dump, jthread* thread, ThreadKind kind, jint inde
     } else {
         // A limit far above any stack (2147483647 for "all of it") is reached
         // by doubling, silently, instead of a buffer of that size up front.
-        while (frameCount == frames.capacity() && frames.capacity() < frameDepth) {
-            frames.allocate(frames.capacity() > frameDepth / 2 ? frameDepth
-                                                               : 2 * frames.capacity());
+        while (frameCount == frames.capacity() && frames.capacity() < theAgent->frameDepth) {
+            frames.allocate(frames.capacity() > theAgent->frameDepth / 2 ? theAgent->frameDepth
+                                                                         : 2 * frames.capacity());
             frameCount = stackTrace(*thread, frames);
         }
     }

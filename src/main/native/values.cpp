@@ -21,7 +21,7 @@ namespace {
 constexpr std::uint8_t TAG_NULL_BYTE = TAG_NULL;
 
 bool beyondLimit(int depth) {
-    return referenceDepth != 0 && depth >= referenceDepth;
+    return theAgent->referenceDepth != 0 && depth >= theAgent->referenceDepth;
 }
 
 jobject readReference(JNIEnv* jni, int mode, jobject target, jfieldID field, jthread thread,
@@ -29,7 +29,7 @@ jobject readReference(JNIEnv* jni, int mode, jobject target, jfieldID field, jth
     jobject value = nullptr;
     switch (mode) {
         case MODE_LOCAL: {
-            jvmtiError err = jvmti->GetLocalObject(thread, frame, slot, &value);
+            jvmtiError err = theAgent->jvmti->GetLocalObject(thread, frame, slot, &value);
             if (err != JVMTI_ERROR_NONE) {
                 if (reportError) say("Error getting local object %d\n", err);
                 value = nullptr;
@@ -57,18 +57,20 @@ void readPrimitive(JNIEnv* jni, char type, int mode, jobject target, jfieldID fi
         case MODE_LOCAL:
             switch (type) {
                 case 'J':
-                    jvmti->GetLocalLong(thread, frame, slot, static_cast<jlong*>(buffer));
+                    theAgent->jvmti->GetLocalLong(thread, frame, slot, static_cast<jlong*>(buffer));
                     break;
                 case 'F':
-                    jvmti->GetLocalFloat(thread, frame, slot, static_cast<jfloat*>(buffer));
+                    theAgent->jvmti->GetLocalFloat(thread, frame, slot,
+                                                   static_cast<jfloat*>(buffer));
                     break;
                 case 'D':
-                    jvmti->GetLocalDouble(thread, frame, slot, static_cast<jdouble*>(buffer));
+                    theAgent->jvmti->GetLocalDouble(thread, frame, slot,
+                                                    static_cast<jdouble*>(buffer));
                     break;
                 default:
                     // B, C, S, Z and I are all ints in a frame; the record
                     // keeps the low bytes.
-                    jvmti->GetLocalInt(thread, frame, slot, static_cast<jint*>(buffer));
+                    theAgent->jvmti->GetLocalInt(thread, frame, slot, static_cast<jint*>(buffer));
                     break;
             }
             break;
@@ -205,7 +207,7 @@ bool ArrayWriter::push(jobjectArray array, bool owned, jsize slotInParent, int d
         level.hashed = true;
         level.hash = *knownHash;
     } else if (holdsArrays) {
-        level.hashed = jvmti->GetObjectHashCode(array, &level.hash) == JVMTI_ERROR_NONE;
+        level.hashed = theAgent->jvmti->GetObjectHashCode(array, &level.hash) == JVMTI_ERROR_NONE;
     }
     try {
         if (stack_.size() == stack_.capacity()) stack_.reserve(2 * stack_.capacity() + 16);
@@ -318,7 +320,7 @@ std::int64_t ArrayWriter::write(jobjectArray root, int depth) {
             continue;
         }
         jint hash = 0;
-        const bool hashed = jvmti->GetObjectHashCode(element, &hash) == JVMTI_ERROR_NONE;
+        const bool hashed = theAgent->jvmti->GetObjectHashCode(element, &hash) == JVMTI_ERROR_NONE;
         if (onPath(element, hashed, hash)) {
             jni_->DeleteLocalRef(element);
             continue;  // entry 0: the array holds itself

@@ -93,8 +93,8 @@ bool WalkerPool::start(JNIEnv* jni, jclass threadClass, int slot) {
         thread != nullptr && !jni->ExceptionCheck() ? jni->NewGlobalRef(thread) : nullptr;
     if (held != nullptr) {
         void* arg = reinterpret_cast<void*>(static_cast<std::intptr_t>(slot));
-        started = jvmti->RunAgentThread(thread, &WalkerPool::run, arg,
-                                        JVMTI_THREAD_NORM_PRIORITY) == JVMTI_ERROR_NONE;
+        started = theAgent->jvmti->RunAgentThread(thread, &WalkerPool::run, arg,
+                                                  JVMTI_THREAD_NORM_PRIORITY) == JVMTI_ERROR_NONE;
         if (started) {
             slots_[slot].thread = held;
         } else {
