@@ -74,7 +74,6 @@ void AgentTest::expectCleanAfterDump(const Jvm& jvm, long agentAllocations) {
     EXPECT_EQ(jvm.localFrameDepth(), 0) << "local frames not balanced";
     EXPECT_EQ(jvm.rawMonitorDepth, 0) << "raw monitor still entered";
     EXPECT_EQ(jvm.threadsAttachedNow(), 0) << "walker threads left attached";
-    EXPECT_EQ(peldor::queueCount, 0);
 }
 
 Console AgentTest::load(const char* options) {

@@ -324,10 +324,12 @@ bool Dump::suspendThreads() {
 
 void Dump::createQueues() {
     say("Creating dump \n");
-    objectQueue = createQueue(100, OBJECT_QUEUE_ITEM_SIZE);
-    classQueue = createQueue(100, sizeof(JClass*));
-    tagQueue = createQueue(200, sizeof(jobject));
-    loaderQueue = createQueue(10, sizeof(JClassLoader*));
+    // Numbered one to four in every dump, as the lines of a queue that grows
+    // name them.
+    objectQueue = createQueue(1, 100, OBJECT_QUEUE_ITEM_SIZE);
+    classQueue = createQueue(2, 100, sizeof(JClass*));
+    tagQueue = createQueue(3, 200, sizeof(jobject));
+    loaderQueue = createQueue(4, 10, sizeof(JClassLoader*));
 }
 
 void Dump::closeFile() {

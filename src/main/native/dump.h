@@ -145,7 +145,7 @@ class Dump {
     DumpFile* dumpFile = nullptr;
     Queue* objectQueue = nullptr;  // records whose field values are pending
     Queue* classQueue = nullptr;   // class records whose statics and loader are pending
-    Queue* tagQueue = nullptr;     // kept for the queue numbering; identity needs no list
+    Queue* tagQueue = nullptr;     // number 3 of the queues; identity needs no list
     Queue* loaderQueue = nullptr;  // loader records whose class slots are pending
     ObjectIdentity identity;
     // The java.base classes the dump calls into before the suspension.
