@@ -12,6 +12,8 @@
 #include <cstddef>
 #include <string>
 
+#include "console.h"
+
 namespace peldor {
 
 // How long a dump may wait without progress (for its walkers) before it
@@ -79,6 +81,8 @@ struct Agent {
     // True while a dump holds the other threads: a thread that starts
     // meanwhile waits in its ThreadStart event until the dump is over.
     std::atomic<bool> holdingStarts{false};
+    // Where the agent's lines go (peldor.log / PELDOR_LOG).
+    Console console;
 };
 
 // The agent the JVM loaded, for the JVMTI callbacks, which get no state of

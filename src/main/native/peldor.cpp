@@ -146,10 +146,10 @@ jint addCapabilities(Agent& agent, CapabilitySet set, bool withVirtualThreads, b
 }
 
 // The settings that decide where the lines go, before the first of them.
-void readConsoleSettings(jvmtiEnv* jvmti) {
+void readConsoleSettings(Agent& agent) {
     std::string property;
-    const bool hasProperty = jvmProperty(jvmti, "peldor.log", property);
-    readLogSetting(hasProperty ? property.c_str() : nullptr, std::getenv("PELDOR_LOG"));
+    const bool hasProperty = jvmProperty(agent.jvmti, "peldor.log", property);
+    agent.console.read(hasProperty ? property.c_str() : nullptr, std::getenv("PELDOR_LOG"));
 }
 
 jint load(JavaVM* vm, char* options, bool live) {
@@ -176,7 +176,7 @@ jint load(JavaVM* vm, char* options, bool live) {
     Agent& agent = *theAgent;
     agent.vm = vm;
     agent.jvmti = rc == JNI_OK ? env : nullptr;
-    readConsoleSettings(agent.jvmti);
+    readConsoleSettings(agent);
     say("PELDOR v0.1 \n");
     if (rc != JNI_OK) {
         say("--- Cannot connect to JNI ---\n");
@@ -186,7 +186,7 @@ jint load(JavaVM* vm, char* options, bool live) {
         say("peldor is loaded in this JVM already: this load is refused \n");
         agent.jvmti->DisposeEnvironment();
         agent.jvmti = nullptr;
-        resetConsole();
+        agent.console.reset();
         return live ? JNI_ERR : JNI_OK;
     }
     jvmtiEnv* const jvmti = agent.jvmti;
@@ -368,9 +368,9 @@ DumpFile* openDumpFile(Agent& agent, FileMode mode, const std::string& directory
 namespace testhooks {
 
 void forgetLoad() {
-    delete theAgent;
+    Agent* const agent = theAgent;
     theAgent = nullptr;
-    resetConsole();
+    delete agent;
 }
 
 }  // namespace testhooks
