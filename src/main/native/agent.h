@@ -13,6 +13,7 @@
 #include <string>
 
 #include "console.h"
+#include "walkerPool.h"
 
 namespace peldor {
 
@@ -83,6 +84,11 @@ struct Agent {
     std::atomic<bool> holdingStarts{false};
     // Where the agent's lines go (peldor.log / PELDOR_LOG).
     Console console;
+    // The walkers, kept from one dump to the next. The agent is never
+    // deleted while they run: at the process's exit they still wait on the
+    // pool's condition variable, whose destruction would wait for them for
+    // ever.
+    WalkerPool walkers;
 };
 
 // The agent the JVM loaded, for the JVMTI callbacks, which get no state of

@@ -197,7 +197,7 @@ class Dump {
 void holdGlobally(JNIEnv* jni, jobject* references, jint count);
 // Takes the agent's own walker threads out of a list of threads held
 // globally (their references deleted); returns the count left.
-jint withoutWalkers(JNIEnv* jni, jthread* threads, jint count);
+jint withoutWalkers(Dump& dump, jthread* threads, jint count);
 void dropGlobals(JNIEnv* jni, jobject* references, jint count);
 inline void holdGlobally(Dump& dump, jobject* references, jint count) {
     holdGlobally(dump.jni, references, count);

@@ -168,7 +168,7 @@ jint load(JavaVM* vm, char* options, bool live) {
     // not connect, or found another copy) is replaced.
     Agent* const earlier = theAgent;
     theAgent = new (std::nothrow) Agent;
-    delete earlier;
+    if (earlier != nullptr && earlier->walkers.started() == 0) delete earlier;
     if (theAgent == nullptr) {
         if (rc == JNI_OK) env->DisposeEnvironment();
         return JNI_ERR;
@@ -370,7 +370,8 @@ namespace testhooks {
 void forgetLoad() {
     Agent* const agent = theAgent;
     theAgent = nullptr;
-    delete agent;
+    // Walkers that did not end (the test says so) keep theirs.
+    if (agent != nullptr && agent->walkers.started() == 0) delete agent;
 }
 
 }  // namespace testhooks

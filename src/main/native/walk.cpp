@@ -417,7 +417,7 @@ void ParallelWalk::run() {
     }
     {
         std::lock_guard<std::mutex> hold(lock_);
-        lent_ = walkerPool().lend(this, wanted);
+        lent_ = dump_.agent.walkers.lend(this, wanted);
         inside_ = lent_;
     }
     // Fewer walkers than asked for (the pool could not start them all, or
