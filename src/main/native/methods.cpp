@@ -28,10 +28,10 @@ void writeLocalVariableTable(DumpFile* dumpFile, jmethodID method) {
     }
 }
 
-void writeLineNumberTable(DumpFile* dumpFile, jmethodID method) {
+void writeLineNumberTable(jvmtiEnv* jvmti, DumpFile* dumpFile, jmethodID method) {
     jint count = 0;
     JvmtiArray<jvmtiLineNumberEntry> table;
-    if (theAgent->jvmti->GetLineNumberTable(method, &count, table.out()) != JVMTI_ERROR_NONE) {
+    if (jvmti->GetLineNumberTable(method, &count, table.out()) != JVMTI_ERROR_NONE) {
         writeInt(0, dumpFile);
         return;
     }
@@ -45,11 +45,12 @@ void writeLineNumberTable(DumpFile* dumpFile, jmethodID method) {
 }  // namespace
 
 int writeMethods(Walker& walker, jclass klass) {
+    jvmtiEnv* const jvmti = walker.dump.agent.jvmti;
     DumpFile* dumpFile = walker.dump.dumpFile;
     writeByte(TAG_METHOD, dumpFile);
     jint count = 0;
     JvmtiArray<jmethodID> methods;
-    if (theAgent->jvmti->GetClassMethods(klass, &count, methods.out()) != JVMTI_ERROR_NONE) {
+    if (jvmti->GetClassMethods(klass, &count, methods.out()) != JVMTI_ERROR_NONE) {
         methods.reset();
         count = 0;
     }
@@ -59,7 +60,7 @@ int writeMethods(Walker& walker, jclass klass) {
         writeByte(TAG_METHOD, dumpFile);
         JvmtiString name, signature, generic;
         writeLong(idAsLong(method), dumpFile);
-        if (theAgent->jvmti->GetMethodName(method, name.out(), signature.out(), generic.out()) ==
+        if (jvmti->GetMethodName(method, name.out(), signature.out(), generic.out()) ==
             JVMTI_ERROR_NONE) {
             writeString(name ? name.get() : "Missing", dumpFile);
             writeString(signature ? signature.get() : "Missing", dumpFile);
@@ -74,10 +75,10 @@ int writeMethods(Walker& walker, jclass klass) {
         signature.reset();
         generic.reset();
         jint modifiers = 0;
-        theAgent->jvmti->GetMethodModifiers(method, &modifiers);
+        jvmti->GetMethodModifiers(method, &modifiers);
         writeInt(modifiers, dumpFile);
         writeLocalVariableTable(dumpFile, method);
-        writeLineNumberTable(dumpFile, method);
+        writeLineNumberTable(jvmti, dumpFile, method);
     }
     return 1;
 }

@@ -46,10 +46,10 @@ class FrameBuffer {
     jint capacity_ = 0;
 };
 
-jint stackTrace(jthread thread, FrameBuffer& buffer) {
+jint stackTrace(jvmtiEnv* jvmti, jthread thread, FrameBuffer& buffer) {
     if (buffer.get() == nullptr) return 0;
     jint count = 0;
-    if (theAgent->jvmti->GetStackTrace(thread, 0, buffer.capacity(), buffer.get(), &count) !=
+    if (jvmti->GetStackTrace(thread, 0, buffer.capacity(), buffer.get(), &count) !=
         JVMTI_ERROR_NONE) {
         return 0;
     }
@@ -64,7 +64,7 @@ int writeThreads(Dump& dump) {
     JvmtiArray<jthread> threads;
     {
         LocalFrame frame(dump.jni, 64);
-        if (theAgent->jvmti->GetAllThreads(&threadCount, threads.out()) != JVMTI_ERROR_NONE ||
+        if (dump.agent.jvmti->GetAllThreads(&threadCount, threads.out()) != JVMTI_ERROR_NONE ||
             !threads) {
             threadCount = 0;
         }
@@ -103,7 +103,7 @@ int writeThreads(Dump& dump) {
     // Monitors known from their own side only: the objects are written
     // first, so that every monitor the walk reaches can be asked who holds
     // it and who waits for it before the thread records are.
-    if (theAgent->monitorsByUsage) {
+    if (dump.agent.monitorsByUsage) {
         dump.times.end(DumpTimes::THREADS);
         drainQueues(dump);
         dump.times.end(DumpTimes::WALK);
@@ -138,11 +138,12 @@ std::int64_t writeThread(Dump& dump, jthread* thread, ThreadKind kind, jint inde
     const bool detail = kind != ThreadKind::VIRTUAL_RUNNING;
     FrameBuffer frames;
     if (detail)
-        frames.allocate(
-            theAgent->frameDepth != 0 ? std::min(theAgent->frameDepth, LARGEST_FIRST_BUFFER) : 20);
+        frames.allocate(dump.agent.frameDepth != 0
+                            ? std::min(dump.agent.frameDepth, LARGEST_FIRST_BUFFER)
+                            : 20);
 
     jvmtiThreadInfo info{};
-    jvmtiError err = theAgent->jvmti->GetThreadInfo(*thread, &info);
+    jvmtiError err = dump.agent.jvmti->GetThreadInfo(*thread, &info);
     JvmtiString name;
     *name.out() = info.name;
     // Only the name is used: the other references go at once.
@@ -160,7 +161,7 @@ std::int64_t writeThread(Dump& dump, jthread* thread, ThreadKind kind, jint inde
     jint ownedCount = 0;
     JvmtiArray<jobject> owned;
     const std::vector<std::uint32_t>* ownedRecords = nullptr;
-    if (theAgent->monitorsByUsage) {
+    if (dump.agent.monitorsByUsage) {
         // Records written already: their objects are found again when the
         // slots are patched.
         ownedRecords = &dump.monitorUsage.owned(index);
@@ -169,40 +170,40 @@ std::int64_t writeThread(Dump& dump, jthread* thread, ThreadKind kind, jint inde
         contended = waitsFor != 0 ? dump.identity.objectOf(jni, waitsFor) : nullptr;
     } else {
         if (!detail ||
-            theAgent->jvmti->GetCurrentContendedMonitor(*thread, &contended) != JVMTI_ERROR_NONE) {
+            dump.agent.jvmti->GetCurrentContendedMonitor(*thread, &contended) != JVMTI_ERROR_NONE) {
             contended = nullptr;
         }
-        if (!detail || theAgent->jvmti->GetOwnedMonitorInfo(*thread, &ownedCount, owned.out()) !=
+        if (!detail || dump.agent.jvmti->GetOwnedMonitorInfo(*thread, &ownedCount, owned.out()) !=
                            JVMTI_ERROR_NONE) {
             ownedCount = 0;
             owned.reset();
         }
     }
     jint state = 0;
-    if (theAgent->jvmti->GetThreadState(*thread, &state) != JVMTI_ERROR_NONE) state = 0;
+    if (dump.agent.jvmti->GetThreadState(*thread, &state) != JVMTI_ERROR_NONE) state = 0;
 
-    jint frameCount = stackTrace(*thread, frames);
-    if (theAgent->frameDepth == 0 && isVirtual) {
+    jint frameCount = stackTrace(dump.agent.jvmti, *thread, frames);
+    if (dump.agent.frameDepth == 0 && isVirtual) {
         // Silently: the advice to limit the depth would come once per thread.
         while (frameCount == frames.capacity() && frameCount > 0) {
             frames.allocate(2 * frames.capacity());
-            frameCount = stackTrace(*thread, frames);
+            frameCount = stackTrace(dump.agent.jvmti, *thread, frames);
         }
-    } else if (theAgent->frameDepth == 0) {
+    } else if (dump.agent.frameDepth == 0) {
         while (frameCount == frames.capacity()) {
             say("Had to double frame buffer, recommend limiting stack depth current buffer "
                 "size: %d\n",
                 static_cast<int>(2 * frames.capacity()));
             frames.allocate(2 * frames.capacity());
-            frameCount = stackTrace(*thread, frames);
+            frameCount = stackTrace(dump.agent.jvmti, *thread, frames);
         }
     } else {
         // A limit far above any stack (2147483647 for "all of it") is reached
         // by doubling, silently, instead of a buffer of that size up front.
-        while (frameCount == frames.capacity() && frames.capacity() < theAgent->frameDepth) {
-            frames.allocate(frames.capacity() > theAgent->frameDepth / 2 ? theAgent->frameDepth
-                                                                         : 2 * frames.capacity());
-            frameCount = stackTrace(*thread, frames);
+        while (frameCount == frames.capacity() && frames.capacity() < dump.agent.frameDepth) {
+            frames.allocate(frames.capacity() > dump.agent.frameDepth / 2 ? dump.agent.frameDepth
+                                                                          : 2 * frames.capacity());
+            frameCount = stackTrace(dump.agent.jvmti, *thread, frames);
         }
     }
     const char* threadName = name ? name.get() : "";
