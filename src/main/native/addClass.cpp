@@ -54,26 +54,26 @@ void writeFieldDescriptor(DumpFile* file, jint modifiers, jfieldID field, const 
     writeGeneric(file, generic);
 }
 
-jint fieldModifiers(jclass klass, jfieldID field, jvmtiError* error = nullptr) {
+jint fieldModifiers(jvmtiEnv* jvmti, jclass klass, jfieldID field, jvmtiError* error = nullptr) {
     jint modifiers = 0;
-    jvmtiError err = theAgent->jvmti->GetFieldModifiers(klass, field, &modifiers);
+    jvmtiError err = jvmti->GetFieldModifiers(klass, field, &modifiers);
     if (error != nullptr) *error = err;
     return err == JVMTI_ERROR_NONE ? modifiers : 0;
 }
 
 // The instance field arrays of the record and their descriptors.
-void writeInstanceFields(DumpFile* file, jclass klass, JClass* record, jint fieldCount,
-                         jfieldID* fields) {
+void writeInstanceFields(jvmtiEnv* jvmti, DumpFile* file, jclass klass, JClass* record,
+                         jint fieldCount, jfieldID* fields) {
     writeByte(TAG_INSTANCE_FIELDS, file);
     writeInt(record->instanceFieldCount, file);
     jint instanceFieldCount = record->instanceFieldCount;
     jint next = 0;
     for (jint i = 0; i < fieldCount; ++i) {
-        jint modifiers = fieldModifiers(klass, fields[i]);
+        jint modifiers = fieldModifiers(jvmti, klass, fields[i]);
         if ((modifiers & ACC_STATIC) != 0) continue;
         JvmtiString name, signature, generic;
-        jvmtiError err = theAgent->jvmti->GetFieldName(klass, fields[i], name.out(),
-                                                       signature.out(), generic.out());
+        jvmtiError err =
+            jvmti->GetFieldName(klass, fields[i], name.out(), signature.out(), generic.out());
         if (err != JVMTI_ERROR_NONE) abandonDump("Error getting field name %d \n", err);
         writeFieldDescriptor(file, modifiers, fields[i], name.get(), signature.get(),
                              generic.get());
@@ -87,16 +87,16 @@ void writeInstanceFields(DumpFile* file, jclass klass, JClass* record, jint fiel
     }
 }
 
-void writeStaticFieldDescriptors(DumpFile* file, jclass klass, jint staticCount, jint fieldCount,
-                                 jfieldID* fields) {
+void writeStaticFieldDescriptors(jvmtiEnv* jvmti, DumpFile* file, jclass klass, jint staticCount,
+                                 jint fieldCount, jfieldID* fields) {
     writeByte(TAG_STATIC_FIELDS, file);
     writeInt(staticCount, file);
     for (jint i = 0; i < fieldCount; ++i) {
-        jint modifiers = fieldModifiers(klass, fields[i]);
+        jint modifiers = fieldModifiers(jvmti, klass, fields[i]);
         if ((modifiers & ACC_STATIC) == 0) continue;
         JvmtiString name, signature, generic;
-        jvmtiError err = theAgent->jvmti->GetFieldName(klass, fields[i], name.out(),
-                                                       signature.out(), generic.out());
+        jvmtiError err =
+            jvmti->GetFieldName(klass, fields[i], name.out(), signature.out(), generic.out());
         if (err != JVMTI_ERROR_NONE) abandonDump("Error getting field name %d \n", err);
         writeFieldDescriptor(file, modifiers, fields[i], name.get(), signature.get(),
                              generic.get());
@@ -108,8 +108,9 @@ void writeStaticFieldDescriptors(DumpFile* file, jclass klass, jint staticCount,
 class LoaderClasses {
   public:
     LoaderClasses(Walker& walker, jobject loader) : jni_(walker.jni) {
+        jvmtiEnv* const jvmti = walker.dump.agent.jvmti;
         LocalFrame frame(jni_, 64);
-        jvmtiError err = theAgent->jvmti->GetClassLoaderClasses(loader, &count_, classes_.out());
+        jvmtiError err = jvmti->GetClassLoaderClasses(loader, &count_, classes_.out());
         if (!classes_) {
             const jint reported = count_;
             count_ = 0;
@@ -139,6 +140,7 @@ class LoaderClasses {
 }  // namespace
 
 JClass* addClass(Walker& walker, jclass klass) {
+    jvmtiEnv* const jvmti = walker.dump.agent.jvmti;
     if (klass == nullptr) return nullptr;
     Dump& dump = walker.dump;
     ClassTiming timing(dump.times, walker.classNesting);
@@ -167,12 +169,12 @@ JClass* addClass(Walker& walker, jclass klass) {
     }
 
     jint status = 0;
-    if (theAgent->jvmti->GetClassStatus(klass, &status) != JVMTI_ERROR_NONE) {
+    if (jvmti->GetClassStatus(klass, &status) != JVMTI_ERROR_NONE) {
         say("Class is not loaded \n");
         return nullptr;
     }
     jint modifiers = 0;
-    theAgent->jvmti->GetClassModifiers(klass, &modifiers);
+    jvmti->GetClassModifiers(klass, &modifiers);
     if (!isAcceptedStatus(status)) {
         if ((status & JVMTI_CLASS_STATUS_ERROR) != 0) say("Invalid class: loading error \n");
         return nullptr;
@@ -184,7 +186,7 @@ JClass* addClass(Walker& walker, jclass klass) {
     writeAncestors(walker, klass);
 
     JvmtiString signature, generic;
-    jvmtiError err = theAgent->jvmti->GetClassSignature(klass, signature.out(), generic.out());
+    jvmtiError err = jvmti->GetClassSignature(klass, signature.out(), generic.out());
     if (err != JVMTI_ERROR_NONE) abandonDump(" Unexpected JVMTI error %d \n", err);
 
     bool referenceFailed = false;
@@ -203,8 +205,7 @@ JClass* addClass(Walker& walker, jclass klass) {
     writeString(signature.get(), file);
 
     JvmtiString sourceFile;
-    if (theAgent->jvmti->GetSourceFileName(klass, sourceFile.out()) == JVMTI_ERROR_NONE &&
-        sourceFile) {
+    if (jvmti->GetSourceFileName(klass, sourceFile.out()) == JVMTI_ERROR_NONE && sourceFile) {
         writeString(sourceFile.get(), file);
     } else {
         writeString("NoSource", file);
@@ -215,7 +216,7 @@ JClass* addClass(Walker& walker, jclass klass) {
 
     jint fieldCount = 0;
     JvmtiArray<jfieldID> fields;
-    err = theAgent->jvmti->GetClassFields(klass, &fieldCount, fields.out());
+    err = jvmti->GetClassFields(klass, &fieldCount, fields.out());
     if (err != JVMTI_ERROR_NONE) abandonDump("Unexpected JVMTI error %d \n", err);
 
     writeMethods(walker, klass);
@@ -224,7 +225,7 @@ JClass* addClass(Walker& walker, jclass klass) {
     jint staticCount = 0;
     jint instanceCount = 0;
     for (jint i = 0; i < fieldCount; ++i) {
-        jint fieldModifierBits = fieldModifiers(klass, fields[i], &err);
+        jint fieldModifierBits = fieldModifiers(jvmti, klass, fields[i], &err);
         PELDOR_ASSERT(err == JVMTI_ERROR_NONE, SOURCE_FILE);
         if ((fieldModifierBits & ACC_STATIC) != 0) {
             ++staticCount;
@@ -245,8 +246,8 @@ JClass* addClass(Walker& walker, jclass klass) {
     }
     record->instanceFieldCount = instanceCount;
 
-    writeInstanceFields(file, klass, record, fieldCount, fields.get());
-    writeStaticFieldDescriptors(file, klass, staticCount, fieldCount, fields.get());
+    writeInstanceFields(jvmti, file, klass, record, fieldCount, fields.get());
+    writeStaticFieldDescriptors(jvmti, file, klass, staticCount, fieldCount, fields.get());
 
     // The reference slots, patched below (superclass, interfaces) or when the
     // class comes off classQueue (static values, loader).
@@ -255,7 +256,7 @@ JClass* addClass(Walker& walker, jclass klass) {
     writeLong(UNWRITTEN_REF, file);
     jint interfaceCount = 0;
     JvmtiArray<jclass> interfaces;
-    if (theAgent->jvmti->GetImplementedInterfaces(klass, &interfaceCount, interfaces.out()) !=
+    if (jvmti->GetImplementedInterfaces(klass, &interfaceCount, interfaces.out()) !=
         JVMTI_ERROR_NONE) {
         interfaceCount = 0;
     }
@@ -286,6 +287,7 @@ JClass* addClass(Walker& walker, jclass klass) {
 }
 
 JClass* writeStaticFields(Walker& walker, JClass* record) {
+    jvmtiEnv* const jvmti = walker.dump.agent.jvmti;
     if (record == nullptr) return nullptr;
     if (record->staticsWritten == 1) return record;
     DumpFile* file = walker.dump.dumpFile;
@@ -301,15 +303,14 @@ JClass* writeStaticFields(Walker& walker, JClass* record) {
 
     jint fieldCount = 0;
     JvmtiArray<jfieldID> fields;
-    jvmtiError err = theAgent->jvmti->GetClassFields(klass, &fieldCount, fields.out());
+    jvmtiError err = jvmti->GetClassFields(klass, &fieldCount, fields.out());
     if (err != JVMTI_ERROR_NONE) abandonDump("Unexpected JVMTI error %d \n", err);
 
     for (jint i = 0; i < fieldCount; ++i) {
         JvmtiString name, signature, generic;
-        err = theAgent->jvmti->GetFieldName(klass, fields[i], name.out(), signature.out(),
-                                            generic.out());
+        err = jvmti->GetFieldName(klass, fields[i], name.out(), signature.out(), generic.out());
         if (err != JVMTI_ERROR_NONE) abandonDump("Getting field name for class error %d\n", err);
-        if ((fieldModifiers(klass, fields[i]) & ACC_STATIC) == 0) continue;
+        if ((fieldModifiers(jvmti, klass, fields[i]) & ACC_STATIC) == 0) continue;
         if (slot >= loaderPosition) continue;
         std::int64_t value = writeValue(walker, MODE_STATIC_FIELD, klass, fields[i],
                                         signature.get(), nullptr, 0, 0, 0);
@@ -321,7 +322,7 @@ JClass* writeStaticFields(Walker& walker, JClass* record) {
 
     jobject loader = nullptr;
     record->loaderOffset = 0;
-    if (theAgent->jvmti->GetClassLoader(klass, &loader) == JVMTI_ERROR_NONE) {
+    if (jvmti->GetClassLoader(klass, &loader) == JVMTI_ERROR_NONE) {
         JClassLoader* loaderRecord = addClassLoader(walker, loader);
         record->loaderOffset = loaderRecord != nullptr ? loaderRecord->recordOffset : 0;
         if (loader != nullptr) walker.jni->DeleteLocalRef(loader);
