@@ -368,10 +368,11 @@ DumpFile* openDumpFile(Agent& agent, FileMode mode, const std::string& directory
 namespace testhooks {
 
 void forgetLoad() {
+    // Walkers that do not end (the test says so) keep their agent.
+    const bool walkersEnded = endWalkers();
     Agent* const agent = theAgent;
     theAgent = nullptr;
-    // Walkers that did not end (the test says so) keep theirs.
-    if (agent != nullptr && agent->walkers.started() == 0) delete agent;
+    if (walkersEnded) delete agent;
 }
 
 }  // namespace testhooks

@@ -36,8 +36,9 @@ void takeRequest(Agent& agent, DumpCause cause);
 bool dumpRunsOnThisThread();
 
 namespace testhooks {
-// Forgets the agent that was loaded (it is deleted), its console among it,
-// as a new process would find them: the next load makes a fresh one.
+// Ends the loaded agent's walkers and forgets the agent (it is deleted, its
+// console among it), as a new process would find them: the next load makes
+// a fresh one.
 void forgetLoad();
 }  // namespace testhooks
 
