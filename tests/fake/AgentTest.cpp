@@ -23,19 +23,8 @@
 
 namespace fake {
 
-void AgentTest::resetAgent() {
+void AgentTest::withoutAgent() {
     EXPECT_TRUE(peldor::testhooks::endWalkers()) << "walker threads that did not end";
-    peldor::javaVm = nullptr;
-    peldor::jvmti = nullptr;
-    peldor::frameDepth = 0;
-    peldor::referenceDepth = 0;
-    peldor::callbackMonitor = nullptr;
-    peldor::activeDump = nullptr;
-    peldor::ObjectIdentity::forgetLastDump();
-    peldor::stallSeconds = peldor::DEFAULT_STALL_SECONDS;
-    peldor::dumpCount = 0;
-    peldor::queueCount = 0;
-    peldor::virtualThreadsSupported = false;
     peldor::testhooks::failAllocationAfter(-1);
     peldor::testhooks::forgetLoad();
 }
@@ -52,14 +41,14 @@ std::string format(const char* text, ...) {
 void AgentTest::SetUp() {
     directory_.emplace("peldor-fake-");
     workingDirectory_.emplace(directory_->path());
-    resetAgent();
+    withoutAgent();
     allocationsBefore_ = peldor::testhooks::liveAllocations();
 }
 
 void AgentTest::TearDown() {
     peldor::testhooks::failAllocationAfter(-1);
     if (expectClean) expectCleanAfterDump(jvm, allocationsBefore_);
-    resetAgent();
+    withoutAgent();
     workingDirectory_.reset();
     directory_.reset();
 }
@@ -85,8 +74,6 @@ void AgentTest::expectCleanAfterDump(const Jvm& jvm, long agentAllocations) {
     EXPECT_EQ(jvm.localFrameDepth(), 0) << "local frames not balanced";
     EXPECT_EQ(jvm.rawMonitorDepth, 0) << "raw monitor still entered";
     EXPECT_EQ(jvm.threadsAttachedNow(), 0) << "walker threads left attached";
-    EXPECT_EQ(peldor::activeDump, nullptr);
-    EXPECT_EQ(peldor::queueCount, 0);
 }
 
 Console AgentTest::load(const char* options) {
@@ -96,7 +83,8 @@ Console AgentTest::load(const char* options) {
 Console AgentTest::loadInto(Jvm& target, const char* options) {
     // Agent_OnLoad takes a writable string, as the JVM passes it.
     std::string text = options != nullptr ? options : "";
-    // Each load is a process's first: the agent has not been loaded there.
+    // Each load is a process's first: the agent has not been loaded there,
+    // and the load makes a fresh one.
     peldor::testhooks::forgetLoad();
     testsupport::ConsoleCapture capture;
     int result = Agent_OnLoad(target.vm(), options != nullptr ? text.data() : nullptr, nullptr);
@@ -149,7 +137,7 @@ Console AgentTest::dumpIn(Jvm& target) {
 
 Console AgentTest::loadAndDump(Jvm& model, const char* options,
                                const std::function<void()>& beforeDump) {
-    resetAgent();
+    withoutAgent();
     // A fresh run in a fresh directory: the dumps of the model before are
     // gone, so that the new run's first dump is peldorV0.pldr again.
     for (const auto& entry : std::filesystem::directory_iterator(".")) {

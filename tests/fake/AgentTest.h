@@ -1,5 +1,5 @@
 // The fixture of the fake-environment tests: each test gets a fresh fake JVM,
-// a fresh agent state and a temporary working directory (dump files are made
+// a fresh agent (made by its load) and a temporary working directory (dump files are made
 // in the current directory). After each test it checks what must hold after
 // every dump, complete or abandoned: no JVMTI memory kept, no array elements
 // kept, no tag left, no thread left suspended, no agent memory left, the
@@ -81,8 +81,9 @@ class AgentTest : public ::testing::Test {
     // What must hold after every dump: nothing kept, nothing tagged, nothing
     // suspended, no agent memory left beyond `agentAllocations`.
     static void expectCleanAfterDump(const Jvm& jvm, long agentAllocations);
-    // Forgets everything the agent holds, as a fresh load would find it.
-    static void resetAgent();
+    // Ends the walkers and drops the agent: the next load makes a fresh one,
+    // as in a new process.
+    static void withoutAgent();
 
     // Set by a test whose last dump is not expected to release everything.
     bool expectClean = true;

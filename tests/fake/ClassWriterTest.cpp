@@ -141,7 +141,7 @@ TEST_F(AgentTest, OnlyTheFourAcceptedStatusesGiveARecord) {
     for (const StatusCase& s : cases) {
         SCOPED_TRACE("status " + std::to_string(s.status));
         Jvm model;
-        resetAgent();
+        withoutAgent();
         World w(model);
         w.target->status = s.status;
         Console c = loadAndDump(model);
@@ -264,7 +264,7 @@ TEST_F(ClassWriterTest, FieldNameFailingAbandonsTheDumpInEitherPass) {
     for (Field* f : {world.next, world.total}) {
         SCOPED_TRACE(f->name);
         Jvm model;
-        resetAgent();
+        withoutAgent();
         World w(model);
         Field* field = f == world.next ? w.next : w.total;
         model.failNth(fn::GetFieldName, 1, JVMTI_ERROR_INVALID_FIELDID, field);
@@ -346,7 +346,7 @@ TEST_F(AgentTest, LoaderClassListGoingWrongAbandonsTheDumpOnStandardError) {
     for (const LoaderClassesCase& k : cases) {
         SCOPED_TRACE(k.name);
         Jvm model;
-        resetAgent();
+        withoutAgent();
         World w(model);
         int seen = 0;
         Loader* loader = w.loader;

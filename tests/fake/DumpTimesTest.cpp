@@ -86,7 +86,7 @@ TEST_F(DumpTimesTest, TheLineComesWhereTheSettingAsksAndChangesNothingElse) {
         if (c.property != nullptr) world.systemProperties["peldor.times"] = c.property;
         std::optional<EnvironmentTimes> environment;
         if (c.environment != nullptr) environment.emplace(c.environment);
-        resetAgent();
+        withoutAgent();
         std::remove(dumpName().c_str());
         Console loaded = loadInto(world, nullptr);
         const long before = peldor::testhooks::liveAllocations();

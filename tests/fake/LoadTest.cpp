@@ -24,8 +24,8 @@ TEST_F(LoadTest, RefusedEnvironmentEndsLoadingWithGetEnvsCode) {
         EXPECT_EQ(c.result, code);
         // Nothing else is done: no JVMTI call, the options are not read.
         EXPECT_EQ(refusing.callLog(), std::vector<std::string>{fn::GetEnvJvmti});
-        EXPECT_EQ(peldor::frameDepth, 0);
-        EXPECT_EQ(peldor::referenceDepth, 0);
+        EXPECT_EQ(peldor::theAgent->frameDepth, 0);
+        EXPECT_EQ(peldor::theAgent->referenceDepth, 0);
     }
 }
 
@@ -43,8 +43,8 @@ TEST_F(LoadTest, SuccessfulLoadRegistersTheHandlerEventCapabilitiesAndMonitor) {
     EXPECT_EQ(c.result, JNI_OK);
     ASSERT_EQ(jvm.envVersions.size(), 1u);
     EXPECT_EQ(jvm.envVersions[0], 0x30010166);
-    EXPECT_EQ(peldor::frameDepth, 10);
-    EXPECT_EQ(peldor::referenceDepth, 3);
+    EXPECT_EQ(peldor::theAgent->frameDepth, 10);
+    EXPECT_EQ(peldor::theAgent->referenceDepth, 3);
 
     // The callbacks: DataDumpRequest, and ThreadStart and VMDeath, which
     // hold what starts and what exits while a dump runs; handed over as the
@@ -73,8 +73,7 @@ TEST_F(LoadTest, SuccessfulLoadRegistersTheHandlerEventCapabilitiesAndMonitor) {
     EXPECT_EQ(jvm.notifications[1].thread, nullptr);
 
     EXPECT_EQ(jvm.rawMonitorNames, std::vector<std::string>{"cbmonitor"});
-    EXPECT_NE(peldor::callbackMonitor, nullptr);
-    EXPECT_EQ(peldor::activeDump, nullptr);
+    EXPECT_NE(peldor::theAgent->callbackMonitor, nullptr);
 }
 
 // The capabilities of a load as a set of bits, to compare with.
@@ -238,7 +237,7 @@ TEST_F(LoadTest, VirtualThreadsAreAskedForOnlyWhereTheJvmOffersThem) {
         if (k.failing != nullptr) model.failNth(k.failing, 1, JVMTI_ERROR_INTERNAL);
         Console c = loadInto(model, nullptr);
         EXPECT_EQ(c.out, "PELDOR v0.1 \nUnlimited frame depth and reference depth set\n");
-        EXPECT_EQ(peldor::virtualThreadsSupported, k.granted);
+        EXPECT_EQ(peldor::theAgent->virtualThreadsSupported, k.granted);
         const jvmtiCapabilities& held = Jvm::capabilitiesOf(model.jvmtiEnvironment(0));
         EXPECT_EQ(Jvm::hasVirtualThreadCapability(held), k.granted);
         EXPECT_TRUE(held.can_suspend && held.can_access_local_variables && held.can_tag_objects);
@@ -291,8 +290,8 @@ TEST_F(LoadTest, EachSetUpFailurePrintsItsMessageAndLoadingGoesOn) {
         }
         // The second enables VMDeath, silently.
         EXPECT_EQ(failing.calls(fn::SetEventNotificationMode), 2);
-        EXPECT_EQ(peldor::frameDepth, 10);
-        EXPECT_EQ(peldor::referenceDepth, 3);
+        EXPECT_EQ(peldor::theAgent->frameDepth, 10);
+        EXPECT_EQ(peldor::theAgent->referenceDepth, 3);
     }
 }
 

@@ -101,7 +101,7 @@ TEST_F(AttachTest, AsksForWhatTheRunningJvmGivesAndSaysOnceThatLocalsAreMissing)
     EXPECT_FALSE(held.can_access_local_variables || held.can_get_owned_monitor_info ||
                  held.can_get_current_contended_monitor || held.can_generate_exception_events);
     EXPECT_EQ(jvm.calls(fn::AddCapabilities), 1);
-    EXPECT_TRUE(peldor::attachedLive);
+    EXPECT_TRUE(peldor::theAgent->attachedLive);
     EXPECT_EQ(jvm.callbacks->DataDumpRequest, &peldor::dumpRequest);
     // A dump says nothing of it again.
     dumpingThread();
@@ -158,7 +158,7 @@ TEST_F(AgentTest, AttachedDumpWithoutMonitorUsageWritesThreadsWithoutMonitors) {
             model.defineManagement();
             model.fail(fn::GetObjectMonitorUsage, JVMTI_ERROR_INTERNAL);
         }
-        resetAgent();
+        withoutAgent();
         std::filesystem::remove("peldorV0.pldr");
         attachInto(model, nullptr);
         const long before = peldor::testhooks::liveAllocations();
@@ -208,7 +208,7 @@ TEST_F(AgentTest, AttachedDumpOutlivesEveryFailingCallOfTheMonitorsSide) {
             Deadlocked world(model);
             model.defineManagement();
             model.fail(function, JVMTI_ERROR_INTERNAL);
-            resetAgent();
+            withoutAgent();
             std::filesystem::remove("peldorV0.pldr");
             Console loaded = live ? attachInto(model, nullptr) : loadInto(model, nullptr);
             EXPECT_EQ(loaded.result, JNI_OK);
@@ -239,7 +239,7 @@ TEST_F(AgentTest, ASecondLoadIsRefusedAndChangesNothing) {
     EXPECT_EQ(jvm.calls(fn::AddCapabilities), addCalls);
     EXPECT_EQ(jvm.calls(fn::SetEventCallbacks), 1);
     EXPECT_EQ(std::memcmp(&*jvm.callbacks, &*callbacks, sizeof *callbacks), 0);
-    EXPECT_EQ(peldor::frameDepth, 10);
+    EXPECT_EQ(peldor::theAgent->frameDepth, 10);
     EXPECT_EQ(jvm.environmentsNotDisposed(), 0) << "the refused loads' environments";
     dumpingThread();
     Console d = dump();
@@ -471,7 +471,7 @@ class LogTest : public AgentTest {
     // A load and a dump of `model` whose class loader writer fails, so that
     // a line of standard error comes too; the dumps are removed.
     static Console run(Jvm& model) {
-        resetAgent();
+        withoutAgent();
         Thread& main = model.newThread("main");
         model.setCurrentThread(&main);
         model.loaderClassesWithoutArray = true;

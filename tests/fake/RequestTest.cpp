@@ -367,7 +367,7 @@ TEST_P(HashModeTest, AllocationFailureAnywhereLeavesNothingBehind) {
     for (long n = 0; n < 150; ++n) {
         SCOPED_TRACE("allocation " + std::to_string(n));
         Jvm world;
-        resetAgent();
+        withoutAgent();
         richWorld(world);
         Console c = loadAndDump(world, nullptr, [&] {
             if (GetParam() == HashMode::Colliding)
@@ -433,7 +433,7 @@ TEST_P(HashModeTest, QueuesGrowWithTheirMessage) {
 TEST_P(HashModeTest, TheFileDoesNotDependOnHowHashesCollide) {
     auto dumpOf = [this](HashMode mode) {
         Jvm world;
-        resetAgent();
+        withoutAgent();
         richWorld(world);
         Console c = loadAndDump(world, nullptr, [&] {
             if (mode == HashMode::Colliding) world.identityHash = [](const Object*) { return 7; };

@@ -230,7 +230,7 @@ TEST_F(WalkTest, AStalledWalkerAbandonsTheDumpAndEveryThreadIsResumed) {
         if (!peldor::isWalkerThread() || stalled.exchange(1) != 0) return;
         Jvm::stallUntil([&] { return release.load(); }, std::chrono::seconds(60));
     });
-    resetAgent();
+    withoutAgent();
     setenv("PELDOR_STALL", "1", 1);
     loadInto(world, nullptr);
     unsetenv("PELDOR_STALL");

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "UnitSupport.h"
+#include "agent.h"
 #include "dumpFile.h"
 #include "peldor.h"
 #include "writers.h"
@@ -20,7 +21,6 @@ using Bytes = std::vector<std::uint8_t>;
 
 class DumpHeaderTest : public ::testing::Test {
   protected:
-    void SetUp() override { peldor::dumpCount = 0; }
     void TearDown() override { closeDumpFile(); }
 
     void closeDumpFile() {
@@ -33,11 +33,12 @@ class DumpHeaderTest : public ::testing::Test {
     // Runs openDumpFile and returns what it printed; leaves the file open.
     std::string open(int& result) {
         return unittest::captureStdout([&] {
-            file_ = peldor::openDumpFile();
+            file_ = peldor::openDumpFile(agent_);
             result = file_ != nullptr ? 1 : 0;
         });
     }
 
+    peldor::Agent agent_;
     peldor::DumpFile* file_ = nullptr;
 
     static void expectHeader(const Bytes& bytes, std::time_t before, std::time_t after) {
@@ -62,7 +63,7 @@ TEST_F(DumpHeaderTest, WritesTheHeaderOfEachNewFileAndCountsTheFiles) {
         int result = 0;
         EXPECT_EQ(open(result), "Creating dump file " + name + "\n");
         EXPECT_EQ(result, 1);
-        EXPECT_EQ(peldor::dumpCount, n + 1);
+        EXPECT_EQ(agent_.dumpCount, n + 1);
         ASSERT_NE(file_, nullptr);
         EXPECT_EQ(file_->end(), 32) << "the first record starts after the header";
         closeDumpFile();
@@ -103,7 +104,7 @@ TEST_F(DumpHeaderTest, KeepsTheFilesOfAnEarlierRunAndGoesOnAfterThem) {
         int result = 0;
         EXPECT_EQ(open(result), k.printed);
         EXPECT_EQ(result, 1);
-        EXPECT_EQ(peldor::dumpCount, k.count);
+        EXPECT_EQ(agent_.dumpCount, k.count);
         closeDumpFile();
         expectHeader(unittest::readBytes(dir.file(k.made)), before, std::time(nullptr));
     }
@@ -139,13 +140,13 @@ TEST_F(DumpHeaderTest, AFolderWithoutTheFileGivesOneLineAndTheSameNameNextTime) 
                   reason + " \n");
     EXPECT_EQ(result, 0);
     EXPECT_EQ(file_, nullptr);
-    EXPECT_EQ(peldor::dumpCount, 0) << "no file was created";
+    EXPECT_EQ(agent_.dumpCount, 0) << "no file was created";
 
     unittest::TempDir dir;
     unittest::ChangeDir cwd(dir.path());
     EXPECT_EQ(open(result), "Creating dump file peldorV0.pldr\n");
     EXPECT_EQ(result, 1);
-    EXPECT_EQ(peldor::dumpCount, 1);
+    EXPECT_EQ(agent_.dumpCount, 1);
 }
 
 }  // namespace

@@ -58,14 +58,15 @@ TEST(Options, EveryOptionStringSetsItsLimitsAndPrintsItsLine) {
             c.options == nullptr ? "(none)" : '"' + std::string(c.options) + '"';
         SCOPED_TRACE("options " + name);
         // Leftovers of an earlier load must not survive.
-        peldor::frameDepth = 99;
-        peldor::referenceDepth = 99;
+        peldor::Agent agent;
+        agent.frameDepth = 99;
+        agent.referenceDepth = 99;
         std::string options = c.options == nullptr ? "" : c.options;
         const std::string printed = unittest::captureStdout(
-            [&] { peldor::readOptions(c.options == nullptr ? nullptr : options.c_str()); });
+            [&] { peldor::readOptions(agent, c.options == nullptr ? nullptr : options.c_str()); });
         EXPECT_EQ(printed, c.printed);
-        EXPECT_EQ(peldor::frameDepth, c.frameDepth);
-        EXPECT_EQ(peldor::referenceDepth, c.referenceDepth);
+        EXPECT_EQ(agent.frameDepth, c.frameDepth);
+        EXPECT_EQ(agent.referenceDepth, c.referenceDepth);
         if (c.options != nullptr) {
             EXPECT_EQ(options, c.options) << "the option string was changed";
         }

@@ -16,16 +16,12 @@ namespace {
 
 using peldor::Queue;
 
-// Every test leaves no queue behind, so that the ids start at 1.
+// Every test frees the queues it made.
 class QueueTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        ASSERT_EQ(peldor::queueCount, 0);
-        allocations_ = peldor::testhooks::liveAllocations();
-    }
+    void SetUp() override { allocations_ = peldor::testhooks::liveAllocations(); }
     void TearDown() override {
         peldor::testhooks::failAllocationAfter(-1);
-        EXPECT_EQ(peldor::queueCount, 0);
         EXPECT_EQ(peldor::testhooks::liveAllocations(), allocations_) << "memory not freed";
     }
 
@@ -67,7 +63,7 @@ class QueueTest : public ::testing::Test {
 };
 
 TEST_F(QueueTest, GrowsBeforeStoringTheItemThatWouldFillIt) {
-    Queue* queue = peldor::createQueue(10, sizeof(std::int64_t));
+    Queue* queue = peldor::createQueue(1, 10, sizeof(std::int64_t));
     const std::string id = std::to_string(queue->id);
 
     EXPECT_EQ(enqueueAll(queue, range(1, 9)), "") << "9 items fit into capacity 10";
@@ -86,7 +82,7 @@ TEST_F(QueueTest, KeepsItsOrderWhenGrowingWithItsItemsWrappedAroundTheEnd) {
     const int capacity = 5;
     for (int shift = 0; shift < capacity; ++shift) {
         SCOPED_TRACE("head moved by " + std::to_string(shift));
-        Queue* queue = peldor::createQueue(capacity, sizeof(std::int64_t));
+        Queue* queue = peldor::createQueue(1, capacity, sizeof(std::int64_t));
         // Move head and tail forward so that the next items wrap around.
         EXPECT_EQ(enqueueAll(queue, range(-shift, -1)), "");
         EXPECT_EQ(dequeueAll(queue), range(-shift, -1));
@@ -110,7 +106,7 @@ TEST_F(QueueTest, ItemsAreCopiedInAndOutByValue) {
         std::int32_t b;
         char text[12];
     };
-    Queue* queue = peldor::createQueue(3, sizeof(Item));
+    Queue* queue = peldor::createQueue(1, 3, sizeof(Item));
     Item in{0x0102030405060708, -7, "queued"};
     peldor::enqueue(&in, queue);
     in.a = 0;
@@ -125,7 +121,7 @@ TEST_F(QueueTest, ItemsAreCopiedInAndOutByValue) {
 }
 
 TEST_F(QueueTest, CapacityOneIsFullWhileEmptyAndGrowsOnTheFirstEnqueue) {
-    Queue* queue = peldor::createQueue(1, sizeof(std::int64_t));
+    Queue* queue = peldor::createQueue(1, 1, sizeof(std::int64_t));
     EXPECT_EQ(enqueueAll(queue, {42}), std::to_string(queue->id) + " doubled 2 \n");
     EXPECT_EQ(queue->capacity, 2);
     EXPECT_EQ(dequeueAll(queue), std::vector<std::int64_t>{42});
@@ -137,7 +133,7 @@ TEST_F(QueueTest, CapacityOneIsFullWhileEmptyAndGrowsOnTheFirstEnqueue) {
 
 TEST_F(QueueTest, DequeueFromAnEmptyQueueReturnsZeroAndZeroesItsItem) {
     constexpr int ITEM_SIZE = 24;
-    Queue* queue = peldor::createQueue(4, ITEM_SIZE);
+    Queue* queue = peldor::createQueue(1, 4, ITEM_SIZE);
     std::uint8_t item[ITEM_SIZE];
     std::memset(item, 0xAB, sizeof item);
     peldor::enqueue(item, queue);
@@ -168,10 +164,10 @@ struct DumpQueues {
 
 DumpQueues createDumpQueues() {
     DumpQueues queues;
-    queues.object = peldor::createQueue(100, sizeof(void*));
-    queues.klass = peldor::createQueue(100, sizeof(void*));
-    queues.tag = peldor::createQueue(200, sizeof(void*));
-    queues.loader = peldor::createQueue(10, sizeof(void*));
+    queues.object = peldor::createQueue(1, 100, sizeof(void*));
+    queues.klass = peldor::createQueue(2, 100, sizeof(void*));
+    queues.tag = peldor::createQueue(3, 200, sizeof(void*));
+    queues.loader = peldor::createQueue(4, 10, sizeof(void*));
     return queues;
 }
 
@@ -189,7 +185,6 @@ TEST_F(QueueTest, TheQueuesOfEveryDumpAreNumberedOneToFour) {
         EXPECT_EQ(queues.klass->id, 2);
         EXPECT_EQ(queues.tag->id, 3);
         EXPECT_EQ(queues.loader->id, 4);
-        EXPECT_EQ(peldor::queueCount, 4);
 
         EXPECT_EQ(enqueueAll(queues.tag, range(1, 199)), "");
         EXPECT_EQ(enqueueAll(queues.tag, {200}), "3 doubled 400 \n");
@@ -198,7 +193,6 @@ TEST_F(QueueTest, TheQueuesOfEveryDumpAreNumberedOneToFour) {
         EXPECT_EQ(dequeueAll(queues.tag), range(1, 200));
 
         destroyDumpQueues(queues);
-        EXPECT_EQ(peldor::queueCount, 0);
     }
 }
 
@@ -206,11 +200,10 @@ TEST_F(QueueTest, AFailedAllocationPrintsItsMessageAndAbandonsTheDump) {
     std::string printed;
     peldor::testhooks::failAllocationAfter(1);  // the Queue itself, then its items fail
     printed = unittest::captureStdout(
-        [] { EXPECT_THROW(peldor::createQueue(4, 8), peldor::DumpAbandoned); });
+        [] { EXPECT_THROW(peldor::createQueue(1, 4, 8), peldor::DumpAbandoned); });
     EXPECT_EQ(printed, "Problem with malloc \n");
-    EXPECT_EQ(peldor::queueCount, 0);
 
-    Queue* queue = peldor::createQueue(2, sizeof(std::int64_t));
+    Queue* queue = peldor::createQueue(1, 2, sizeof(std::int64_t));
     EXPECT_EQ(enqueueAll(queue, {1}), "");
     peldor::testhooks::failAllocationAfter(0);
     printed = unittest::captureStdout([&] {

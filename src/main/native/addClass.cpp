@@ -54,7 +54,7 @@ void writeFieldDescriptor(DumpFile* file, jint modifiers, jfieldID field, const 
     writeGeneric(file, generic);
 }
 
-jint fieldModifiers(jclass klass, jfieldID field, jvmtiError* error = nullptr) {
+jint fieldModifiers(jvmtiEnv* jvmti, jclass klass, jfieldID field, jvmtiError* error = nullptr) {
     jint modifiers = 0;
     jvmtiError err = jvmti->GetFieldModifiers(klass, field, &modifiers);
     if (error != nullptr) *error = err;
@@ -62,14 +62,14 @@ jint fieldModifiers(jclass klass, jfieldID field, jvmtiError* error = nullptr) {
 }
 
 // The instance field arrays of the record and their descriptors.
-void writeInstanceFields(DumpFile* file, jclass klass, JClass* record, jint fieldCount,
-                         jfieldID* fields) {
+void writeInstanceFields(jvmtiEnv* jvmti, DumpFile* file, jclass klass, JClass* record,
+                         jint fieldCount, jfieldID* fields) {
     writeByte(TAG_INSTANCE_FIELDS, file);
     writeInt(record->instanceFieldCount, file);
     jint instanceFieldCount = record->instanceFieldCount;
     jint next = 0;
     for (jint i = 0; i < fieldCount; ++i) {
-        jint modifiers = fieldModifiers(klass, fields[i]);
+        jint modifiers = fieldModifiers(jvmti, klass, fields[i]);
         if ((modifiers & ACC_STATIC) != 0) continue;
         JvmtiString name, signature, generic;
         jvmtiError err =
@@ -87,12 +87,12 @@ void writeInstanceFields(DumpFile* file, jclass klass, JClass* record, jint fiel
     }
 }
 
-void writeStaticFieldDescriptors(DumpFile* file, jclass klass, jint staticCount, jint fieldCount,
-                                 jfieldID* fields) {
+void writeStaticFieldDescriptors(jvmtiEnv* jvmti, DumpFile* file, jclass klass, jint staticCount,
+                                 jint fieldCount, jfieldID* fields) {
     writeByte(TAG_STATIC_FIELDS, file);
     writeInt(staticCount, file);
     for (jint i = 0; i < fieldCount; ++i) {
-        jint modifiers = fieldModifiers(klass, fields[i]);
+        jint modifiers = fieldModifiers(jvmti, klass, fields[i]);
         if ((modifiers & ACC_STATIC) == 0) continue;
         JvmtiString name, signature, generic;
         jvmtiError err =
@@ -108,6 +108,7 @@ void writeStaticFieldDescriptors(DumpFile* file, jclass klass, jint staticCount,
 class LoaderClasses {
   public:
     LoaderClasses(Walker& walker, jobject loader) : jni_(walker.jni) {
+        jvmtiEnv* const jvmti = walker.dump.agent.jvmti;
         LocalFrame frame(jni_, 64);
         jvmtiError err = jvmti->GetClassLoaderClasses(loader, &count_, classes_.out());
         if (!classes_) {
@@ -139,6 +140,7 @@ class LoaderClasses {
 }  // namespace
 
 JClass* addClass(Walker& walker, jclass klass) {
+    jvmtiEnv* const jvmti = walker.dump.agent.jvmti;
     if (klass == nullptr) return nullptr;
     Dump& dump = walker.dump;
     ClassTiming timing(dump.times, walker.classNesting);
@@ -223,7 +225,7 @@ JClass* addClass(Walker& walker, jclass klass) {
     jint staticCount = 0;
     jint instanceCount = 0;
     for (jint i = 0; i < fieldCount; ++i) {
-        jint fieldModifierBits = fieldModifiers(klass, fields[i], &err);
+        jint fieldModifierBits = fieldModifiers(jvmti, klass, fields[i], &err);
         PELDOR_ASSERT(err == JVMTI_ERROR_NONE, SOURCE_FILE);
         if ((fieldModifierBits & ACC_STATIC) != 0) {
             ++staticCount;
@@ -244,8 +246,8 @@ JClass* addClass(Walker& walker, jclass klass) {
     }
     record->instanceFieldCount = instanceCount;
 
-    writeInstanceFields(file, klass, record, fieldCount, fields.get());
-    writeStaticFieldDescriptors(file, klass, staticCount, fieldCount, fields.get());
+    writeInstanceFields(jvmti, file, klass, record, fieldCount, fields.get());
+    writeStaticFieldDescriptors(jvmti, file, klass, staticCount, fieldCount, fields.get());
 
     // The reference slots, patched below (superclass, interfaces) or when the
     // class comes off classQueue (static values, loader).
@@ -285,6 +287,7 @@ JClass* addClass(Walker& walker, jclass klass) {
 }
 
 JClass* writeStaticFields(Walker& walker, JClass* record) {
+    jvmtiEnv* const jvmti = walker.dump.agent.jvmti;
     if (record == nullptr) return nullptr;
     if (record->staticsWritten == 1) return record;
     DumpFile* file = walker.dump.dumpFile;
@@ -307,7 +310,7 @@ JClass* writeStaticFields(Walker& walker, JClass* record) {
         JvmtiString name, signature, generic;
         err = jvmti->GetFieldName(klass, fields[i], name.out(), signature.out(), generic.out());
         if (err != JVMTI_ERROR_NONE) abandonDump("Getting field name for class error %d\n", err);
-        if ((fieldModifiers(klass, fields[i]) & ACC_STATIC) == 0) continue;
+        if ((fieldModifiers(jvmti, klass, fields[i]) & ACC_STATIC) == 0) continue;
         if (slot >= loaderPosition) continue;
         std::int64_t value = writeValue(walker, MODE_STATIC_FIELD, klass, fields[i],
                                         signature.get(), nullptr, 0, 0, 0);

@@ -4,18 +4,35 @@
 #include <cstring>
 #include <string>
 
+#include "agent.h"
 #include "platform.h"
 
 namespace peldor {
 
 namespace {
 
-enum class Target { STANDARD, STANDARD_ERROR, FILE };
-Target target = Target::STANDARD;
-platform::LogFile* logFile = nullptr;
+void toStream(std::FILE* stream, const char* format, va_list args) {
+    std::vfprintf(stream, format, args);
+    std::fflush(stream);
+}
+
+// Before a load (and in the tests of what needs none) lines go to standard
+// output.
+const Console& console() {
+    static const Console* const standard = new Console;  // lines may come during exit
+    const Agent* agent = theAgent;
+    return agent != nullptr ? agent->console : *standard;
+}
+
+}  // namespace
+
+Console::~Console() {
+    reset();
+}
 
 // One message, formatted here and appended in one write.
-void toLog(const char* format, va_list args) {
+void Console::toLog(const char* format, va_list args) const {
+    platform::LogFile* const logFile = logFile_;
     char line[1024];
     va_list again;
     va_copy(again, args);
@@ -35,15 +52,8 @@ void toLog(const char* format, va_list args) {
     va_end(again);
 }
 
-void toStream(std::FILE* stream, const char* format, va_list args) {
-    std::vfprintf(stream, format, args);
-    std::fflush(stream);
-}
-
-}  // namespace
-
-void sayV(const char* format, va_list args) {
-    switch (target) {
+void Console::sayV(const char* format, va_list args) const {
+    switch (target_) {
         case Target::STANDARD:
             toStream(stdout, format, args);
             break;
@@ -56,12 +66,20 @@ void sayV(const char* format, va_list args) {
     }
 }
 
-void sayErrorV(const char* format, va_list args) {
-    if (target == Target::FILE) {
+void Console::sayErrorV(const char* format, va_list args) const {
+    if (target_ == Target::FILE) {
         toLog(format, args);
     } else {
         toStream(stderr, format, args);
     }
+}
+
+void sayV(const char* format, va_list args) {
+    console().sayV(format, args);
+}
+
+void sayErrorV(const char* format, va_list args) {
+    console().sayErrorV(format, args);
 }
 
 void say(const char* format, ...) {
@@ -78,28 +96,28 @@ void sayError(const char* format, ...) {
     va_end(args);
 }
 
-void readLogSetting(const char* property, const char* environment) {
-    resetConsole();
+void Console::read(const char* property, const char* environment) {
+    reset();
     const char* value = property != nullptr && *property != '\0' ? property : environment;
     if (value == nullptr || *value == '\0' || std::strcmp(value, "stdout") == 0) return;
     if (std::strcmp(value, "stderr") == 0) {
-        target = Target::STANDARD_ERROR;
+        target_ = Target::STANDARD_ERROR;
         return;
     }
     std::string error;
-    logFile = platform::openLogFile(value, error);
-    if (logFile == nullptr) {
+    logFile_ = platform::openLogFile(value, error);
+    if (logFile_ == nullptr) {
         say("Cannot open log file %s: %s, the agent's lines go to standard output \n", value,
             error.c_str());
         return;
     }
-    target = Target::FILE;
+    target_ = Target::FILE;
 }
 
-void resetConsole() {
-    target = Target::STANDARD;
-    platform::closeLogFile(logFile);
-    logFile = nullptr;
+void Console::reset() {
+    target_ = Target::STANDARD;
+    platform::closeLogFile(logFile_);
+    logFile_ = nullptr;
 }
 
 }  // namespace peldor

@@ -20,8 +20,6 @@
 
 namespace peldor {
 
-Dump* activeDump = nullptr;
-
 LocalFrame::LocalFrame(JNIEnv* jni, jint capacity)
     : jni_(jni), pushed_(jni->PushLocalFrame(capacity) == JNI_OK) {
     if (!pushed_ && jni->ExceptionCheck()) jni->ExceptionClear();
@@ -51,10 +49,11 @@ void holdGlobally(JNIEnv* jni, jobject* references, jint count) {
     }
 }
 
-jint withoutWalkers(JNIEnv* jni, jthread* threads, jint count) {
+jint withoutWalkers(Dump& dump, jthread* threads, jint count) {
+    JNIEnv* const jni = dump.jni;
     jint kept = 0;
     for (jint i = 0; i < count; ++i) {
-        if (threads[i] != nullptr && walkerPool().holds(jni, threads[i])) {
+        if (threads[i] != nullptr && dump.agent.walkers.holds(jni, threads[i])) {
             jni->DeleteGlobalRef(threads[i]);
             continue;
         }
@@ -71,63 +70,51 @@ void dropGlobals(JNIEnv* jni, jobject* references, jint count) {
     }
 }
 
-Dump::Dump(JNIEnv* env, DumpCause cause)
-    : jni(env),
+Dump::Dump(Agent& agentOfDump, JNIEnv* env, DumpCause cause)
+    : agent(agentOfDump),
+      jni(env),
       walker_(*this, env),
+      identity(agentOfDump),
       cause_(cause),
-      stallBound_(std::chrono::seconds(stallSeconds)) {
-    activeDump = this;
-}
-
-namespace {
-// The settings the last dump read, for a dump on OutOfMemoryError, which
-// cannot read them (0: none read yet).
-std::atomic<int> lastStallSeconds{0};
-std::atomic<int> lastWalkersWanted{0};
-std::atomic<int> lastArraysAll{-1};
-std::atomic<bool> lastTimes{false};
-// The dump directory the last dump was given (the dumping thread's alone,
-// under the request monitor).
-std::string& lastDirectory() {
-    static std::string* const directory = new std::string;
-    return *directory;
-}
-}  // namespace
+      stallBound_(std::chrono::seconds(agentOfDump.stallSeconds)) {}
 
 bool Dump::openFile() {
+    LastDumpSettings& last = agent.lastDump;
     int wanted = 1;
     std::string directory;
     if (heapExhausted()) {
         // No Java code without the heap: the settings of the last dump (or
         // of the environment, before the first).
-        const int stall = lastStallSeconds.load();
-        stallBound_ = std::chrono::seconds(stall > 0 ? stall : stallSeconds);
-        const int arrays = lastArraysAll.load();
-        arraysAll_ = arrays >= 0 ? arrays != 0 : arraysAllDefault;
-        directory = lastDirectory();
+        const int stall = last.stallSeconds.load();
+        stallBound_ = std::chrono::seconds(stall > 0 ? stall : agent.stallSeconds);
+        const int arrays = last.arraysAll.load();
+        arraysAll_ = arrays >= 0 ? arrays != 0 : agent.arraysAllDefault;
+        directory = last.directory;
         if (stall == 0 && std::getenv("PELDOR_DIR") != nullptr)
             directory = std::getenv("PELDOR_DIR");
         // The walkers there are: none can be started without the heap.
-        const int last = lastWalkersWanted.load();
-        const int most = last > 0 ? last : walkerThreads > 0 ? walkerThreads : WalkerPool::MOST;
-        wanted = 1 + walkerPool().freeNow(most - 1);
+        const int lastWanted = last.walkersWanted.load();
+        const int most = lastWanted > 0            ? lastWanted
+                         : agent.walkerThreads > 0 ? agent.walkerThreads
+                                                   : WalkerPool::MOST;
+        wanted = 1 + agent.walkers.freeNow(most - 1);
     } else {
-        const int stall = stallSecondsWanted(jni, javaClasses);
+        const int stall = stallSecondsWanted(agent, jni, javaClasses);
         stallBound_ = std::chrono::seconds(stall);
-        arraysAll_ = arraysAllWanted(jni, javaClasses);
+        arraysAll_ = arraysAllWanted(agent, jni, javaClasses);
         directory = dumpDirectorySetting(jni, javaClasses);
-        wanted = walkersWanted(jni, javaClasses);
-        lastStallSeconds.store(stall);
-        lastArraysAll.store(arraysAll_ ? 1 : 0);
-        lastDirectory() = directory;
-        lastWalkersWanted.store(wanted);
+        wanted = walkersWanted(agent, jni, javaClasses);
+        last.stallSeconds.store(stall);
+        last.arraysAll.store(arraysAll_ ? 1 : 0);
+        last.directory = directory;
+        last.walkersWanted.store(wanted);
     }
-    times.start(heapExhausted() ? lastTimes.load() : dumpTimesWanted(jni, javaClasses));
-    lastTimes.store(times.on());
+    times.start(heapExhausted() ? last.times.load() : dumpTimesWanted(agent, jni, javaClasses));
+    last.times.store(times.on());
     // Under a reference limit an object's depth may be lowered after it was
     // written, which one walker does alone.
-    if (referenceDepth != 0) wanted = 1;
-    dumpFile = openDumpFile(wanted > 1 ? FileMode::Shared : FileMode::Windowed, directory);
+    if (agent.referenceDepth != 0) wanted = 1;
+    dumpFile = openDumpFile(agent, wanted > 1 ? FileMode::Shared : FileMode::Windowed, directory);
     if (dumpFile == nullptr) return false;
     // Without a file for several writers the walk is the dumping thread's.
     walkers_ = dumpFile->shared() ? wanted : 1;
@@ -136,11 +123,11 @@ bool Dump::openFile() {
 
 void Dump::prepare() {
     if (heapExhausted()) return;
-    if (monitorsByUsage) monitorUsage.collectCandidates(jni, javaClasses);
+    if (agent.monitorsByUsage) monitorUsage.collectCandidates(jni, javaClasses);
     if (walkers_ > 1) {
         // Walkers the pool cannot have ready (the JVM would not start more,
         // or some are still held by a dump given up on) are done without.
-        const int ready = walkerPool().prepare(jni, javaClasses, walkers_ - 1, stallBound_);
+        const int ready = agent.walkers.prepare(jni, javaClasses, walkers_ - 1, stallBound_);
         if (ready + 1 < walkers_) walkers_ = ready + 1;
     }
     identity.prepare(jni, javaClasses, walkers_ <= 1);
@@ -185,8 +172,6 @@ void ClassTable::clear() {
 
 namespace {
 
-std::atomic<bool> holdingStarts{false};
-
 // A listing of the threads that turns up new ones again and again (a
 // thread pool refilling faster than the loop suspends) is not followed
 // further than this.
@@ -210,16 +195,12 @@ jthread threadOfJniEnvironment(JNIEnv* jni, jclass threadClass) {
 
 }  // namespace
 
-bool holdingStartingThreads() {
-    return holdingStarts.load(std::memory_order_acquire);
-}
-
 // From here on a thread that starts (or attaches) waits in its ThreadStart
 // event until the dump is over; one that started before is listed.
 void Dump::holdStartingThreads() {
-    holdingStarts.store(true, std::memory_order_release);
+    agent.holdingStarts.store(true, std::memory_order_release);
     holdingStarts_ = true;
-    if (jvmti->SetEventNotificationMode(JVMTI_ENABLE, JVMTI_EVENT_THREAD_START, nullptr) !=
+    if (agent.jvmti->SetEventNotificationMode(JVMTI_ENABLE, JVMTI_EVENT_THREAD_START, nullptr) !=
         JVMTI_ERROR_NONE) {
         // Listing again until no thread is new still holds the threads that
         // Java code starts; only threads attached later would run.
@@ -229,8 +210,8 @@ void Dump::holdStartingThreads() {
 
 void Dump::releaseStartingThreads() {
     if (!holdingStarts_) return;
-    jvmti->SetEventNotificationMode(JVMTI_DISABLE, JVMTI_EVENT_THREAD_START, nullptr);
-    holdingStarts.store(false, std::memory_order_release);
+    agent.jvmti->SetEventNotificationMode(JVMTI_DISABLE, JVMTI_EVENT_THREAD_START, nullptr);
+    agent.holdingStarts.store(false, std::memory_order_release);
     holdingStarts_ = false;
 }
 
@@ -239,9 +220,9 @@ void Dump::releaseStartingThreads() {
 bool Dump::suspendThreads() {
     say("Get current thread \n");
     jthread reported = nullptr;
-    if (jvmti->GetCurrentThread(&reported) != JVMTI_ERROR_NONE) reported = nullptr;
+    if (agent.jvmti->GetCurrentThread(&reported) != JVMTI_ERROR_NONE) reported = nullptr;
     if (reported == nullptr) say("Null thread returned \n");
-    jvmti->SetTag(reported, 1);
+    agent.jvmti->SetTag(reported, 1);
     // Should JVMTI not name the dumping thread, its JNI environment does: a
     // thread that suspended itself would never wake, and the JVM would hang.
     jthread current = reported != nullptr || heapExhausted()
@@ -251,19 +232,19 @@ bool Dump::suspendThreads() {
     holdStartingThreads();
     {
         LocalFrame frame(jni, 64);
-        if (jvmti->GetAllThreads(&threadCount_, &threads_) != JVMTI_ERROR_NONE ||
+        if (agent.jvmti->GetAllThreads(&threadCount_, &threads_) != JVMTI_ERROR_NONE ||
             threads_ == nullptr) {
             threadCount_ = 0;
             threads_ = nullptr;
         }
         holdGlobally(*this, threads_, threadCount_);
-        threadCount_ = withoutWalkers(jni, threads_, threadCount_);
+        threadCount_ = withoutWalkers(*this, threads_, threadCount_);
     }
     say("Suspend the VM threads \n");
     say("Current thread is %llx \n",
         static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(reported)));
     if (current == nullptr) {
-        jvmti->SetTag(reported, 0);
+        agent.jvmti->SetTag(reported, 0);
         dropGlobals(*this, threads_, threadCount_);
         deallocate(threads_);
         threads_ = nullptr;
@@ -284,19 +265,19 @@ bool Dump::suspendThreads() {
         // The mark alone is not enough: should tagging or reading it fail, the
         // dumping thread would suspend itself and never wake.
         if (jni->IsSameObject(threads_[i], current)) {
-            jvmti->SetTag(threads_[i], 0);
+            agent.jvmti->SetTag(threads_[i], 0);
             continue;
         }
         jlong tag = 0;
-        jvmti->GetTag(threads_[i], &tag);
+        agent.jvmti->GetTag(threads_[i], &tag);
         if (tag != 0) {
-            jvmti->SetTag(threads_[i], 0);
+            agent.jvmti->SetTag(threads_[i], 0);
             running.push_back(threads_[i]);
         } else {
-            jvmti->SuspendThread(threads_[i]);
+            agent.jvmti->SuspendThread(threads_[i]);
         }
     }
-    jvmti->SetTag(reported, 0);
+    agent.jvmti->SetTag(reported, 0);
 
     // A thread started while the loop ran is not in the first list: list
     // again until a listing brings no thread that could still be suspended.
@@ -309,24 +290,26 @@ bool Dump::suspendThreads() {
         LocalFrame frame(jni, 64);
         jint count = 0;
         JvmtiArray<jthread> more;
-        if (jvmti->GetAllThreads(&count, more.out()) != JVMTI_ERROR_NONE || !more) break;
+        if (agent.jvmti->GetAllThreads(&count, more.out()) != JVMTI_ERROR_NONE || !more) break;
         keepLocals(*this, count);
         int added = 0;
         lateThreads_.reserve(lateThreads_.size() + static_cast<std::size_t>(count));
         for (jint i = 0; i < count; ++i) {
-            bool leftRunning = walkerPool().holds(jni, more[i]);
+            bool leftRunning = agent.walkers.holds(jni, more[i]);
             for (jthread r : running) leftRunning = leftRunning || jni->IsSameObject(more[i], r);
             // A thread suspended already (by this dump or before it) is
             // passed over; should its state be unknown, SuspendThread tells.
             jint state = 0;
-            const bool suspended = jvmti->GetThreadState(more[i], &state) == JVMTI_ERROR_NONE &&
-                                   (state & JVMTI_THREAD_STATE_SUSPENDED) != 0;
-            if (!leftRunning && !suspended && jvmti->SuspendThread(more[i]) == JVMTI_ERROR_NONE) {
+            const bool suspended =
+                agent.jvmti->GetThreadState(more[i], &state) == JVMTI_ERROR_NONE &&
+                (state & JVMTI_THREAD_STATE_SUSPENDED) != 0;
+            if (!leftRunning && !suspended &&
+                agent.jvmti->SuspendThread(more[i]) == JVMTI_ERROR_NONE) {
                 jthread held = jni->NewGlobalRef(more[i]);
                 if (held == nullptr) {
                     // Not held, so not resumed by the teardown: resumed now.
                     if (jni->ExceptionCheck()) jni->ExceptionClear();
-                    jvmti->ResumeThread(more[i]);
+                    agent.jvmti->ResumeThread(more[i]);
                 } else {
                     lateThreads_.push_back(held);
                     ++added;
@@ -342,10 +325,12 @@ bool Dump::suspendThreads() {
 
 void Dump::createQueues() {
     say("Creating dump \n");
-    objectQueue = createQueue(100, OBJECT_QUEUE_ITEM_SIZE);
-    classQueue = createQueue(100, sizeof(JClass*));
-    tagQueue = createQueue(200, sizeof(jobject));
-    loaderQueue = createQueue(10, sizeof(JClassLoader*));
+    // Numbered one to four in every dump, as the lines of a queue that grows
+    // name them.
+    objectQueue = createQueue(1, 100, OBJECT_QUEUE_ITEM_SIZE);
+    classQueue = createQueue(2, 100, sizeof(JClass*));
+    tagQueue = createQueue(3, 200, sizeof(jobject));
+    loaderQueue = createQueue(4, 10, sizeof(JClassLoader*));
 }
 
 void Dump::closeFile() {
@@ -390,11 +375,11 @@ void Dump::releaseRecords() {
 void Dump::resumeThreads() {
     say("Resume threads \n");
     for (jint i = 0; i < threadCount_; ++i) {
-        if (threads_[i] != nullptr) jvmti->ResumeThread(threads_[i]);
+        if (threads_[i] != nullptr) agent.jvmti->ResumeThread(threads_[i]);
     }
     dropGlobals(*this, threads_, threadCount_);
     for (jthread thread : lateThreads_) {
-        jvmti->ResumeThread(thread);
+        agent.jvmti->ResumeThread(thread);
         jni->DeleteGlobalRef(thread);
     }
     lateThreads_.clear();
@@ -412,7 +397,6 @@ void Dump::destroyQueues() {
 }
 
 Dump::~Dump() {
-    if (activeDump == this) activeDump = nullptr;
     // A dump let go is torn down by the walker that came back last, with
     // that thread's JNI environment; the dump's end was said already.
     JNIEnv* const env = std::this_thread::get_id() == dumpingThread_ ? jni : jniOfThisThread();

@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent.h"
 #include "dumpCause.h"
 #include "dumpFile.h"
 #include "dumpTimes.h"
@@ -91,8 +92,9 @@ class WalkerTask;
 
 class Dump {
   public:
-    // On the delivering thread, whose JNI environment the writers use.
-    explicit Dump(JNIEnv* jni, DumpCause cause = DumpCause::REQUEST);
+    // On the delivering thread, whose JNI environment the writers use, for
+    // the agent that took the request.
+    Dump(Agent& agent, JNIEnv* jni, DumpCause cause = DumpCause::REQUEST);
     ~Dump();
     Dump(const Dump&) = delete;
     Dump& operator=(const Dump&) = delete;
@@ -126,6 +128,7 @@ class Dump {
     // record (peldor.arrays=all).
     bool arraysAll() const { return arraysAll_; }
 
+    Agent& agent;
     JNIEnv* const jni;
 
   private:
@@ -142,7 +145,7 @@ class Dump {
     DumpFile* dumpFile = nullptr;
     Queue* objectQueue = nullptr;  // records whose field values are pending
     Queue* classQueue = nullptr;   // class records whose statics and loader are pending
-    Queue* tagQueue = nullptr;     // kept for the queue numbering; identity needs no list
+    Queue* tagQueue = nullptr;     // number 3 of the queues; identity needs no list
     Queue* loaderQueue = nullptr;  // loader records whose class slots are pending
     ObjectIdentity identity;
     // The java.base classes the dump calls into before the suspension.
@@ -194,7 +197,7 @@ class Dump {
 void holdGlobally(JNIEnv* jni, jobject* references, jint count);
 // Takes the agent's own walker threads out of a list of threads held
 // globally (their references deleted); returns the count left.
-jint withoutWalkers(JNIEnv* jni, jthread* threads, jint count);
+jint withoutWalkers(Dump& dump, jthread* threads, jint count);
 void dropGlobals(JNIEnv* jni, jobject* references, jint count);
 inline void holdGlobally(Dump& dump, jobject* references, jint count) {
     holdGlobally(dump.jni, references, count);
@@ -203,10 +206,6 @@ inline void dropGlobals(Dump& dump, jobject* references, jint count) {
     dropGlobals(dump.jni, references, count);
 }
 
-// True while a dump holds the other threads: a thread that starts meanwhile
-// waits in its ThreadStart event until the dump is over.
-bool holdingStartingThreads();
-
 // Tells the JVM that `count` local references handed out at once by a JVMTI
 // call (threads, a loader's classes) are held on purpose, so that a JVM
 // checking JNI use does not warn about the dump's frame capacity.
@@ -214,8 +213,5 @@ void keepLocals(JNIEnv* jni, jint count);
 inline void keepLocals(Dump& dump, jint count) {
     keepLocals(dump.jni, count);
 }
-
-// The dump that runs, null between dumps.
-extern Dump* activeDump;
 
 }  // namespace peldor

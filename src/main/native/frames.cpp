@@ -22,11 +22,12 @@ bool isLive(const jvmtiLocalVariableEntry& entry, jlocation location) {
 std::int64_t writeFrame(Dump& dump, int index, jvmtiFrameInfo* frame, jthread* thread) {
     DumpFile* file = dump.dumpFile;
     JvmtiString name;
-    if (jvmti->GetMethodName(frame->method, name.out(), nullptr, nullptr) != JVMTI_ERROR_NONE) {
+    if (dump.agent.jvmti->GetMethodName(frame->method, name.out(), nullptr, nullptr) !=
+        JVMTI_ERROR_NONE) {
         name.reset();
     }
     jclass declaringClass = nullptr;
-    jvmtiError err = jvmti->GetMethodDeclaringClass(frame->method, &declaringClass);
+    jvmtiError err = dump.agent.jvmti->GetMethodDeclaringClass(frame->method, &declaringClass);
     if (err != JVMTI_ERROR_NONE) abandonDump("Unexpected JVMTI error %d \n", err);
 
     std::int64_t classOffset = 0;
@@ -51,7 +52,7 @@ int writeLocals(Dump& dump, jmethodID method, jlocation location, jthread* threa
         writeByte(TAG_NO_LOCATION, file);
         return 0;
     }
-    if (!canReadLocals) {
+    if (!dump.agent.canReadLocals) {
         // The JVM gives no locals (an agent attached to it later): the list
         // holds none, and the frame keeps its location, which is its line.
         writeByte(TAG_LOCALS, file);

@@ -10,11 +10,6 @@ namespace peldor {
 namespace {
 // 64 shards: 2^14 entries in all, 128 KB for a first dump of a small heap.
 constexpr std::size_t FIRST_SHARD_CAPACITY = std::size_t(1) << 8;
-// Records of the last dump: the next one of the same JVM starts with tables
-// that hold as many without growing.
-// Written by the teardown of a dump, which may run on a walker's thread while
-// the next dump reads it.
-std::atomic<std::size_t> recordsOfLastDump{0};
 // Linear probing over 8-byte entries stays within a cache line or two up to
 // this load.
 constexpr std::size_t LOAD_PERCENT = 70;
@@ -37,7 +32,7 @@ class MaybeLock {
 };
 }  // namespace
 
-ObjectIdentity::ObjectIdentity() = default;
+ObjectIdentity::ObjectIdentity(Agent& agent) : agent_(agent) {}
 
 ObjectIdentity::~ObjectIdentity() {
     release(nullptr);
@@ -202,9 +197,9 @@ void ObjectIdentity::reclaim() {
     retiredCount_.store(kept, std::memory_order_relaxed);
 }
 
-std::size_t ObjectIdentity::firstCapacity() {
+std::size_t ObjectIdentity::firstCapacity() const {
     std::size_t capacity = FIRST_SHARD_CAPACITY;
-    while (capacity * LOAD_PERCENT * SHARDS < recordsOfLastDump * 100) capacity *= 2;
+    while (capacity * LOAD_PERCENT * SHARDS < agent_.recordsOfLastDump * 100) capacity *= 2;
     return capacity;
 }
 
@@ -312,13 +307,13 @@ void ObjectIdentity::prepare(JNIEnv* jni, JavaClasses& classes, bool alone) {
     // here: their pages are made present at once, which takes the longer the
     // bigger the last dump was, and is better done while the application
     // runs. A first dump's tables are small and grow.
-    if (recordsOfLastDump.load(std::memory_order_relaxed) != 0 && firstTables_ == nullptr) {
+    if (agent_.recordsOfLastDump.load(std::memory_order_relaxed) != 0 && firstTables_ == nullptr) {
         std::size_t capacity = firstCapacity();
         firstTableOf(shards_[0], capacity);
     }
     jlong max = 0, used = 0, available = 0;
     if (!heapFigures(jni, classes.get(jni, JavaClass::RUNTIME), max, used, available)) return;
-    std::size_t expected = recordsOfLastDump.load(std::memory_order_relaxed);
+    std::size_t expected = agent_.recordsOfLastDump.load(std::memory_order_relaxed);
     expected = expected != 0 ? expected + expected / 8
                              : static_cast<std::size_t>(used / BYTES_PER_EXPECTED_OBJECT);
     // Each array's size with 8-byte elements (no compressed references).
@@ -524,12 +519,8 @@ EntityRecord* ObjectIdentity::addBigRecord(JNIEnv* jni, jobject object, jint has
     return record;
 }
 
-void ObjectIdentity::forgetLastDump() {
-    recordsOfLastDump = 0;
-}
-
 void ObjectIdentity::release(JNIEnv* jni) {
-    if (recordCount() != 0) recordsOfLastDump = recordCount();
+    if (recordCount() != 0) agent_.recordsOfLastDump = recordCount();
     const std::size_t objects = objectCount_.load(std::memory_order_relaxed);
     if (chunks_ != nullptr) {
         for (std::size_t c = 0; c < MAX_CHUNKS; ++c) {

@@ -43,7 +43,9 @@ namespace peldor {
 
 class ObjectIdentity {
   public:
-    ObjectIdentity();
+    // With the agent whose JVMTI environment it reads hashes with, and which
+    // keeps the count of records from one dump to the next.
+    explicit ObjectIdentity(Agent& agent);
     ObjectIdentity(const ObjectIdentity&) = delete;
     ObjectIdentity& operator=(const ObjectIdentity&) = delete;
     ~ObjectIdentity();
@@ -89,7 +91,7 @@ class ObjectIdentity {
     // The record of `object`, null when it has none.
     Found find(JNIEnv* jni, jobject object) {
         jint hash = 0;
-        jvmtiError err = jvmti->GetObjectHashCode(object, &hash);
+        jvmtiError err = agent_.jvmti->GetObjectHashCode(object, &hash);
         if (err != JVMTI_ERROR_NONE) return {nullptr, 0, err, 0};
         std::uint32_t number = 0;
         JObject* record = find(jni, object, hash, number);
@@ -187,10 +189,8 @@ class ObjectIdentity {
     // Deletes every global reference and frees every record and the table.
     void release(JNIEnv* jni);
 
-    // Forgets the size the last dump needed (tests start each from scratch).
-    static void forgetLastDump();
-
   private:
+    Agent& agent_;
     using Entry = std::uint64_t;  // (record number << 32) | hash; 0: empty
     static constexpr std::uint32_t BIG = 0x80000000u;
     // 2^14 records: the chunk's Java array (64 or 128 KB) stays below the
@@ -255,8 +255,10 @@ class ObjectIdentity {
     // Shard `shard`'s part of the first tables, made with `capacity` when
     // there are none yet; `capacity` receives the one they have.
     Entry* firstTableOf(const Shard& shard, std::size_t& capacity);
-    // Each shard's first capacity: room for the last dump's records.
-    static std::size_t firstCapacity();
+    // Each shard's first capacity: room for the last dump's records, so that
+    // the next dump of the same JVM starts with tables that hold as many
+    // without growing.
+    std::size_t firstCapacity() const;
     void freeTable(Entry* table);
     void replace(Shard& shard, jint hash, std::uint32_t from, std::uint32_t to);
     bool ensureChunk(std::size_t index);

@@ -35,12 +35,13 @@ void JavaClasses::find(JNIEnv* jni, int wanted) {
         LocalFrame frame(jni, 64);
         jint count = 0;
         JvmtiArray<jclass> classes;
-        if (jvmti->GetLoadedClasses(&count, classes.out()) == JVMTI_ERROR_NONE && classes) {
+        if (theAgent->jvmti->GetLoadedClasses(&count, classes.out()) == JVMTI_ERROR_NONE &&
+            classes) {
             keepLocals(jni, count);
             for (jint i = 0; i < count && found < wanted; ++i) {
                 JvmtiString signature;
                 if (classes[i] == nullptr ||
-                    jvmti->GetClassSignature(classes[i], signature.out(), nullptr) !=
+                    theAgent->jvmti->GetClassSignature(classes[i], signature.out(), nullptr) !=
                         JVMTI_ERROR_NONE ||
                     !signature) {
                     continue;

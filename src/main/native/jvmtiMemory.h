@@ -10,7 +10,7 @@ namespace peldor {
 
 inline void deallocate(const void* memory) {
     if (memory != nullptr) {
-        jvmti->Deallocate(static_cast<unsigned char*>(const_cast<void*>(memory)));
+        theAgent->jvmti->Deallocate(static_cast<unsigned char*>(const_cast<void*>(memory)));
     }
 }
 
@@ -62,7 +62,8 @@ class LocalVariableTable {
     }
     // GetLocalVariableTable; on failure the table is empty.
     bool fetch(jmethodID method) {
-        if (jvmti->GetLocalVariableTable(method, &count, entries.out()) == JVMTI_ERROR_NONE) {
+        if (theAgent->jvmti->GetLocalVariableTable(method, &count, entries.out()) ==
+            JVMTI_ERROR_NONE) {
             return true;
         }
         count = 0;

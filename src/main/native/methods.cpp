@@ -28,7 +28,7 @@ void writeLocalVariableTable(DumpFile* dumpFile, jmethodID method) {
     }
 }
 
-void writeLineNumberTable(DumpFile* dumpFile, jmethodID method) {
+void writeLineNumberTable(jvmtiEnv* jvmti, DumpFile* dumpFile, jmethodID method) {
     jint count = 0;
     JvmtiArray<jvmtiLineNumberEntry> table;
     if (jvmti->GetLineNumberTable(method, &count, table.out()) != JVMTI_ERROR_NONE) {
@@ -45,6 +45,7 @@ void writeLineNumberTable(DumpFile* dumpFile, jmethodID method) {
 }  // namespace
 
 int writeMethods(Walker& walker, jclass klass) {
+    jvmtiEnv* const jvmti = walker.dump.agent.jvmti;
     DumpFile* dumpFile = walker.dump.dumpFile;
     writeByte(TAG_METHOD, dumpFile);
     jint count = 0;
@@ -77,7 +78,7 @@ int writeMethods(Walker& walker, jclass klass) {
         jvmti->GetMethodModifiers(method, &modifiers);
         writeInt(modifiers, dumpFile);
         writeLocalVariableTable(dumpFile, method);
-        writeLineNumberTable(dumpFile, method);
+        writeLineNumberTable(jvmti, dumpFile, method);
     }
     return 1;
 }

@@ -151,7 +151,7 @@ void MonitorUsage::read(Dump& dump, const jthread* threads, jint count) {
         if (object == nullptr) continue;
         ++calls;
         jvmtiMonitorUsage usage{};
-        const jvmtiError err = jvmti->GetObjectMonitorUsage(object, &usage);
+        const jvmtiError err = dump.agent.jvmti->GetObjectMonitorUsage(object, &usage);
         jni->DeleteLocalRef(object);
         if (err != JVMTI_ERROR_NONE) continue;
         const jint owner = indexOf(jni, usage.owner, threads, count);

@@ -22,8 +22,9 @@ namespace {
 
 constexpr std::uint8_t TAG_NULL_BYTE = TAG_NULL;
 
-bool beyondLimit(int depth) {
-    return referenceDepth != 0 && depth >= referenceDepth;
+bool beyondLimit(const Walker& walker, int depth) {
+    const jint limit = walker.dump.agent.referenceDepth;
+    return limit != 0 && depth >= limit;
 }
 
 // objectQueue holds record numbers; a record replaced meanwhile
@@ -53,7 +54,7 @@ JClass* classOf(Walker& walker, jobject object) {
 // smaller depth lowers its depth, and values already written from the deeper
 // position are written again from here, so that nothing within the limit is cut.
 JObject* reachedAgain(Walker& walker, JObject* record, std::uint32_t number, int depth) {
-    if (referenceDepth != 0 && depth < record->depth) {
+    if (walker.dump.agent.referenceDepth != 0 && depth < record->depth) {
         record->depth = depth;
         if (record->state() == STATE_COMPLETE) {
             record->setState(STATE_SLOTS_PENDING);
@@ -149,7 +150,7 @@ void readAhead(Walker& walker, std::uint32_t number, PendingFields& pending) {
     pending.record = record;
     if (record == nullptr || record->state() == STATE_COMPLETE || record->classIndex < 0) return;
     pending.fieldDepth = record->depth + 1;
-    if (beyondLimit(pending.fieldDepth)) return;
+    if (beyondLimit(walker, pending.fieldDepth)) return;
     JNIEnv* jni = walker.jni;
     const JClass* classRecord = dump.classes[static_cast<std::size_t>(record->classIndex)];
     for (const JClass* c = classRecord; c != nullptr && pending.count < READ_AHEAD;
@@ -161,8 +162,8 @@ void readAhead(Walker& walker, std::uint32_t number, PendingFields& pending) {
             r.hash = 0;
             r.error = JVMTI_ERROR_NONE;
             // An object past the limit gets no record: no hash either.
-            if (r.value == nullptr || beyondLimit(pending.fieldDepth + 1)) continue;
-            r.error = jvmti->GetObjectHashCode(r.value, &r.hash);
+            if (r.value == nullptr || beyondLimit(walker, pending.fieldDepth + 1)) continue;
+            r.error = walker.dump.agent.jvmti->GetObjectHashCode(r.value, &r.hash);
             if (r.error == JVMTI_ERROR_NONE) dump.identity.prefetch(r.hash);
         }
     }
@@ -288,7 +289,7 @@ constexpr jint BATCH_FRAME_CAPACITY = BATCH * READ_AHEAD + 512;
 const int OBJECT_QUEUE_ITEM_SIZE = sizeof(std::uint32_t);
 
 const JObject* addObject(Walker& walker, jobject object, int depth) {
-    if (beyondLimit(depth)) return &nullObject;
+    if (beyondLimit(walker, depth)) return &nullObject;
     if (object == nullptr) return &nullObject;
     return addHashedObject(walker, object, walker.dump.identity.find(walker.jni, object), depth);
 }
@@ -316,7 +317,7 @@ void writeObjectRecord(Walker& walker, JObject* record, std::uint32_t number,
 // addObject with the identity hash already read; `found.record` is not used.
 const JObject* addHashedObject(Walker& walker, jobject object, ObjectIdentity::Found found,
                                int depth) {
-    if (beyondLimit(depth)) return &nullObject;
+    if (beyondLimit(walker, depth)) return &nullObject;
     Dump& dump = walker.dump;
     ObjectIdentity& identity = dump.identity;
     if (found.error == JVMTI_ERROR_NONE) {
@@ -358,7 +359,7 @@ const JObject* addHashedObject(Walker& walker, jobject object, ObjectIdentity::F
     const std::size_t length = std::size_t(OBJECT_SLOTS_AT) + 8 * std::size_t(n) + contents.size();
     JObject initial{};
     initial.setState(STATE_SLOTS_PENDING);
-    if (referenceDepth != 0) initial.depth = depth;
+    if (walker.dump.agent.referenceDepth != 0) initial.depth = depth;
     initial.classIndex = classRecord->index;
     if (record == nullptr) {
         // The record's place is known before the record can be seen: another
@@ -396,7 +397,7 @@ const JObject* addHashedObject(Walker& walker, jobject object, ObjectIdentity::F
     ClassWriting writing(walker);
     if (record->state() != STATE_NOT_WRITTEN) return reachedAgain(walker, record, number, depth);
     const std::int64_t offset = walker.begin(length);
-    if (referenceDepth != 0) record->depth = depth;
+    if (walker.dump.agent.referenceDepth != 0) record->depth = depth;
     record->classIndex = classRecord->index;
     // Others that find the record written find its offset with it.
     record->setWritten(STATE_SLOTS_PENDING, offset);

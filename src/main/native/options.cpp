@@ -38,7 +38,7 @@ jint toInt(const std::string& token) {
 
 }  // namespace
 
-void readOptions(const char* options) {
+void readOptions(Agent& agent, const char* options) {
     std::string first, second;
     const char* rest = options;
     if (options != nullptr && nextToken(rest, first) && nextToken(rest, second)) {
@@ -58,18 +58,18 @@ void readOptions(const char* options) {
                 say("Reference depth %s is not taken: no reference limit is used \n",
                     second.c_str());
             }
-            frameDepth = frames < 0 ? 0 : frames;
-            referenceDepth = references < 0 ? 0 : references;
+            agent.frameDepth = frames < 0 ? 0 : frames;
+            agent.referenceDepth = references < 0 ? 0 : references;
             return;
         }
     }
-    frameDepth = 0;
-    referenceDepth = 0;
+    agent.frameDepth = 0;
+    agent.referenceDepth = 0;
     say("Unlimited frame depth and reference depth set\n");
 }
 
-void readWalkerThreads(const char* value) {
-    walkerThreads = 0;
+void readWalkerThreads(Agent& agent, const char* value) {
+    agent.walkerThreads = 0;
     if (value == nullptr || *value == '\0') return;
     char* end = nullptr;
     const long n = std::strtol(value, &end, 10);
@@ -78,14 +78,12 @@ void readWalkerThreads(const char* value) {
             MOST_WALKER_THREADS);
         return;
     }
-    walkerThreads = static_cast<int>(n);
-    say("Walker threads %d \n", walkerThreads);
+    agent.walkerThreads = static_cast<int>(n);
+    say("Walker threads %d \n", agent.walkerThreads);
 }
 
-int stallSeconds = DEFAULT_STALL_SECONDS;
-
-void readStallSeconds(const char* value) {
-    stallSeconds = DEFAULT_STALL_SECONDS;
+void readStallSeconds(Agent& agent, const char* value) {
+    agent.stallSeconds = DEFAULT_STALL_SECONDS;
     if (value == nullptr || *value == '\0') return;
     long seconds = 0;
     if (!numberIn(value, 1, MOST_STALL_SECONDS, seconds)) {
@@ -93,20 +91,18 @@ void readStallSeconds(const char* value) {
             value, MOST_STALL_SECONDS);
         return;
     }
-    stallSeconds = static_cast<int>(seconds);
+    agent.stallSeconds = static_cast<int>(seconds);
 }
 
-int stallSecondsWanted(JNIEnv* jni, JavaClasses& classes) {
+int stallSecondsWanted(const Agent& agent, JNIEnv* jni, JavaClasses& classes) {
     std::string text;
-    if (!systemProperty(jni, classes, "peldor.stall", text)) return stallSeconds;
+    if (!systemProperty(jni, classes, "peldor.stall", text)) return agent.stallSeconds;
     long seconds = 0;
     if (numberIn(text, 1, MOST_STALL_SECONDS, seconds)) return static_cast<int>(seconds);
     say("peldor.stall is not a number of seconds from 1 to %ld: it is not used \n",
         MOST_STALL_SECONDS);
-    return stallSeconds;
+    return agent.stallSeconds;
 }
-
-bool arraysAllDefault = false;
 
 namespace {
 // "all" or "none"; false for anything else.
@@ -123,27 +119,25 @@ bool arraysChoice(const std::string& text, bool& all) {
 }
 }  // namespace
 
-void readArrays(const char* value) {
-    arraysAllDefault = false;
+void readArrays(Agent& agent, const char* value) {
+    agent.arraysAllDefault = false;
     if (value == nullptr || *value == '\0') return;
     bool all = false;
     if (!arraysChoice(value, all)) {
         say("PELDOR_ARRAYS=%s is neither all nor none: none is used \n", value);
         return;
     }
-    arraysAllDefault = all;
+    agent.arraysAllDefault = all;
 }
 
-bool arraysAllWanted(JNIEnv* jni, JavaClasses& classes) {
+bool arraysAllWanted(const Agent& agent, JNIEnv* jni, JavaClasses& classes) {
     std::string text;
-    if (!systemProperty(jni, classes, "peldor.arrays", text)) return arraysAllDefault;
+    if (!systemProperty(jni, classes, "peldor.arrays", text)) return agent.arraysAllDefault;
     bool all = false;
     if (arraysChoice(text, all)) return all;
     say("peldor.arrays is neither all nor none: it is not used \n");
-    return arraysAllDefault;
+    return agent.arraysAllDefault;
 }
-
-bool dumpTimesDefault = false;
 
 namespace {
 // "true" or "1", "false" or "0"; false for anything else.
@@ -160,24 +154,24 @@ bool timesChoice(const std::string& text, bool& on) {
 }
 }  // namespace
 
-void readDumpTimes(const char* value) {
-    dumpTimesDefault = false;
+void readDumpTimes(Agent& agent, const char* value) {
+    agent.dumpTimesDefault = false;
     if (value == nullptr || *value == '\0') return;
     bool on = false;
     if (!timesChoice(value, on)) {
         say("PELDOR_TIMES=%s is neither true nor false: false is used \n", value);
         return;
     }
-    dumpTimesDefault = on;
+    agent.dumpTimesDefault = on;
 }
 
-bool dumpTimesWanted(JNIEnv* jni, JavaClasses& classes) {
+bool dumpTimesWanted(const Agent& agent, JNIEnv* jni, JavaClasses& classes) {
     std::string text;
-    if (!systemProperty(jni, classes, "peldor.times", text)) return dumpTimesDefault;
+    if (!systemProperty(jni, classes, "peldor.times", text)) return agent.dumpTimesDefault;
     bool on = false;
     if (timesChoice(text, on)) return on;
     say("peldor.times is neither true nor false: it is not used \n");
-    return dumpTimesDefault;
+    return agent.dumpTimesDefault;
 }
 
 namespace {

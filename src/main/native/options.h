@@ -2,6 +2,7 @@
 
 #include <jni.h>
 
+#include "agent.h"
 #include "javaClasses.h"
 
 namespace peldor {
@@ -9,40 +10,36 @@ namespace peldor {
 // Reads "FRAMES,DEPTH" the way strtok and atoi do, sets frameDepth and
 // referenceDepth and prints which limits were set. A negative limit is said
 // and not taken: that limit is 0 (none).
-void readOptions(const char* options);
+void readOptions(Agent& agent, const char* options);
 // Reads PELDOR_THREADS (null or empty: the default) and sets walkerThreads;
 // a value that is no number from 1 to 64 is said and the default kept.
-void readWalkerThreads(const char* value);
+void readWalkerThreads(Agent& agent, const char* value);
 
 // How long a dump may wait without progress (for its walkers) before it
 // gives up and lets the application go: PELDOR_STALL as the agent was
 // loaded with it, or the default.
-constexpr int DEFAULT_STALL_SECONDS = 30;
 constexpr long MOST_STALL_SECONDS = 86400;
-extern int stallSeconds;
-void readStallSeconds(const char* value);
+void readStallSeconds(Agent& agent, const char* value);
 // The bound the next dump takes: the system property peldor.stall, else
 // stallSeconds. Read before the other threads are suspended.
-int stallSecondsWanted(JNIEnv* jni, JavaClasses& classes);
+int stallSecondsWanted(const Agent& agent, JNIEnv* jni, JavaClasses& classes);
 
 // Whether arrays reached through a reference of a type that is not an array
 // type (an Object field, an element of an Object[]) get their elements
 // written beside their object record: PELDOR_ARRAYS as the agent was loaded
 // with it ("all", or "none", the default).
-extern bool arraysAllDefault;
-void readArrays(const char* value);
+void readArrays(Agent& agent, const char* value);
 // The choice the next dump takes: the system property peldor.arrays, else
 // arraysAllDefault. Read before the other threads are suspended.
-bool arraysAllWanted(JNIEnv* jni, JavaClasses& classes);
+bool arraysAllWanted(const Agent& agent, JNIEnv* jni, JavaClasses& classes);
 
 // Whether a dump ends with a line of how long its parts took:
 // PELDOR_TIMES as the agent was loaded with it ("true" or "1"; "false" or
 // "0", the default).
-extern bool dumpTimesDefault;
-void readDumpTimes(const char* value);
+void readDumpTimes(Agent& agent, const char* value);
 // The choice the next dump takes: the system property peldor.times, else
 // dumpTimesDefault. Read before the other threads are suspended.
-bool dumpTimesWanted(JNIEnv* jni, JavaClasses& classes);
+bool dumpTimesWanted(const Agent& agent, JNIEnv* jni, JavaClasses& classes);
 
 // Which JVMTI capabilities the agent asks for at load.
 enum class CapabilitySet {

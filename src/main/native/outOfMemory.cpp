@@ -16,8 +16,6 @@ namespace {
 
 // Dumps on OutOfMemoryError the setting allows; taken one by one.
 constexpr long MOST_OUT_OF_MEMORY_DUMPS = 1000;
-std::atomic<int> dumpsLeft{0};
-bool wanted = false;
 
 // One source of the setting: true when it gives a value.
 bool countOf(const char* name, const char* value, int& count) {
@@ -42,36 +40,32 @@ bool countOf(const char* name, const char* value, int& count) {
 
 }  // namespace
 
-void readOutOfMemorySetting() {
+void readOutOfMemorySetting(Agent& agent) {
     int count = 0;
     std::string property;
-    const bool hasProperty = jvmProperty("peldor.onOutOfMemory", property);
+    const bool hasProperty = jvmProperty(agent.jvmti, "peldor.onOutOfMemory", property);
     if (!countOf("peldor.onOutOfMemory", hasProperty ? property.c_str() : nullptr, count)) {
         countOf("PELDOR_ON_OOM", std::getenv("PELDOR_ON_OOM"), count);
     }
-    wanted = count > 0;
-    dumpsLeft.store(count);
-}
-
-bool outOfMemoryDumpsWanted() {
-    return wanted;
+    agent.outOfMemoryWanted = count > 0;
+    agent.outOfMemoryDumpsLeft.store(count);
 }
 
 void addOutOfMemoryCapability(jvmtiCapabilities& capabilities) {
     capabilities.can_generate_resource_exhaustion_heap_events = 1;
 }
 
-void enableOutOfMemoryDumps(const jvmtiCapabilities& granted) {
-    if (!wanted) return;
+void enableOutOfMemoryDumps(Agent& agent, const jvmtiCapabilities& granted) {
+    if (!agent.outOfMemoryWanted) return;
     if (granted.can_generate_resource_exhaustion_heap_events == 0 ||
-        jvmti->SetEventNotificationMode(JVMTI_ENABLE, JVMTI_EVENT_RESOURCE_EXHAUSTED, nullptr) !=
-            JVMTI_ERROR_NONE) {
-        wanted = false;
-        dumpsLeft.store(0);
+        agent.jvmti->SetEventNotificationMode(JVMTI_ENABLE, JVMTI_EVENT_RESOURCE_EXHAUSTED,
+                                              nullptr) != JVMTI_ERROR_NONE) {
+        agent.outOfMemoryWanted = false;
+        agent.outOfMemoryDumpsLeft.store(0);
         say("The JVM does not report an exhausted heap: no dump on OutOfMemoryError \n");
         return;
     }
-    const int count = dumpsLeft.load();
+    const int count = agent.outOfMemoryDumpsLeft.load();
     if (count == 1) {
         say("Dump on OutOfMemoryError: the first \n");
     } else {
@@ -79,7 +73,7 @@ void enableOutOfMemoryDumps(const jvmtiCapabilities& granted) {
     }
 }
 
-void JNICALL resourceExhausted(jvmtiEnv* jvmtiEnv, JNIEnv* /*jni*/, jint flags,
+void JNICALL resourceExhausted(jvmtiEnv* /*jvmtiEnv*/, JNIEnv* /*jni*/, jint flags,
                                const void* /*reserved*/, const char* description) {
     try {
         // The Java heap only: a thread or metaspace refused is another matter,
@@ -87,12 +81,15 @@ void JNICALL resourceExhausted(jvmtiEnv* jvmtiEnv, JNIEnv* /*jni*/, jint flags,
         if ((flags & JVMTI_RESOURCE_EXHAUSTED_JAVA_HEAP) == 0) return;
         // A dump that meets the exhaustion itself (making its walkers) goes on.
         if (dumpRunsOnThisThread()) return;
+        Agent* const agent = theAgent;
+        if (agent == nullptr) return;
+        std::atomic<int>& dumpsLeft = agent->outOfMemoryDumpsLeft;
         int left = dumpsLeft.load();
         do {
             if (left <= 0) return;
         } while (!dumpsLeft.compare_exchange_weak(left, left - 1));
         say("OutOfMemoryError: %s \n", description != nullptr ? description : "Java heap");
-        takeRequest(jvmtiEnv, DumpCause::OUT_OF_MEMORY);
+        takeRequest(*agent, DumpCause::OUT_OF_MEMORY);
     } catch (...) {
         // Nothing may unwind into the JVM; the error is thrown as ever.
     }
@@ -101,12 +98,7 @@ void JNICALL resourceExhausted(jvmtiEnv* jvmtiEnv, JNIEnv* /*jni*/, jint flags,
 namespace testhooks {
 
 int outOfMemoryDumpsLeft() {
-    return dumpsLeft.load();
-}
-
-void forgetOutOfMemorySetting() {
-    wanted = false;
-    dumpsLeft.store(0);
+    return theAgent != nullptr ? theAgent->outOfMemoryDumpsLeft.load() : 0;
 }
 
 }  // namespace testhooks

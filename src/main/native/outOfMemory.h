@@ -12,24 +12,24 @@
 
 namespace peldor {
 
+struct Agent;
+
 // At load: reads the system property peldor.onOutOfMemory as JVMTI gives it
 // and the environment variable PELDOR_ON_OOM (the property wins): "true" or
 // a number of dumps; "false", 0 or nothing: none. Says what it took.
-void readOutOfMemorySetting();
-bool outOfMemoryDumpsWanted();
+void readOutOfMemorySetting(Agent& agent);
 // The capability of the event, asked for with the others when wanted.
 void addOutOfMemoryCapability(jvmtiCapabilities& capabilities);
 // After the capabilities were added: enables the event when wanted and
 // granted, or says why there will be no such dump.
-void enableOutOfMemoryDumps(const jvmtiCapabilities& granted);
+void enableOutOfMemoryDumps(Agent& agent, const jvmtiCapabilities& granted);
 
 void JNICALL resourceExhausted(jvmtiEnv* jvmtiEnv, JNIEnv* jni, jint flags, const void* reserved,
                                const char* description);
 
 namespace testhooks {
-// Dumps on OutOfMemoryError still allowed.
+// Dumps on OutOfMemoryError the loaded agent still allows.
 int outOfMemoryDumpsLeft();
-void forgetOutOfMemorySetting();
 }  // namespace testhooks
 
 }  // namespace peldor

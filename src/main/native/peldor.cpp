@@ -35,37 +35,26 @@
 
 namespace peldor {
 
-JavaVM* javaVm = nullptr;
-jvmtiEnv* jvmti = nullptr;
-jint frameDepth = 0;
-jint referenceDepth = 0;
-jrawMonitorID callbackMonitor = nullptr;
-bool attachedLive = false;
-bool canReadLocals = true;
-bool monitorsByUsage = false;
-int dumpCount = 0;
+Agent* theAgent = nullptr;
 
 namespace {
-
-char dumpFileName[32];
-
-// Set once the JVM has announced its death: no dump starts after it.
-std::atomic<bool> vmDead{false};
 
 // Requests are taken one at a time: a second request (SIGQUIT while a jcmd
 // request runs) waits on the agent's raw monitor until the first is done.
 class RequestLock {
   public:
-    RequestLock()
-        : entered_(callbackMonitor != nullptr &&
-                   jvmti->RawMonitorEnter(callbackMonitor) == JVMTI_ERROR_NONE) {}
+    explicit RequestLock(Agent& agent)
+        : agent_(agent),
+          entered_(agent.callbackMonitor != nullptr &&
+                   agent.jvmti->RawMonitorEnter(agent.callbackMonitor) == JVMTI_ERROR_NONE) {}
     ~RequestLock() {
-        if (entered_) jvmti->RawMonitorExit(callbackMonitor);
+        if (entered_) agent_.jvmti->RawMonitorExit(agent_.callbackMonitor);
     }
     RequestLock(const RequestLock&) = delete;
     RequestLock& operator=(const RequestLock&) = delete;
 
   private:
+    Agent& agent_;
     bool entered_;
 };
 
@@ -75,8 +64,12 @@ class RequestLock {
 void JNICALL threadStart(jvmtiEnv* /*jvmtiEnv*/, JNIEnv* /*jni*/, jthread /*thread*/) {
     try {
         // The dump's own walkers attach while it holds the others.
-        if (isWalkerThread() || !holdingStartingThreads()) return;
-        RequestLock wait;
+        Agent* agent = theAgent;
+        if (agent == nullptr || isWalkerThread() ||
+            !agent->holdingStarts.load(std::memory_order_acquire)) {
+            return;
+        }
+        RequestLock wait(*agent);
     } catch (...) {
     }
 }
@@ -86,8 +79,10 @@ void JNICALL threadStart(jvmtiEnv* /*jvmtiEnv*/, JNIEnv* /*jni*/, jthread /*thre
 // uses once this event returns. No dump starts afterwards.
 void JNICALL vmDeath(jvmtiEnv* /*jvmtiEnv*/, JNIEnv* /*jni*/) {
     try {
-        RequestLock wait;
-        vmDead.store(true);
+        Agent* agent = theAgent;
+        if (agent == nullptr) return;
+        RequestLock wait(*agent);
+        agent->vmDead.store(true);
     } catch (...) {
     }
 }
@@ -96,8 +91,9 @@ void JNICALL vmDeath(jvmtiEnv* /*jvmtiEnv*/, JNIEnv* /*jni*/) {
 
 JNIEnv* jniOfThisThread() {
     JNIEnv* jni = nullptr;
-    if (javaVm == nullptr ||
-        javaVm->GetEnv(reinterpret_cast<void**>(&jni), JNI_VERSION_1_6) != JNI_OK) {
+    const Agent* agent = theAgent;
+    if (agent == nullptr || agent->vm == nullptr ||
+        agent->vm->GetEnv(reinterpret_cast<void**>(&jni), JNI_VERSION_1_6) != JNI_OK) {
         return nullptr;
     }
     return jni;
@@ -110,8 +106,9 @@ namespace {
 // they are asked for as they are; an agent attached to a running JVM asks
 // for those of them the JVM can still give (`live`), and `granted` says
 // which it got.
-jint addCapabilities(CapabilitySet set, bool withVirtualThreads, bool live,
+jint addCapabilities(Agent& agent, CapabilitySet set, bool withVirtualThreads, bool live,
                      jvmtiCapabilities& granted) {
+    jvmtiEnv* const jvmti = agent.jvmti;
     jvmtiCapabilities capabilities;
     std::memset(&capabilities, 0, sizeof capabilities);
     capabilities.can_get_owned_monitor_info = 1;
@@ -128,7 +125,7 @@ jint addCapabilities(CapabilitySet set, bool withVirtualThreads, bool live,
     capabilities.can_signal_thread = 1;
     capabilities.can_suspend = 1;
     if (withVirtualThreads) jdk21::addVirtualThreadCapability(capabilities);
-    if (outOfMemoryDumpsWanted()) addOutOfMemoryCapability(capabilities);
+    if (agent.outOfMemoryWanted) addOutOfMemoryCapability(capabilities);
     if (live) {
         jvmtiCapabilities potential;
         std::memset(&potential, 0, sizeof potential);
@@ -148,21 +145,17 @@ jint addCapabilities(CapabilitySet set, bool withVirtualThreads, bool live,
     return added;
 }
 
-// Set once this copy of the library has taken the JVM: a second load of it,
-// or of another copy, is refused.
-std::atomic<bool> agentActive{false};
-
 // The settings that decide where the lines go, before the first of them.
-void readConsoleSettings(bool withProperty) {
+void readConsoleSettings(Agent& agent) {
     std::string property;
-    const bool hasProperty = withProperty && jvmProperty("peldor.log", property);
-    readLogSetting(hasProperty ? property.c_str() : nullptr, std::getenv("PELDOR_LOG"));
+    const bool hasProperty = jvmProperty(agent.jvmti, "peldor.log", property);
+    agent.console.read(hasProperty ? property.c_str() : nullptr, std::getenv("PELDOR_LOG"));
 }
 
 jint load(JavaVM* vm, char* options, bool live) {
     jvmtiEnv* env = nullptr;
     const jint rc = vm->GetEnv(reinterpret_cast<void**>(&env), PELDOR_JVMTI_VERSION);
-    const bool loadedBefore = agentActive.load();
+    const bool loadedBefore = theAgent != nullptr && theAgent->active.load();
     if (loadedBefore) {
         // The JVM has this copy already, with its console and its settings.
         say("PELDOR v0.1 \n");
@@ -170,10 +163,20 @@ jint load(JavaVM* vm, char* options, bool live) {
         if (rc == JNI_OK) env->DisposeEnvironment();
         return live ? JNI_ERR : JNI_OK;
     }
-    vmDead.store(false);
-    javaVm = vm;
-    jvmti = rc == JNI_OK ? env : nullptr;
-    readConsoleSettings(rc == JNI_OK);
+    // The agent lives as long as the process: the JVM may call its
+    // callbacks until the very end. One that an earlier load left (it could
+    // not connect, or found another copy) is replaced.
+    Agent* const earlier = theAgent;
+    theAgent = new (std::nothrow) Agent;
+    if (earlier != nullptr && earlier->walkers.started() == 0) delete earlier;
+    if (theAgent == nullptr) {
+        if (rc == JNI_OK) env->DisposeEnvironment();
+        return JNI_ERR;
+    }
+    Agent& agent = *theAgent;
+    agent.vm = vm;
+    agent.jvmti = rc == JNI_OK ? env : nullptr;
+    readConsoleSettings(agent);
     say("PELDOR v0.1 \n");
     if (rc != JNI_OK) {
         say("--- Cannot connect to JNI ---\n");
@@ -181,20 +184,21 @@ jint load(JavaVM* vm, char* options, bool live) {
     }
     if (platform::otherAgentCopyActive(PELDOR_ACTIVE_SYMBOL, &peldorAgentActive)) {
         say("peldor is loaded in this JVM already: this load is refused \n");
-        jvmti->DisposeEnvironment();
-        jvmti = nullptr;
-        resetConsole();
+        agent.jvmti->DisposeEnvironment();
+        agent.jvmti = nullptr;
+        agent.console.reset();
         return live ? JNI_ERR : JNI_OK;
     }
-    attachedLive = live;
-    readOutOfMemorySetting();
+    jvmtiEnv* const jvmti = agent.jvmti;
+    agent.attachedLive = live;
+    readOutOfMemorySetting(agent);
 
     jvmtiEventCallbacks callbacks;
     std::memset(&callbacks, 0, sizeof callbacks);
     callbacks.DataDumpRequest = &dumpRequest;
     callbacks.ThreadStart = &threadStart;
     callbacks.VMDeath = &vmDeath;
-    if (outOfMemoryDumpsWanted()) callbacks.ResourceExhausted = &resourceExhausted;
+    if (agent.outOfMemoryWanted) callbacks.ResourceExhausted = &resourceExhausted;
     if (jvmti->SetEventCallbacks(&callbacks, static_cast<jint>(sizeof callbacks)) !=
         JVMTI_ERROR_NONE) {
         say("Could not set callbacks");
@@ -205,40 +209,40 @@ jint load(JavaVM* vm, char* options, bool live) {
     }
 
     std::string capabilities;
-    const bool named = jvmProperty("peldor.capabilities", capabilities);
+    const bool named = jvmProperty(jvmti, "peldor.capabilities", capabilities);
     const CapabilitySet set = readCapabilitySet(named ? capabilities.c_str() : nullptr,
                                                 std::getenv("PELDOR_CAPABILITIES"));
     // Virtual threads are asked for only where the JVM offers them, so that
     // an older JVM gets the same request as ever. Should the JVM refuse them
     // after all, the dump goes on without them.
-    virtualThreadsSupported = jvmOffersVirtualThreads();
+    agent.virtualThreadsSupported = jvmOffersVirtualThreads(jvmti);
     jvmtiCapabilities granted;
-    jint added = addCapabilities(set, virtualThreadsSupported, live, granted);
-    if (added != JVMTI_ERROR_NONE && virtualThreadsSupported) {
-        virtualThreadsSupported = false;
-        added = addCapabilities(set, false, live, granted);
+    jint added = addCapabilities(agent, set, agent.virtualThreadsSupported, live, granted);
+    if (added != JVMTI_ERROR_NONE && agent.virtualThreadsSupported) {
+        agent.virtualThreadsSupported = false;
+        added = addCapabilities(agent, set, false, live, granted);
     }
     if (added != JVMTI_ERROR_NONE) say("can't turn on required capabilites\n");
-    canReadLocals = !live || granted.can_access_local_variables != 0;
+    agent.canReadLocals = !live || granted.can_access_local_variables != 0;
     // Without the threads' own monitor calls the monitors' side tells.
-    monitorsByUsage =
+    agent.monitorsByUsage =
         live && granted.can_get_monitor_info != 0 &&
         (granted.can_get_owned_monitor_info == 0 || granted.can_get_current_contended_monitor == 0);
-    if (jvmti->CreateRawMonitor("cbmonitor", &callbackMonitor) != JVMTI_ERROR_NONE) {
+    if (jvmti->CreateRawMonitor("cbmonitor", &agent.callbackMonitor) != JVMTI_ERROR_NONE) {
         say("cannot create monitor");
     }
     // The JVM's exit waits in VMDeath for a dump that runs. Without the
     // event, an exit during a dump could free the JVM under the writer; the
     // dump itself does not depend on it.
     jvmti->SetEventNotificationMode(JVMTI_ENABLE, JVMTI_EVENT_VM_DEATH, nullptr);
-    readOptions(options);
-    readWalkerThreads(std::getenv("PELDOR_THREADS"));
-    readStallSeconds(std::getenv("PELDOR_STALL"));
-    readArrays(std::getenv("PELDOR_ARRAYS"));
-    readDumpTimes(std::getenv("PELDOR_TIMES"));
-    if (live && !canReadLocals) say("Attached to a running JVM: no local variables \n");
-    enableOutOfMemoryDumps(granted);
-    agentActive.store(true);
+    readOptions(agent, options);
+    readWalkerThreads(agent, std::getenv("PELDOR_THREADS"));
+    readStallSeconds(agent, std::getenv("PELDOR_STALL"));
+    readArrays(agent, std::getenv("PELDOR_ARRAYS"));
+    readDumpTimes(agent, std::getenv("PELDOR_TIMES"));
+    if (live && !agent.canReadLocals) say("Attached to a running JVM: no local variables \n");
+    enableOutOfMemoryDumps(agent, granted);
+    agent.active.store(true);
     return JNI_OK;
 }
 
@@ -246,9 +250,9 @@ jint load(JavaVM* vm, char* options, bool live) {
 // OutOfMemoryError while it makes its walkers) starts no other.
 thread_local bool dumpOnThisThread = false;
 
-void runDump(DumpCause cause) {
+void runDump(Agent& agent, DumpCause cause) {
     JNIEnv* jni = nullptr;
-    if (javaVm->GetEnv(reinterpret_cast<void**>(&jni), JNI_VERSION_1_4) != JNI_OK ||
+    if (agent.vm->GetEnv(reinterpret_cast<void**>(&jni), JNI_VERSION_1_4) != JNI_OK ||
         jni == nullptr) {
         say("Unable to load JNI environment");
         return;
@@ -258,7 +262,7 @@ void runDump(DumpCause cause) {
     LocalFrame frame(jni, DUMP_FRAME_CAPACITY);
     std::unique_ptr<Dump> dump;
     try {
-        dump = std::make_unique<Dump>(jni, cause);
+        dump = std::make_unique<Dump>(agent, jni, cause);
     } catch (const std::bad_alloc&) {
         say("Problem with malloc \n");
         return;
@@ -297,7 +301,7 @@ void runDump(DumpCause cause) {
 
 }  // namespace
 
-DumpFile* openDumpFile(FileMode mode, const std::string& directorySetting) {
+DumpFile* openDumpFile(Agent& agent, FileMode mode, const std::string& directorySetting) {
     std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
     std::string directory;
     if (!directorySetting.empty()) {
@@ -310,7 +314,9 @@ DumpFile* openDumpFile(FileMode mode, const std::string& directorySetting) {
     }
     // Names already taken (dumps of an earlier run among them) are kept and
     // passed over, once: dumpCount goes on after them.
+    int& dumpCount = agent.dumpCount;
     const int firstTried = dumpCount;
+    char dumpFileName[32];
     std::string error;
     platform::CreateFailure failure = platform::CreateFailure::NONE;
     DumpFile* file = nullptr;
@@ -362,12 +368,11 @@ DumpFile* openDumpFile(FileMode mode, const std::string& directorySetting) {
 namespace testhooks {
 
 void forgetLoad() {
-    agentActive.store(false);
-    attachedLive = false;
-    canReadLocals = true;
-    monitorsByUsage = false;
-    resetConsole();
-    forgetOutOfMemorySetting();
+    // Walkers that do not end (the test says so) keep their agent.
+    const bool walkersEnded = endWalkers();
+    Agent* const agent = theAgent;
+    theAgent = nullptr;
+    if (walkersEnded) delete agent;
 }
 
 }  // namespace testhooks
@@ -376,11 +381,10 @@ bool dumpRunsOnThisThread() {
     return dumpOnThisThread;
 }
 
-void takeRequest(jvmtiEnv* jvmtiEnv, DumpCause cause) {
+void takeRequest(Agent& agent, DumpCause cause) {
     if (dumpOnThisThread) return;
-    jvmti = jvmtiEnv;
-    RequestLock lock;
-    if (vmDead.load()) {
+    RequestLock lock(agent);
+    if (agent.vmDead.load()) {
         say("The JVM is exiting: no dump \n");
         return;
     }
@@ -388,12 +392,12 @@ void takeRequest(jvmtiEnv* jvmtiEnv, DumpCause cause) {
         OnThisThread() { dumpOnThisThread = true; }
         ~OnThisThread() { dumpOnThisThread = false; }
     } mark;
-    runDump(cause);
+    runDump(agent, cause);
 }
 
-void JNICALL dumpRequest(jvmtiEnv* jvmtiEnv) {
+void JNICALL dumpRequest(jvmtiEnv* /*jvmtiEnv*/) {
     try {
-        takeRequest(jvmtiEnv, DumpCause::REQUEST);
+        if (theAgent != nullptr) takeRequest(*theAgent, DumpCause::REQUEST);
     } catch (...) {
         // Nothing may unwind into the JVM.
     }
@@ -424,7 +428,7 @@ int peldorAgentActive() {
 #else
 JNIEXPORT int peldorAgentActive() {
 #endif
-    return peldor::agentActive.load() ? 1 : 0;
+    return peldor::theAgent != nullptr && peldor::theAgent->active.load() ? 1 : 0;
 }
 
 JNIEXPORT void JNICALL Agent_OnUnload(JavaVM* /*vm*/) {

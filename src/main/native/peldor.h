@@ -26,26 +26,28 @@ JNIEXPORT int peldorAgentActive();
 
 namespace peldor {
 
-extern int dumpCount;
+struct Agent;
 
 // The DataDumpRequest handler: writes one dump file.
 void JNICALL dumpRequest(jvmtiEnv* jvmtiEnv);
 // Takes one request for a dump after any other has finished, and writes it;
 // nothing on a thread that writes a dump already.
-void takeRequest(jvmtiEnv* jvmtiEnv, DumpCause cause);
+void takeRequest(Agent& agent, DumpCause cause);
 bool dumpRunsOnThisThread();
 
 namespace testhooks {
-// Forgets that the agent was loaded, its console and its settings, as a new
-// process would find them.
+// Ends the loaded agent's walkers and forgets the agent (it is deleted, its
+// console among it), as a new process would find them: the next load makes
+// a fresh one.
 void forgetLoad();
 }  // namespace testhooks
 
-// Creates the next "peldorV%d.pldr" in `directory` (empty: the current
+// Creates the next "peldorV%d.pldr" of `agent` (its dumpCount) in `directory` (empty: the current
 // directory; relative: against it) and writes its header: the file, ending
 // at offset 32, or null when it could not be made. Shared asks for a file
 // that several threads write at once; where that cannot be had the file is
 // Windowed.
-DumpFile* openDumpFile(FileMode mode = FileMode::Windowed, const std::string& directory = "");
+DumpFile* openDumpFile(Agent& agent, FileMode mode = FileMode::Windowed,
+                       const std::string& directory = "");
 
 }  // namespace peldor

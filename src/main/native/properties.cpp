@@ -32,7 +32,7 @@ bool systemProperty(JNIEnv* jni, JavaClasses& classes, const char* name, std::st
     return found;
 }
 
-bool jvmProperty(const char* name, std::string& value) {
+bool jvmProperty(jvmtiEnv* jvmti, const char* name, std::string& value) {
     char* text = nullptr;
     if (jvmti == nullptr || jvmti->GetSystemProperty(name, &text) != JVMTI_ERROR_NONE ||
         text == nullptr) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <jni.h>
+#include <jvmti.h>
 
 #include <string>
 
@@ -17,8 +18,9 @@ bool systemProperty(JNIEnv* jni, JavaClasses& classes, const char* name, std::st
 
 // The value of system property `name` as JVMTI gives it: at load, the
 // command line's -D options (JAVA_TOOL_OPTIONS and argument files included)
-// and the JVM's own; runs no Java code. False when it is not set.
-bool jvmProperty(const char* name, std::string& value);
+// and the JVM's own; runs no Java code. False when it is not set (or there
+// is no environment to ask).
+bool jvmProperty(jvmtiEnv* jvmti, const char* name, std::string& value);
 
 // A whole decimal number from `least` to `most`; false for anything else.
 bool numberIn(const std::string& text, long least, long most, long& value);

@@ -8,8 +8,6 @@
 
 namespace peldor {
 
-std::int32_t queueCount = 0;
-
 namespace {
 void checkQueue(const Queue* queue) {
     if (queue == nullptr) abandonDump("null queue passed, abort \n");
@@ -33,7 +31,7 @@ void freeItems(std::uint8_t* items, std::size_t capacity, std::size_t itemSize) 
 }
 }  // namespace
 
-Queue* createQueue(int capacity, int itemSize) {
+Queue* createQueue(std::int32_t id, int capacity, int itemSize) {
     auto* queue = allocRecord<Queue>();
     if (queue == nullptr) abandonDump("Problem with malloc \n");
     queue->items = allocItems(std::size_t(capacity), std::size_t(itemSize));
@@ -41,7 +39,7 @@ Queue* createQueue(int capacity, int itemSize) {
         freeMemory(queue);
         abandonDump("Problem with malloc \n");
     }
-    queue->id = ++queueCount;
+    queue->id = id;
     queue->itemSize = itemSize;
     queue->capacity = capacity;
     queue->head = 0;
@@ -88,7 +86,6 @@ int growQueue(Queue* queue) {
 }
 
 int destroyQueue(Queue* queue) {
-    --queueCount;
     freeItems(queue->items, std::size_t(queue->capacity), std::size_t(queue->itemSize));
     freeMemory(queue);
     return 1;

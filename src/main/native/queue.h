@@ -16,10 +16,8 @@ struct Queue {
     std::int32_t id;
 };
 
-// The queues that exist; each new queue's id is the count after it.
-extern std::int32_t queueCount;
-
-Queue* createQueue(int capacity, int itemSize);
+// `id` names the queue in the line said when it grows.
+Queue* createQueue(std::int32_t id, int capacity, int itemSize);
 int enqueue(const void* item, Queue* queue);
 int dequeue(void* out, Queue* queue);
 int growQueue(Queue* queue);

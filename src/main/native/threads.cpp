@@ -46,7 +46,7 @@ class FrameBuffer {
     jint capacity_ = 0;
 };
 
-jint stackTrace(jthread thread, FrameBuffer& buffer) {
+jint stackTrace(jvmtiEnv* jvmti, jthread thread, FrameBuffer& buffer) {
     if (buffer.get() == nullptr) return 0;
     jint count = 0;
     if (jvmti->GetStackTrace(thread, 0, buffer.capacity(), buffer.get(), &count) !=
@@ -64,11 +64,12 @@ int writeThreads(Dump& dump) {
     JvmtiArray<jthread> threads;
     {
         LocalFrame frame(dump.jni, 64);
-        if (jvmti->GetAllThreads(&threadCount, threads.out()) != JVMTI_ERROR_NONE || !threads) {
+        if (dump.agent.jvmti->GetAllThreads(&threadCount, threads.out()) != JVMTI_ERROR_NONE ||
+            !threads) {
             threadCount = 0;
         }
         holdGlobally(dump, threads.get(), threadCount);
-        threadCount = withoutWalkers(dump.jni, threads.get(), threadCount);
+        threadCount = withoutWalkers(dump, threads.get(), threadCount);
     }
     // Held globally from here: released however the dump ends.
     struct Release {
@@ -102,7 +103,7 @@ int writeThreads(Dump& dump) {
     // Monitors known from their own side only: the objects are written
     // first, so that every monitor the walk reaches can be asked who holds
     // it and who waits for it before the thread records are.
-    if (monitorsByUsage) {
+    if (dump.agent.monitorsByUsage) {
         dump.times.end(DumpTimes::THREADS);
         drainQueues(dump);
         dump.times.end(DumpTimes::WALK);
@@ -136,10 +137,13 @@ std::int64_t writeThread(Dump& dump, jthread* thread, ThreadKind kind, jint inde
     // thread: its stack and monitors change while they are read.
     const bool detail = kind != ThreadKind::VIRTUAL_RUNNING;
     FrameBuffer frames;
-    if (detail) frames.allocate(frameDepth != 0 ? std::min(frameDepth, LARGEST_FIRST_BUFFER) : 20);
+    if (detail)
+        frames.allocate(dump.agent.frameDepth != 0
+                            ? std::min(dump.agent.frameDepth, LARGEST_FIRST_BUFFER)
+                            : 20);
 
     jvmtiThreadInfo info{};
-    jvmtiError err = jvmti->GetThreadInfo(*thread, &info);
+    jvmtiError err = dump.agent.jvmti->GetThreadInfo(*thread, &info);
     JvmtiString name;
     *name.out() = info.name;
     // Only the name is used: the other references go at once.
@@ -157,7 +161,7 @@ std::int64_t writeThread(Dump& dump, jthread* thread, ThreadKind kind, jint inde
     jint ownedCount = 0;
     JvmtiArray<jobject> owned;
     const std::vector<std::uint32_t>* ownedRecords = nullptr;
-    if (monitorsByUsage) {
+    if (dump.agent.monitorsByUsage) {
         // Records written already: their objects are found again when the
         // slots are patched.
         ownedRecords = &dump.monitorUsage.owned(index);
@@ -165,40 +169,41 @@ std::int64_t writeThread(Dump& dump, jthread* thread, ThreadKind kind, jint inde
         const std::uint32_t waitsFor = dump.monitorUsage.contended(index);
         contended = waitsFor != 0 ? dump.identity.objectOf(jni, waitsFor) : nullptr;
     } else {
-        if (!detail || jvmti->GetCurrentContendedMonitor(*thread, &contended) != JVMTI_ERROR_NONE) {
+        if (!detail ||
+            dump.agent.jvmti->GetCurrentContendedMonitor(*thread, &contended) != JVMTI_ERROR_NONE) {
             contended = nullptr;
         }
-        if (!detail ||
-            jvmti->GetOwnedMonitorInfo(*thread, &ownedCount, owned.out()) != JVMTI_ERROR_NONE) {
+        if (!detail || dump.agent.jvmti->GetOwnedMonitorInfo(*thread, &ownedCount, owned.out()) !=
+                           JVMTI_ERROR_NONE) {
             ownedCount = 0;
             owned.reset();
         }
     }
     jint state = 0;
-    if (jvmti->GetThreadState(*thread, &state) != JVMTI_ERROR_NONE) state = 0;
+    if (dump.agent.jvmti->GetThreadState(*thread, &state) != JVMTI_ERROR_NONE) state = 0;
 
-    jint frameCount = stackTrace(*thread, frames);
-    if (frameDepth == 0 && isVirtual) {
+    jint frameCount = stackTrace(dump.agent.jvmti, *thread, frames);
+    if (dump.agent.frameDepth == 0 && isVirtual) {
         // Silently: the advice to limit the depth would come once per thread.
         while (frameCount == frames.capacity() && frameCount > 0) {
             frames.allocate(2 * frames.capacity());
-            frameCount = stackTrace(*thread, frames);
+            frameCount = stackTrace(dump.agent.jvmti, *thread, frames);
         }
-    } else if (frameDepth == 0) {
+    } else if (dump.agent.frameDepth == 0) {
         while (frameCount == frames.capacity()) {
             say("Had to double frame buffer, recommend limiting stack depth current buffer "
                 "size: %d\n",
                 static_cast<int>(2 * frames.capacity()));
             frames.allocate(2 * frames.capacity());
-            frameCount = stackTrace(*thread, frames);
+            frameCount = stackTrace(dump.agent.jvmti, *thread, frames);
         }
     } else {
         // A limit far above any stack (2147483647 for "all of it") is reached
         // by doubling, silently, instead of a buffer of that size up front.
-        while (frameCount == frames.capacity() && frames.capacity() < frameDepth) {
-            frames.allocate(frames.capacity() > frameDepth / 2 ? frameDepth
-                                                               : 2 * frames.capacity());
-            frameCount = stackTrace(*thread, frames);
+        while (frameCount == frames.capacity() && frames.capacity() < dump.agent.frameDepth) {
+            frames.allocate(frames.capacity() > dump.agent.frameDepth / 2 ? dump.agent.frameDepth
+                                                                          : 2 * frames.capacity());
+            frameCount = stackTrace(dump.agent.jvmti, *thread, frames);
         }
     }
     const char* threadName = name ? name.get() : "";

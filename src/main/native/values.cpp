@@ -20,12 +20,12 @@ namespace {
 
 constexpr std::uint8_t TAG_NULL_BYTE = TAG_NULL;
 
-bool beyondLimit(int depth) {
-    return referenceDepth != 0 && depth >= referenceDepth;
+bool beyondLimit(const Agent& agent, int depth) {
+    return agent.referenceDepth != 0 && depth >= agent.referenceDepth;
 }
 
-jobject readReference(JNIEnv* jni, int mode, jobject target, jfieldID field, jthread thread,
-                      jint frame, jint slot, bool reportError) {
+jobject readReference(jvmtiEnv* jvmti, JNIEnv* jni, int mode, jobject target, jfieldID field,
+                      jthread thread, jint frame, jint slot, bool reportError) {
     jobject value = nullptr;
     switch (mode) {
         case MODE_LOCAL: {
@@ -50,8 +50,8 @@ jobject readReference(JNIEnv* jni, int mode, jobject target, jfieldID field, jth
 }
 
 // A primitive value into an 8-byte buffer, as the value record holds it.
-void readPrimitive(JNIEnv* jni, char type, int mode, jobject target, jfieldID field, jthread thread,
-                   jint frame, jint slot, void* buffer) {
+void readPrimitive(jvmtiEnv* jvmti, JNIEnv* jni, char type, int mode, jobject target,
+                   jfieldID field, jthread thread, jint frame, jint slot, void* buffer) {
     auto* c = static_cast<jclass>(target);
     switch (mode) {
         case MODE_LOCAL:
@@ -205,7 +205,8 @@ bool ArrayWriter::push(jobjectArray array, bool owned, jsize slotInParent, int d
         level.hashed = true;
         level.hash = *knownHash;
     } else if (holdsArrays) {
-        level.hashed = jvmti->GetObjectHashCode(array, &level.hash) == JVMTI_ERROR_NONE;
+        level.hashed =
+            walker_.dump.agent.jvmti->GetObjectHashCode(array, &level.hash) == JVMTI_ERROR_NONE;
     }
     try {
         if (stack_.size() == stack_.capacity()) stack_.reserve(2 * stack_.capacity() + 16);
@@ -318,12 +319,13 @@ std::int64_t ArrayWriter::write(jobjectArray root, int depth) {
             continue;
         }
         jint hash = 0;
-        const bool hashed = jvmti->GetObjectHashCode(element, &hash) == JVMTI_ERROR_NONE;
+        const bool hashed =
+            walker_.dump.agent.jvmti->GetObjectHashCode(element, &hash) == JVMTI_ERROR_NONE;
         if (onPath(element, hashed, hash)) {
             jni_->DeleteLocalRef(element);
             continue;  // entry 0: the array holds itself
         }
-        if (beyondLimit(elementDepth)) {
+        if (beyondLimit(walker_.dump.agent, elementDepth)) {
             jni_->DeleteLocalRef(element);
             setElement(stack_[top], i, writeNull(walker_));
             continue;
@@ -359,7 +361,8 @@ std::int64_t writeValue(Walker& walker, int mode, jobject target, jfieldID field
     if (primitiveType(type, primitive)) {
         std::uint64_t buffer = 0;
         if (mode != MODE_REFERENCE) {
-            readPrimitive(jni, type, mode, target, field, thread, frame, slot, &buffer);
+            readPrimitive(walker.dump.agent.jvmti, jni, type, mode, target, field, thread, frame,
+                          slot, &buffer);
         }
         const std::int64_t position = walker.begin(1 + std::size_t(primitive.width));
         walker.putByte(primitive.tag);
@@ -368,8 +371,9 @@ std::int64_t writeValue(Walker& walker, int mode, jobject target, jfieldID field
     }
 
     if (type == 'L') {
-        if (beyondLimit(depth)) return writeNull(walker);
-        jobject value = readReference(jni, mode, target, field, thread, frame, slot, true);
+        if (beyondLimit(walker.dump.agent, depth)) return writeNull(walker);
+        jobject value = readReference(walker.dump.agent.jvmti, jni, mode, target, field, thread,
+                                      frame, slot, true);
         if (value == nullptr) return writeNull(walker);
         // The reference is ours (a field, a local or an array element just read).
         return addObjectReleasing(walker, value, depth + 1)->fileOffset();
@@ -378,8 +382,9 @@ std::int64_t writeValue(Walker& walker, int mode, jobject target, jfieldID field
     if (type == '[') {
         const char component = signature[1];
         if (component == 'L' || component == '[') {
-            if (beyondLimit(depth)) return writeNull(walker);
-            jobject array = readReference(jni, mode, target, field, thread, frame, slot, false);
+            if (beyondLimit(walker.dump.agent, depth)) return writeNull(walker);
+            jobject array = readReference(walker.dump.agent.jvmti, jni, mode, target, field, thread,
+                                          frame, slot, false);
             if (array == nullptr) return writeNull(walker);
             std::int64_t offset = writeObjectArray(walker, static_cast<jobjectArray>(array), depth);
             jni->DeleteLocalRef(array);  // arrays carry no record
@@ -387,7 +392,8 @@ std::int64_t writeValue(Walker& walker, int mode, jobject target, jfieldID field
         }
         PrimitiveType element;
         if (!primitiveType(component, element)) return writeNull(walker);
-        jobject array = readReference(jni, mode, target, field, thread, frame, slot, false);
+        jobject array = readReference(walker.dump.agent.jvmti, jni, mode, target, field, thread,
+                                      frame, slot, false);
         if (array == nullptr) return writeNull(walker);
         std::int64_t offset =
             writePrimitiveArray(walker, static_cast<jarray>(array), component, element);

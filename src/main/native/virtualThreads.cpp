@@ -10,8 +10,6 @@
 
 namespace peldor {
 
-bool virtualThreadsSupported = false;
-
 namespace {
 
 constexpr const char* VIRTUAL_THREAD_SIGNATURE = "Ljava/lang/VirtualThread;";
@@ -29,6 +27,7 @@ jdk21::IsVirtualThreadFunction isVirtualThreadOf(JNIEnv* jni) {
 // bootstrap loader, which defines it: no class is loaded or initialised for
 // it, and no Java code runs.
 jclass virtualThreadClass(Dump& dump) {
+    jvmtiEnv* const jvmti = dump.agent.jvmti;
     jint count = 0;
     JvmtiArray<jclass> classes;
     if (jvmti->GetClassLoaderClasses(nullptr, &count, classes.out()) != JVMTI_ERROR_NONE ||
@@ -64,8 +63,8 @@ jint JNICALL tagInstance(jlong /*classTag*/, jlong /*size*/, jlong* tag, jint /*
 // sees: disposed of, with every tag it holds, when it goes out of scope.
 class OwnEnvironment {
   public:
-    OwnEnvironment() {
-        if (javaVm->GetEnv(reinterpret_cast<void**>(&env_), PELDOR_JVMTI_VERSION) != JNI_OK) {
+    explicit OwnEnvironment(JavaVM* vm) {
+        if (vm->GetEnv(reinterpret_cast<void**>(&env_), PELDOR_JVMTI_VERSION) != JNI_OK) {
             env_ = nullptr;
             return;
         }
@@ -107,7 +106,7 @@ class OwnMemory {
 
 }  // namespace
 
-bool jvmOffersVirtualThreads() {
+bool jvmOffersVirtualThreads(jvmtiEnv* jvmti) {
     jint version = 0;
     if (jvmti->GetVersionNumber(&version) != JVMTI_ERROR_NONE) return false;
     if ((version & JVMTI_VERSION_MASK_INTERFACE_TYPE) != JVMTI_VERSION_INTERFACE_JVMTI ||
@@ -122,7 +121,8 @@ bool jvmOffersVirtualThreads() {
 }
 
 void VirtualThreads::suspend(Dump& dump, jthread current) {
-    if (!virtualThreadsSupported) return;
+    if (!dump.agent.virtualThreadsSupported) return;
+    jvmtiEnv* const jvmti = dump.agent.jvmti;
     jdk21::SuspendAllVirtualThreadsFunction suspendAll = jdk21::suspendAllVirtualThreads(jvmti);
     if (suspendAll == nullptr || jdk21::resumeAllVirtualThreads(jvmti) == nullptr) return;
     JNIEnv* jni = dump.jni;
@@ -169,8 +169,9 @@ void VirtualThreads::suspend(Dump& dump, jthread current) {
 }
 
 void VirtualThreads::list(Dump& dump, jclass klass, jthread current) {
+    jvmtiEnv* const jvmti = dump.agent.jvmti;
     JNIEnv* jni = dump.jni;
-    OwnEnvironment own;
+    OwnEnvironment own(dump.agent.vm);
     if (own.get() == nullptr) {
         say("Virtual threads are not listed: no JVMTI environment for the heap iteration \n");
         return;
@@ -223,6 +224,7 @@ void VirtualThreads::list(Dump& dump, jclass klass, jthread current) {
 }
 
 void VirtualThreads::resume(Dump& dump) {
+    jvmtiEnv* const jvmti = dump.agent.jvmti;
     const bool wereAllSuspended = allSuspended_;
     bool resumedAll = false;
     if (allSuspended_) {

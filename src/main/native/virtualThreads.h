@@ -27,12 +27,9 @@ namespace peldor {
 
 class Dump;
 
-// Set at load: the JVM has virtual threads and granted the capability.
-extern bool virtualThreadsSupported;
-
 // At load, before the capabilities are added: whether the JVM reports JVMTI
 // 21 or later and offers can_support_virtual_threads.
-bool jvmOffersVirtualThreads();
+bool jvmOffersVirtualThreads(jvmtiEnv* jvmti);
 
 struct VirtualThread {
     jthread thread;  // a global reference

@@ -26,8 +26,6 @@
 
 namespace peldor {
 
-int walkerThreads = 0;
-
 namespace {
 
 // A level smaller than this is not worth waking the workers for.
@@ -419,7 +417,7 @@ void ParallelWalk::run() {
     }
     {
         std::lock_guard<std::mutex> hold(lock_);
-        lent_ = walkerPool().lend(this, wanted);
+        lent_ = dump_.agent.walkers.lend(this, wanted);
         inside_ = lent_;
     }
     // Fewer walkers than asked for (the pool could not start them all, or
@@ -479,13 +477,13 @@ int walkersOfTheProperty(JNIEnv* jni, JavaClasses& classes) {
 
 }  // namespace
 
-int walkersWanted(JNIEnv* jni, JavaClasses& classes) {
+int walkersWanted(const Agent& agent, JNIEnv* jni, JavaClasses& classes) {
     const int property = walkersOfTheProperty(jni, classes);
     if (property > 0) return property;
     if (property < 0) {
         say("peldor.threads is not a number from 1 to %d: it is not used \n", MOST_WALKER_THREADS);
     }
-    if (walkerThreads > 0) return walkerThreads;
+    if (agent.walkerThreads > 0) return agent.walkerThreads;
     const int processors = processorsOfTheJvm(jni, classes);
     if (processors < 1) return 1;
     return processors > DEFAULT_MOST_WALKERS ? DEFAULT_MOST_WALKERS : processors;

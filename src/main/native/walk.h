@@ -8,6 +8,7 @@
 
 namespace peldor {
 
+struct Agent;
 class Dump;
 class JavaClasses;
 class Walker;
@@ -29,13 +30,12 @@ class ArrayHelp {
                                std::int64_t& latest) = 0;
 };
 
-// PELDOR_THREADS as the agent was loaded with it: the walkers a dump uses, 0
-// for the default (the processors the JVM may use, at most 16).
-extern int walkerThreads;
+// The most walkers PELDOR_THREADS may ask for (Agent::walkerThreads: 0 for
+// the default, the processors the JVM may use, at most 16).
 constexpr int MOST_WALKER_THREADS = 64;
 
 // The walkers the next dump asks for. Runs Java code: before the suspension.
-int walkersWanted(JNIEnv* jni, JavaClasses& classes);
+int walkersWanted(const Agent& agent, JNIEnv* jni, JavaClasses& classes);
 // The walk of the dumping thread alone.
 int drainQueuesAlone(Dump& dump);
 // A dump given up on while walkers are still in its walk: true when the walk

@@ -32,20 +32,17 @@ jobject ownThreadGroup(JNIEnv* jni, jclass groupClass) {
 
 }  // namespace
 
-WalkerPool& walkerPool() {
-    // Never destroyed: at the process's exit its walkers still wait on its
-    // condition variable, whose destruction would wait for them for ever.
-    static WalkerPool* const pool = new WalkerPool;
-    return *pool;
-}
-
 bool isWalkerThread() {
     return onWalker;
 }
 
 void JNICALL WalkerPool::run(jvmtiEnv* /*jvmtiEnv*/, JNIEnv* jni, void* arg) {
     try {
-        walkerPool().serve(jni, static_cast<int>(reinterpret_cast<std::intptr_t>(arg)));
+        // The agent that started the walker outlives it: a JVM keeps both
+        // to its end, and the tests end the walkers before they drop it.
+        Agent* const agent = theAgent;
+        if (agent == nullptr) return;
+        agent->walkers.serve(jni, static_cast<int>(reinterpret_cast<std::intptr_t>(arg)));
     } catch (...) {
         // Nothing may unwind into the JVM.
     }
@@ -93,8 +90,8 @@ bool WalkerPool::start(JNIEnv* jni, jclass threadClass, int slot) {
         thread != nullptr && !jni->ExceptionCheck() ? jni->NewGlobalRef(thread) : nullptr;
     if (held != nullptr) {
         void* arg = reinterpret_cast<void*>(static_cast<std::intptr_t>(slot));
-        started = jvmti->RunAgentThread(thread, &WalkerPool::run, arg,
-                                        JVMTI_THREAD_NORM_PRIORITY) == JVMTI_ERROR_NONE;
+        started = theAgent->jvmti->RunAgentThread(thread, &WalkerPool::run, arg,
+                                                  JVMTI_THREAD_NORM_PRIORITY) == JVMTI_ERROR_NONE;
         if (started) {
             slots_[slot].thread = held;
         } else {
@@ -208,8 +205,9 @@ int WalkerPool::started() const {
 namespace testhooks {
 
 bool endWalkers() {
-    if (walkerPool().started() == 0) return true;
-    return walkerPool().shutdown(jniOfThisThread(), std::chrono::seconds(10));
+    Agent* const agent = theAgent;
+    if (agent == nullptr || agent->walkers.started() == 0) return true;
+    return agent->walkers.shutdown(jniOfThisThread(), std::chrono::seconds(10));
 }
 
 }  // namespace testhooks

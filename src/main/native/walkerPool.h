@@ -83,14 +83,13 @@ class WalkerPool {
     jobject group_ = nullptr;  // the walkers' thread group, a global reference
 };
 
-// The agent's walkers, for the life of the JVM.
-WalkerPool& walkerPool();
 // True on one of them: its ThreadStart event must not hold it.
 bool isWalkerThread();
 
 namespace testhooks {
-// Ends the walkers, as a JVM that exits would (the fake environment's tests
-// end them after each run); false when some did not leave.
+// Ends the loaded agent's walkers, as a JVM that exits would (the fake
+// environment's tests end them after each run); false when some did not
+// leave.
 bool endWalkers();
 }  // namespace testhooks
 
