@@ -340,8 +340,8 @@ DumpFile* openDumpFile(Agent& agent, FileMode mode, const std::string& directory
     } else if (dumpCount > firstTried) {
         say("peldorV%d.pldr to peldorV%d.pldr exist and are kept \n", firstTried, dumpCount - 1);
     }
-    say("Creating dump file ");
-    say("%s\n", dumpFileName);
+    // One write, so that a line the application prints cannot fall inside it.
+    say("Creating dump file %s\n", dumpFileName);
     if (file == nullptr) {
         say("Cannot create dump file %s: %s \n", absoluteDumpPath(directory, dumpFileName).c_str(),
             failure == platform::CreateFailure::SYMBOLIC_LINK ? SYMBOLIC_LINK_REFUSED
