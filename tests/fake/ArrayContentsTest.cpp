@@ -11,6 +11,7 @@
 #include <iterator>
 
 #include "AgentTest.h"
+#include "memory.h"
 #include "pldr/Verify.h"
 
 namespace fake {
@@ -171,6 +172,60 @@ TEST_F(ArrayContentsTest, WithoutTheSettingTheFileIsTheOneWrittenBeforeTheSettin
         auto diff = std::mismatch(bytes.begin(), bytes.end(), expected.begin(), expected.end());
         EXPECT_TRUE(diff.first == bytes.end() && diff.second == expected.end())
             << "first difference at offset " << (diff.first - bytes.begin());
+        std::remove(dumpName(0).c_str());
+    }
+}
+
+// Where the setting comes from: PELDOR_ARRAYS at load, peldor.arrays at the
+// dump over it, and a word that is neither choice said once and not used.
+TEST_F(ArrayContentsTest, ThePropertyOverTheEnvironmentAndWhatAWrongWordSays) {
+    struct Case {
+        const char* environment;
+        const char* property;
+        bool elements;
+        const char* said;
+    };
+    const Case cases[] = {
+        {"all", nullptr, true, ""},
+        {"all", "none", false, ""},
+        {"none", "all", true, ""},
+        {"often", nullptr, false, "PELDOR_ARRAYS=often is neither all nor none: none is used \n"},
+        {"all", "every", true, "peldor.arrays is neither all nor none: it is not used \n"},
+    };
+    std::size_t withoutElements = 0;
+    {
+        Jvm model;
+        Boxes boxes(model);
+        OneWalker one;
+        loadAndDump(model);
+        withoutElements = fileBytes(dumpName(0)).size();
+        std::remove(dumpName(0).c_str());
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.environment) + " / " + (c.property ? c.property : "-"));
+        Jvm model;
+        Boxes boxes(model);
+        if (c.property != nullptr) model.systemProperties["peldor.arrays"] = c.property;
+        OneWalker one;
+        ::setenv("PELDOR_ARRAYS", c.environment, 1);
+        withoutAgent();
+        const Console loaded = loadInto(model, nullptr);
+        ::unsetenv("PELDOR_ARRAYS");
+        const long before = peldor::testhooks::liveAllocations();
+        const Console dumped = dumpIn(model);
+        expectCleanAfterDump(model, before);
+        const std::size_t size = fileBytes(dumpName(0)).size();
+        if (c.elements) {
+            EXPECT_GT(size, withoutElements);
+        } else {
+            EXPECT_EQ(size, withoutElements);
+        }
+        const std::string all = loaded.out + loaded.err + dumped.out + dumped.err;
+        if (*c.said != '\0') {
+            EXPECT_NE(all.find(c.said), std::string::npos) << all;
+        } else {
+            EXPECT_EQ(all.find("is neither"), std::string::npos) << all;
+        }
         std::remove(dumpName(0).c_str());
     }
 }

@@ -105,73 +105,69 @@ int stallSecondsWanted(const Agent& agent, JNIEnv* jni, JavaClasses& classes) {
 }
 
 namespace {
-// "all" or "none"; false for anything else.
-bool arraysChoice(const std::string& text, bool& all) {
-    if (text == "all") {
-        all = true;
-        return true;
-    }
-    if (text == "none") {
-        all = false;
-        return true;
-    }
-    return false;
-}
-}  // namespace
 
-void readArrays(Agent& agent, const char* value) {
-    agent.arraysAllDefault = false;
-    if (value == nullptr || *value == '\0') return;
-    bool all = false;
-    if (!arraysChoice(value, all)) {
-        say("PELDOR_ARRAYS=%s is neither all nor none: none is used \n", value);
-        return;
-    }
-    agent.arraysAllDefault = all;
-}
+// A setting of two words, given as the environment variable (read at load)
+// or the system property (read at each dump, before the suspension).
+struct TwoWords {
+    const char* property;  // peldor.NAME
+    const char* variable;  // PELDOR_NAME
+    const char* on;
+    const char* off;
+    bool digits;  // "1" and "0" mean the same
+};
 
-bool arraysAllWanted(const Agent& agent, JNIEnv* jni, JavaClasses& classes) {
-    std::string text;
-    if (!systemProperty(jni, classes, "peldor.arrays", text)) return agent.arraysAllDefault;
-    bool all = false;
-    if (arraysChoice(text, all)) return all;
-    say("peldor.arrays is neither all nor none: it is not used \n");
-    return agent.arraysAllDefault;
-}
+const TwoWords ARRAYS{"peldor.arrays", "PELDOR_ARRAYS", "all", "none", false};
+const TwoWords TIMES{"peldor.times", "PELDOR_TIMES", "true", "false", true};
 
-namespace {
-// "true" or "1", "false" or "0"; false for anything else.
-bool timesChoice(const std::string& text, bool& on) {
-    if (text == "true" || text == "1") {
+// False for anything but the two words (and their digits).
+bool choice(const TwoWords& words, const std::string& text, bool& on) {
+    if (text == words.on || (words.digits && text == "1")) {
         on = true;
         return true;
     }
-    if (text == "false" || text == "0") {
+    if (text == words.off || (words.digits && text == "0")) {
         on = false;
         return true;
     }
     return false;
 }
+
+// The environment's word, off when it is missing or neither word.
+bool fromEnvironment(const TwoWords& words, const char* value) {
+    if (value == nullptr || *value == '\0') return false;
+    bool on = false;
+    if (choice(words, value, on)) return on;
+    say("%s=%s is neither %s nor %s: %s is used \n", words.variable, value, words.on, words.off,
+        words.off);
+    return false;
+}
+
+// The property's word, else what the environment gave.
+bool fromProperty(const TwoWords& words, bool byDefault, JNIEnv* jni, JavaClasses& classes) {
+    std::string text;
+    if (!systemProperty(jni, classes, words.property, text)) return byDefault;
+    bool on = false;
+    if (choice(words, text, on)) return on;
+    say("%s is neither %s nor %s: it is not used \n", words.property, words.on, words.off);
+    return byDefault;
+}
+
 }  // namespace
 
+void readArrays(Agent& agent, const char* value) {
+    agent.arraysAllDefault = fromEnvironment(ARRAYS, value);
+}
+
+bool arraysAllWanted(const Agent& agent, JNIEnv* jni, JavaClasses& classes) {
+    return fromProperty(ARRAYS, agent.arraysAllDefault, jni, classes);
+}
+
 void readDumpTimes(Agent& agent, const char* value) {
-    agent.dumpTimesDefault = false;
-    if (value == nullptr || *value == '\0') return;
-    bool on = false;
-    if (!timesChoice(value, on)) {
-        say("PELDOR_TIMES=%s is neither true nor false: false is used \n", value);
-        return;
-    }
-    agent.dumpTimesDefault = on;
+    agent.dumpTimesDefault = fromEnvironment(TIMES, value);
 }
 
 bool dumpTimesWanted(const Agent& agent, JNIEnv* jni, JavaClasses& classes) {
-    std::string text;
-    if (!systemProperty(jni, classes, "peldor.times", text)) return agent.dumpTimesDefault;
-    bool on = false;
-    if (timesChoice(text, on)) return on;
-    say("peldor.times is neither true nor false: it is not used \n");
-    return agent.dumpTimesDefault;
+    return fromProperty(TIMES, agent.dumpTimesDefault, jni, classes);
 }
 
 namespace {
