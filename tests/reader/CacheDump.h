@@ -14,7 +14,7 @@
 
 namespace dumptest {
 
-struct CacheSpec {
+struct CacheShape {
     bool arrays = true;
     std::vector<int32_t> payloads;  // one app.Entry per payload, its byte[] of that length
     int32_t olds = 0;               // app.Old instances
@@ -35,16 +35,16 @@ struct CacheDump {
     uint64_t boxed = 0, boxedData = 0;  // the byte[] it holds
 };
 
-inline CacheDump makeCacheDump(const CacheSpec& spec) {
-    CacheDump c(spec.created);
+inline CacheDump makeCacheDump(const CacheShape& shape) {
+    CacheDump c(shape.created);
     DumpWriter& w = c.w;
     auto off = [](uint64_t v) { return static_cast<int64_t>(v); };
     uint64_t threadSlot = w.threadList(1);
-    if (spec.arrays) {
+    if (shape.arrays) {
         const std::string marker = "peldor.arrays=all";
         w.byteArray(std::vector<uint8_t>(marker.begin(), marker.end()));
     }
-    const int64_t id = spec.methodIds;
+    const int64_t id = shape.methodIds;
     c.object = w.klass({"Ljava/lang/Object;",
                         "Object.java",
                         0x21,
@@ -91,7 +91,7 @@ inline CacheDump makeCacheDump(const CacheSpec& spec) {
     c.objects =
         w.klass({"[Ljava/lang/Object;", "NoSource", 0x411, off(c.object.offset), {}, {}, {}, {}});
     std::vector<ClassRec*> classes = {&c.object, &c.main, &c.entry, &c.old, &c.bytes, &c.objects};
-    if (spec.fresh) {
+    if (shape.fresh) {
         c.fresh = w.klass({"Lapp/Fresh;",
                            "Fresh.java",
                            0x21,
@@ -109,13 +109,13 @@ inline CacheDump makeCacheDump(const CacheSpec& spec) {
         ObjectRec o = w.object(off(c.bytes.offset), 0);
         std::vector<uint8_t> elements(static_cast<size_t>(length));
         for (size_t i = 0; i < elements.size(); ++i) elements[i] = static_cast<uint8_t>(i);
-        data = spec.arrays ? w.byteArray(elements) : 0;
+        data = shape.arrays ? w.byteArray(elements) : 0;
         return o.offset;
     };
 
     // An array of a declared array type follows its elements.
     std::vector<int64_t> entries;
-    for (int32_t length : spec.payloads) {
+    for (int32_t length : shape.payloads) {
         ObjectRec e = w.object(off(c.entry.offset), 1);
         uint64_t data = 0;
         uint64_t p = payload(length, data);
@@ -129,7 +129,7 @@ inline CacheDump makeCacheDump(const CacheSpec& spec) {
     w.patch64(c.main.staticSlots, off(c.entriesArray));
 
     std::vector<int64_t> olds;
-    for (int32_t i = 0; i < spec.olds; ++i) {
+    for (int32_t i = 0; i < shape.olds; ++i) {
         ObjectRec o = w.object(off(c.old.offset), 1);
         w.patch64(o.slot(0), off(w.intv(i)));
         olds.push_back(off(o.offset));
@@ -138,7 +138,7 @@ inline CacheDump makeCacheDump(const CacheSpec& spec) {
 
     // The Object[] in an Object field, its one element a byte[] of 3.
     c.box = w.object(off(c.objects.offset), 0).offset;
-    if (spec.arrays) {
+    if (shape.arrays) {
         c.boxData = w.objectArray(off(c.objects.offset), {PLACEHOLDER});
         c.boxed = payload(3, c.boxedData);
         w.patch64(c.boxData + 13, off(c.boxed));
@@ -146,7 +146,7 @@ inline CacheDump makeCacheDump(const CacheSpec& spec) {
     w.patch64(c.main.staticSlots + 16, off(c.box));
 
     w.patch64(c.main.staticSlots + 24,
-              spec.fresh ? off(w.object(off(c.fresh.offset), 0).offset) : off(w.null()));
+              shape.fresh ? off(w.object(off(c.fresh.offset), 0).offset) : off(w.null()));
     std::vector<int64_t> offsets;
     for (ClassRec* k : classes) offsets.push_back(off(k->offset));
     uint64_t loader = w.loader(0, offsets);

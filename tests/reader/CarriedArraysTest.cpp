@@ -17,10 +17,10 @@ std::string n(uint64_t v) {
 }
 
 CacheDump cache(bool arrays) {
-    CacheSpec spec;
-    spec.arrays = arrays;
-    spec.payloads = {5, 2};
-    return makeCacheDump(spec);
+    CacheShape shape;
+    shape.arrays = arrays;
+    shape.payloads = {5, 2};
+    return makeCacheDump(shape);
 }
 
 TEST(CarriedArrays, TheHandMadeDumpIsValid) {

@@ -171,14 +171,14 @@ TEST(Golden, DiffContent) {
 }
 
 TEST(Golden, DiffGrowth) {
-    CacheSpec spec;
-    spec.payloads = {100, 200};
-    const std::string before = writeTemp(makeCacheDump(spec).w.bytes, "golden-growth-a.pldr");
-    spec.payloads = {100, 200, 300, 400, 500};
-    spec.olds = 2;
-    spec.fresh = true;
-    spec.created += 90;
-    const std::string after = writeTemp(makeCacheDump(spec).w.bytes, "golden-growth-b.pldr");
+    CacheShape shape;
+    shape.payloads = {100, 200};
+    const std::string before = writeTemp(makeCacheDump(shape).w.bytes, "golden-growth-a.pldr");
+    shape.payloads = {100, 200, 300, 400, 500};
+    shape.olds = 2;
+    shape.fresh = true;
+    shape.created += 90;
+    const std::string after = writeTemp(makeCacheDump(shape).w.bytes, "golden-growth-b.pldr");
     expectGolden(
         inBothFormats({
             {"diff-growth", {"diff", "--growth", "DUMP", "DUMP2"}},
@@ -194,15 +194,15 @@ TEST(Golden, DiffGrowth) {
         before, after);
 
     // Without the arrays' elements, of another JVM run.
-    spec.arrays = false;
-    spec.methodIds = 9000;
-    const std::string lacking = writeTemp(makeCacheDump(spec).w.bytes, "golden-growth-c.pldr");
+    shape.arrays = false;
+    shape.methodIds = 9000;
+    const std::string lacking = writeTemp(makeCacheDump(shape).w.bytes, "golden-growth-c.pldr");
     expectGolden(inBothFormats({{"diff-growth-without-arrays-other-run",
                                  {"diff", "--growth", "--top=3", "DUMP", "DUMP2"}}}),
                  before, lacking);
 
     // A dump cut short, named in the error, and one that is not there.
-    std::vector<uint8_t> bytes = makeCacheDump(spec).w.bytes;
+    std::vector<uint8_t> bytes = makeCacheDump(shape).w.bytes;
     bytes.resize(40);
     const std::string cut = writeTemp(bytes, "golden-growth-cut.pldr");
     expectGolden(inBothFormats({{"diff-growth-second-cut", {"diff", "--growth", "DUMP", "DUMP2"}}}),

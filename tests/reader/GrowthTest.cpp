@@ -37,11 +37,11 @@ pldr::GrowthComparison growth(const CacheDump& a, const CacheDump& b, size_t sam
 }
 
 CacheDump cache(std::vector<int32_t> payloads, int32_t olds = 0, bool fresh = false) {
-    CacheSpec spec;
-    spec.payloads = std::move(payloads);
-    spec.olds = olds;
-    spec.fresh = fresh;
-    return makeCacheDump(spec);
+    CacheShape shape;
+    shape.payloads = std::move(payloads);
+    shape.olds = olds;
+    shape.fresh = fresh;
+    return makeCacheDump(shape);
 }
 
 TEST(Growth, TheLeakingArraysComeFirstWithTheirDeltasAndTheNewOnesAreTheAddedEntries) {
@@ -168,12 +168,12 @@ TEST(Growth, EmptyDumpsCompareToNothing) {
 }
 
 TEST(Growth, DumpsOfTwoRunsAndOutOfOrderSaySo) {
-    CacheSpec spec;
-    spec.payloads = {10};
-    CacheDump a = makeCacheDump(spec);
-    spec.methodIds = 9000;
-    spec.created -= 60;
-    CacheDump b = makeCacheDump(spec);
+    CacheShape shape;
+    shape.payloads = {10};
+    CacheDump a = makeCacheDump(shape);
+    shape.methodIds = 9000;
+    shape.created -= 60;
+    CacheDump b = makeCacheDump(shape);
     pldr::GrowthComparison g = growth(a, b);
     EXPECT_FALSE(g.sameJvm());
     EXPECT_EQ(g.methodsDiffering, g.methodsCompared);
@@ -193,12 +193,12 @@ TEST(Growth, DumpsOfTwoRunsAndOutOfOrderSaySo) {
 }
 
 TEST(Growth, WithoutTheArraysEachDumpSaysWhatItLacks) {
-    CacheSpec spec;
-    spec.arrays = false;
-    spec.payloads = {100};
-    CacheDump a = makeCacheDump(spec);
-    spec.payloads = {100, 200, 300};
-    CacheDump b = makeCacheDump(spec);
+    CacheShape shape;
+    shape.arrays = false;
+    shape.payloads = {100};
+    CacheDump a = makeCacheDump(shape);
+    shape.payloads = {100, 200, 300};
+    CacheDump b = makeCacheDump(shape);
     PldrRun run = runPldr(
         {"diff", "--growth", writeTemp(a.w.bytes, "a.pldr"), writeTemp(b.w.bytes, "b.pldr")});
     EXPECT_EQ(run.code, 0) << run.err;
