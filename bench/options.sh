@@ -24,7 +24,7 @@ print_help() {
 }
 
 parse_options() {
-    local spec="$1" word name found
+    local names="$1" word name found
     shift
     if [[ -n "${bench_modes:-}" ]]; then
         mode=""
@@ -44,7 +44,7 @@ parse_options() {
             exit 0
         fi
         found=""
-        for word in $spec; do
+        for word in $names; do
             name="${word%%+=*}"
             name="${name%!}"
             [[ "$1" == "--$name" ]] || continue
@@ -76,4 +76,16 @@ default_jdk() {
     else
         dirname "$(dirname "$(readlink -f "$(command -v java)")")"
     fi
+}
+
+# The agent (default: the build's), the workload jar JAR of the build, and
+# java and jcmd of the JDK (default: default_jdk); dies when one is missing.
+agent_jdk_and_workload() {
+    [[ -n "$agent" ]] || agent="$build/src/main/native/libpeldor-linux-x86_64.so"
+    jar="$build/bench/$1"
+    [[ -n "$jdk" ]] || jdk="$(default_jdk)"
+    java="$jdk/bin/java"
+    jcmd="$jdk/bin/jcmd"
+    [[ -f "$agent" ]] || die "no agent at $agent"
+    [[ -f "$jar" ]] || die "no workload at $jar (build first)"
 }

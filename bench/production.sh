@@ -38,13 +38,7 @@ jdk=""
 
 parse_options "threads entries rounds build agent jdk" "$@"
 
-[[ -n "$agent" ]] || agent="$build/src/main/native/libpeldor-linux-x86_64.so"
-jar="$build/bench/bench-production.jar"
-[[ -n "$jdk" ]] || jdk="$(default_jdk)"
-java="$jdk/bin/java"
-jcmd="$jdk/bin/jcmd"
-[[ -f "$agent" ]] || die "no agent at $agent"
-[[ -f "$jar" ]] || die "no workload at $jar (build first)"
+agent_jdk_and_workload bench-production.jar
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/peldor-production.XXXXXX")"
 pid=""

@@ -39,13 +39,7 @@ young=""
 
 parse_options "entries build agent jdk young interval dumps" "$@"
 
-[[ -n "$agent" ]] || agent="$build/src/main/native/libpeldor-linux-x86_64.so"
-jar="$build/bench/bench-workload.jar"
-[[ -n "$jdk" ]] || jdk="$(default_jdk)"
-java="$jdk/bin/java"
-jcmd="$jdk/bin/jcmd"
-[[ -f "$agent" ]] || die "no agent at $agent"
-[[ -f "$jar" ]] || die "no workload at $jar (build first)"
+agent_jdk_and_workload bench-workload.jar
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/peldor-side.XXXXXX")"
 pid=""
