@@ -14,7 +14,6 @@
 #include "options.h"
 #include "peldor.h"
 #include "platform.h"
-#include "walk.h"
 #include "walkerPool.h"
 #include "writers.h"
 
@@ -103,7 +102,7 @@ bool Dump::openFile() {
         stallBound_ = std::chrono::seconds(stall);
         arraysAll_ = arraysAllWanted(agent, jni, javaClasses);
         directory = dumpDirectorySetting(jni, javaClasses);
-        wanted = walkersWanted(agent, jni, javaClasses);
+        wanted = walkerThreadsWanted(agent, jni, javaClasses);
         last.stallSeconds.store(stall);
         last.arraysAll.store(arraysAll_ ? 1 : 0);
         last.directory = directory;

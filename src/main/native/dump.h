@@ -41,8 +41,6 @@
 
 namespace peldor {
 
-class ArrayHelp;
-
 // The local frame a dump request pushes for the whole dump.
 constexpr jint DUMP_FRAME_CAPACITY = 5000;
 
@@ -153,8 +151,6 @@ class Dump {
     // The parallel walk while it runs, or after a stall until its walkers
     // have left.
     std::unique_ptr<WalkerTask> walk;
-    // Set while a parallel walk runs.
-    ArrayHelp* arrayHelp = nullptr;
     ClassTable classes;  // every class record, by JClass::index
     JClassLoader* bootstrapLoader = nullptr;
     // Listed and suspended with the platform threads, resumed with them.

@@ -454,30 +454,20 @@ void writeFieldsOf(Walker& walker, const std::uint32_t* items, std::size_t count
 
 // The dumping thread alone: up to BATCH objects at once, in queue order;
 // what writing them queues comes after them, as it would one by one. Each
-// batch and each class has a local frame of its own.
-int drainQueuesAlone(Dump& dump) {
-    Walker& walker = dump.walker();
-    for (;;) {
-        std::uint32_t number = 0;
-        if (dequeue(&number, dump.objectQueue)) {
-            bool first = true;
-            writeBatch(walker, [&](std::uint32_t& next) {
-                if (first) {
-                    first = false;
-                    next = number;
-                    return true;
-                }
-                return dequeue(&next, dump.objectQueue) != 0;
-            });
-            continue;
+// batch has a local frame of its own.
+bool writeQueuedObjects(Walker& walker, Queue* objectQueue) {
+    std::uint32_t number = 0;
+    if (!dequeue(&number, objectQueue)) return false;
+    bool first = true;
+    writeBatch(walker, [&](std::uint32_t& next) {
+        if (first) {
+            first = false;
+            next = number;
+            return true;
         }
-        JClass* klass = nullptr;
-        if (!dequeue(&klass, dump.classQueue)) return 1;
-        if (klass != nullptr) {
-            LocalFrame frame(walker.jni, BATCH_FRAME_CAPACITY);
-            writeStaticFields(walker, klass);
-        }
-    }
+        return dequeue(&next, objectQueue) != 0;
+    });
+    return true;
 }
 
 }  // namespace peldor

@@ -8,7 +8,6 @@
 #include "agent.h"
 #include "console.h"
 #include "properties.h"
-#include "walk.h"
 
 namespace peldor {
 
@@ -80,6 +79,56 @@ void readWalkerThreads(Agent& agent, const char* value) {
     }
     agent.walkerThreads = static_cast<int>(n);
     say("Walker threads %d \n", agent.walkerThreads);
+}
+
+namespace {
+
+// By default, walker threads beyond this many add little: the walk waits on
+// memory.
+constexpr int DEFAULT_MOST_WALKER_THREADS = 16;
+
+// Runtime.availableProcessors(), 1 when it cannot be had.
+int processorsOfTheJvm(JNIEnv* jni, JavaClasses& classes) {
+    jclass runtimeClass = classes.get(jni, JavaClass::RUNTIME);
+    if (runtimeClass == nullptr) return 1;
+    jint processors = 1;
+    jmethodID getRuntime =
+        jni->GetStaticMethodID(runtimeClass, "getRuntime", "()Ljava/lang/Runtime;");
+    jmethodID available = jni->GetMethodID(runtimeClass, "availableProcessors", "()I");
+    jobject runtime = getRuntime != nullptr && available != nullptr
+                          ? jni->CallStaticObjectMethod(runtimeClass, getRuntime)
+                          : nullptr;
+    if (runtime != nullptr && !jni->ExceptionCheck()) {
+        processors = jni->CallIntMethod(runtime, available);
+        if (jni->ExceptionCheck()) processors = 1;
+    }
+    if (jni->ExceptionCheck()) jni->ExceptionClear();
+    if (runtime != nullptr) jni->DeleteLocalRef(runtime);
+    return processors;
+}
+
+// The system property peldor.threads, which the application may set at any
+// time; 0 when it is not set, -1 when it is no number from 1 to
+// MOST_WALKER_THREADS.
+int walkerThreadsOfTheProperty(JNIEnv* jni, JavaClasses& classes) {
+    std::string text;
+    if (!systemProperty(jni, classes, "peldor.threads", text)) return 0;
+    long threads = 0;
+    return numberIn(text, 1, MOST_WALKER_THREADS, threads) ? static_cast<int>(threads) : -1;
+}
+
+}  // namespace
+
+int walkerThreadsWanted(const Agent& agent, JNIEnv* jni, JavaClasses& classes) {
+    const int property = walkerThreadsOfTheProperty(jni, classes);
+    if (property > 0) return property;
+    if (property < 0) {
+        say("peldor.threads is not a number from 1 to %d: it is not used \n", MOST_WALKER_THREADS);
+    }
+    if (agent.walkerThreads > 0) return agent.walkerThreads;
+    const int processors = processorsOfTheJvm(jni, classes);
+    if (processors < 1) return 1;
+    return processors > DEFAULT_MOST_WALKER_THREADS ? DEFAULT_MOST_WALKER_THREADS : processors;
 }
 
 void readStallSeconds(Agent& agent, const char* value) {

@@ -11,9 +11,17 @@ namespace peldor {
 // referenceDepth and prints which limits were set. A negative limit is said
 // and not taken: that limit is 0 (none).
 void readOptions(Agent& agent, const char* options);
+// The most walker threads PELDOR_THREADS and peldor.threads may ask for.
+constexpr int MOST_WALKER_THREADS = 64;
 // Reads PELDOR_THREADS (null or empty: the default) and sets walkerThreads;
-// a value that is no number from 1 to 64 is said and the default kept.
+// a value that is no number from 1 to MOST_WALKER_THREADS is said and the
+// default kept.
 void readWalkerThreads(Agent& agent, const char* value);
+// The walker threads the next dump asks for, the dumping thread among them:
+// the system property peldor.threads, else walkerThreads, else the
+// processors the JVM may use, at most 16. Runs Java code: read before the
+// other threads are suspended.
+int walkerThreadsWanted(const Agent& agent, JNIEnv* jni, JavaClasses& classes);
 
 // How long a dump may wait without progress (for its walkers) before it
 // gives up and lets the application go: PELDOR_STALL as the agent was

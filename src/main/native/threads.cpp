@@ -12,6 +12,7 @@
 #include "dump.h"
 #include "jvmtiMemory.h"
 #include "memory.h"
+#include "walk.h"
 #include "writer.h"
 #include "writers.h"
 

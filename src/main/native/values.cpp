@@ -268,7 +268,7 @@ bool ArrayWriter::onPath(jobject array, bool hashed, jint hash) const {
 std::int64_t ArrayWriter::write(jobjectArray root, int depth) {
     std::int64_t result = 0;
     if (!push(root, false, 0, depth, result)) return result;
-    ArrayHelp* help = walker_.dump.arrayHelp;
+    ArrayHelp* help = arrayHelp(walker_.dump);
     Level& rootLevel = stack_.back();
     const char* rootElements = rootLevel.classRecord->signature + 1;
     const bool nestedElements =

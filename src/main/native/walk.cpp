@@ -1,24 +1,23 @@
-// The object walk: the dumping thread alone, or with worker threads that
+// The object walk: the dumping thread alone, or with helper threads that
 // take the breadth-first frontier level by level. The objects of one level
-// are shared out in runs; each walker queues what it reaches in a list of
-// its own, and the lists make the next level. An object's depth is that of
-// the level that reached it first, as it is for the dumping thread alone.
+// are shared out in runs; each walker thread queues what it reaches in a
+// list of its own, and the lists make the next level. An object's depth is
+// that of the level that reached it first, as it is for the dumping thread
+// alone.
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <memory>
+#include <cstdint>
 #include <mutex>
 #include <new>
-#include <string>
+#include <optional>
 #include <vector>
 
 #include "abandon.h"
 #include "agent.h"
 #include "console.h"
 #include "dump.h"
-#include "properties.h"
 #include "queue.h"
 #include "walk.h"
 #include "walkerPool.h"
@@ -28,57 +27,116 @@ namespace peldor {
 
 namespace {
 
-// A level smaller than this is not worth waking the workers for.
+// A level smaller than this is not worth waking the helpers for.
 constexpr std::size_t SHARED_LEVEL = 2048;
-// Objects a walker takes from the level at a time.
+// Objects a walker thread takes from the level at a time.
 constexpr std::size_t RUN = 256;
-// Elements of a helped array a walker takes at a time.
+// Elements of a helped array a walker thread takes at a time.
 constexpr jsize ELEMENT_RUN = 512;
-// Walkers by default beyond this many add little: the walk waits on memory.
-constexpr int DEFAULT_MOST_WALKERS = 16;
-
-int processorsOfTheJvm(JNIEnv* jni, JavaClasses& classes) {
-    jclass runtimeClass = classes.get(jni, JavaClass::RUNTIME);
-    if (runtimeClass == nullptr) return 1;
-    jint processors = 1;
-    jmethodID getRuntime =
-        jni->GetStaticMethodID(runtimeClass, "getRuntime", "()Ljava/lang/Runtime;");
-    jmethodID available = jni->GetMethodID(runtimeClass, "availableProcessors", "()I");
-    jobject runtime = getRuntime != nullptr && available != nullptr
-                          ? jni->CallStaticObjectMethod(runtimeClass, getRuntime)
-                          : nullptr;
-    if (runtime != nullptr && !jni->ExceptionCheck()) {
-        processors = jni->CallIntMethod(runtime, available);
-        if (jni->ExceptionCheck()) processors = 1;
-    }
-    if (jni->ExceptionCheck()) jni->ExceptionClear();
-    if (runtime != nullptr) jni->DeleteLocalRef(runtime);
-    return processors;
-}
+// Room for a class's static fields and what writing them holds at once, as
+// much as a batch of objects has.
+constexpr jint CLASS_FRAME_CAPACITY = 1024;
 
 using Clock = std::chrono::steady_clock;
 
-// The walkers of one parallel walk and the level they share, or the
-// elements of a big array met while the dumping thread walks alone. The
-// walkers are the pool's, lent for the walk. The dump owns the walk; a dump
-// given up on while a walker is stuck in the JVM is handed to the walk
-// (adopt), and the last walker to leave deletes it.
+// The elements of one big object array, shared out among the walker threads
+// while the dumping thread stands between levels: each takes ELEMENT_RUN of
+// them at a time, writes them as the array's own walker would and sets
+// their offsets in the array's table.
+struct ArrayTask {
+    ArrayTask(jobjectArray held, jsize elements, const char* signature, int depth,
+              std::int64_t* offsets, std::int64_t largest)
+        : array(held),
+          length(elements),
+          elementSignature(signature),
+          elementDepth(depth),
+          table(offsets),
+          latest(largest) {}
+    // A task given up on still holds its array; this may be a helper's
+    // thread.
+    ~ArrayTask() {
+        if (array != nullptr) release(jniOfThisThread());
+    }
+    ArrayTask(const ArrayTask&) = delete;
+    ArrayTask& operator=(const ArrayTask&) = delete;
+
+    void release(JNIEnv* jni) {
+        if (jni != nullptr) jni->DeleteGlobalRef(array);
+        array = nullptr;
+    }
+    // The calling walker's share of the elements, until they are taken or
+    // `failed` is set (which a walker that gives up sets); returns the
+    // largest offset it wrote. Each run done counts in `progress`.
+    std::int64_t share(Walker& walker, std::atomic<bool>& failed,
+                       std::atomic<std::uint64_t>& progress);
+
+    jobjectArray array;  // a global reference, for every walker thread
+    const jsize length;
+    const char* const elementSignature;
+    const int elementDepth;
+    std::int64_t* const table;
+    std::atomic<jsize> taken{0};
+    std::int64_t latest;  // the largest offset written; under the walk's lock
+};
+
+std::int64_t ArrayTask::share(Walker& walker, std::atomic<bool>& failed,
+                              std::atomic<std::uint64_t>& progress) {
+    JNIEnv* jni = walker.jni;
+    std::int64_t mine = 0;
+    try {
+        while (!failed.load(std::memory_order_relaxed)) {
+            const jsize from = taken.fetch_add(ELEMENT_RUN, std::memory_order_relaxed);
+            if (from >= length) break;
+            const jsize to = std::min<jsize>(from + ELEMENT_RUN, length);
+            walker.dump.identity.quiescent(walker.reader);
+            LocalFrame frame(jni, 64);
+            for (jsize i = from; i < to; ++i) {
+                jobject element = jni->GetObjectArrayElement(array, i);
+                if (element == nullptr) continue;
+                // writeValue releases the element's reference.
+                const std::int64_t offset =
+                    writeValue(walker, MODE_REFERENCE, element, nullptr, elementSignature, nullptr,
+                               0, 0, elementDepth);
+                if (offset == 0) say("Found left over ref\n");
+                table[i] = offset;
+                if (offset > mine) mine = offset;
+            }
+            progress.fetch_add(1, std::memory_order_relaxed);
+        }
+    } catch (...) {
+        failed.store(true, std::memory_order_relaxed);
+    }
+    return mine;
+}
+
+// The walker threads of one parallel walk: the dumping thread and the
+// helpers the pool lent for the walk. Its task is the level they share or,
+// while the dumping thread stands between levels, the elements of a big
+// array it met (an ArrayTask). The dump owns the walk; a dump given up on
+// while a helper is stuck in the JVM is handed to the walk (adopt), and the
+// last helper to leave deletes it.
 class ParallelWalk : public ArrayHelp, public WalkerTask {
   public:
     explicit ParallelWalk(Dump& dump) : dump_(dump), bound_(dump_.stallBound()) {}
-    ~ParallelWalk() override;
     ParallelWalk(const ParallelWalk&) = delete;
     ParallelWalk& operator=(const ParallelWalk&) = delete;
 
-    // Walks every queued object; throws DumpAbandoned (DumpStalled when the
-    // walkers made no progress for the dump's bound).
-    void run();
-    // Lets the walkers go: false when some have not come back within the
+    // Borrows the helpers from the pool; fewer than asked for (the pool
+    // could not start them all, or some are still held by a dump given up
+    // on) and the walk goes on with those.
+    void start();
+    // Walks the next level of queued objects; false when none is queued.
+    // Throws DumpAbandoned (DumpStalled when the walker threads made no
+    // progress for the dump's bound).
+    bool writeLevel();
+    // Lets the helpers go: false when some have not come back within the
     // bound.
     bool stop();
-    // The dump that owns this walk, given up on: deleted by the last walker
+    // The dump that owns this walk, given up on: deleted by the last helper
     // to leave; false when none is left (the caller deletes it).
     bool adopt(Dump* dump);
+    // The help for big arrays, while helpers are lent.
+    ArrayHelp* arrayHelp() { return lent_ > 0 ? this : nullptr; }
     bool writeElements(Walker& walker, jobjectArray array, jsize length,
                        const char* elementSignature, int elementDepth, std::int64_t* table,
                        std::int64_t& latest) override;
@@ -91,22 +149,23 @@ class ParallelWalk : public ArrayHelp, public WalkerTask {
     void writePartOfLevel(Walker& walker, std::size_t from, std::size_t to);
     std::size_t levelSize() const { return (levelTo_ - levelFrom_) + level_.size(); }
     void walkLevel();
-    // The calling walker's share of the helped array's elements.
+    // The calling walker's share of the array task.
     void shareElements(Walker& walker);
-    // Wakes the walkers for the task set up and has the caller do its share.
-    void runTask(Walker& walker, bool elements);
-    // Waits for the walkers of the task; throws DumpStalled when they made
+    // Wakes the helpers for the task set up (the array task when there is
+    // one, else the level) and has the caller do its share.
+    void runTask(Walker& walker);
+    // Waits for the helpers of the task; throws DumpStalled when they made
     // no progress for the bound.
     void awaitTask();
-    // The lists the walkers made: the next level, after the dumping thread's.
-    void queueWhatWorkersReached();
+    // The lists the helpers made: the next level, after the dumping thread's.
+    void queueWhatHelpersReached();
 
     Dump& dump_;
     Dump* adopted_ = nullptr;  // under lock_
     const std::chrono::milliseconds bound_;
-    // What each walker reaches, by the index it took the walk with.
+    // What each helper reaches, by the index it took the walk with.
     std::vector<std::vector<std::uint32_t>> next_;
-    int lent_ = 0;  // walkers the pool lent
+    int lent_ = 0;  // helpers the pool lent
     // The level: the plain records numbered [levelFrom_, levelTo_) (those a
     // parallel level made, holes among them), then level_.
     std::uint32_t levelFrom_ = 0;
@@ -121,8 +180,8 @@ class ParallelWalk : public ArrayHelp, public WalkerTask {
     std::condition_variable wake_;
     std::condition_variable done_;
     std::uint64_t generation_ = 0;  // tasks handed out
-    int busy_ = 0;                  // walkers still in the task
-    int inside_ = 0;                // walkers lent and not yet returned
+    int busy_ = 0;                  // helpers still in the task
+    int inside_ = 0;                // helpers lent and not yet returned
     bool stopping_ = false;
     std::atomic<std::size_t> taken_{0};
     std::atomic<bool> failed_{false};
@@ -131,26 +190,10 @@ class ParallelWalk : public ArrayHelp, public WalkerTask {
     std::int64_t lastLevelStart_ = 0;
     bool sharedLevel_ = false;    // a level is shared out now
     std::uint32_t nextFrom_ = 0;  // the first number the shared level gives out
-
-    // The helped array: its elements, where their offsets go, and the
-    // largest offset written.
-    bool elementsTask_ = false;
-    jobjectArray array_ = nullptr;  // a global reference, for every walker
-    jsize length_ = 0;
-    const char* elementSignature_ = nullptr;
-    int elementDepth_ = 0;
-    std::int64_t* table_ = nullptr;
-    std::atomic<jsize> elementsTaken_{0};
-    std::int64_t latest_ = 0;  // under lock_
+    // The task while a big array's elements are shared out; left (with its
+    // global reference) by one given up on, until the walk goes.
+    std::optional<ArrayTask> array_;
 };
-
-ParallelWalk::~ParallelWalk() {
-    // Left by an array task given up on; this may be a walker's thread.
-    if (array_ != nullptr) {
-        JNIEnv* jni = jniOfThisThread();
-        if (jni != nullptr) jni->DeleteGlobalRef(array_);
-    }
-}
 
 bool ParallelWalk::stop() {
     std::unique_lock<std::mutex> hold(lock_);
@@ -174,18 +217,20 @@ void ParallelWalk::work(JNIEnv* jni, int index) {
         walker.nextLevel = &next_[static_cast<std::size_t>(index)];
         std::uint64_t seen = 0;
         for (;;) {
+            bool elements = false;
             {
                 std::unique_lock<std::mutex> hold(lock_);
                 wake_.wait(hold, [&] { return stopping_ || generation_ != seen; });
                 if (stopping_) break;
                 seen = generation_;
+                elements = array_.has_value();
             }
             {
                 // What the task leaves in this thread's frames goes with it:
-                // a walker thread lives on after the dump.
+                // a helper lives on after the dump.
                 LocalFrame frame(jni, 64);
                 dump_.identity.quiescent(walker.reader);
-                if (elementsTask_) {
+                if (elements) {
                     walker.levelFrom = Walker::NOT_BY_NUMBERS;
                     shareElements(walker);
                 } else {
@@ -213,7 +258,7 @@ void ParallelWalk::work(JNIEnv* jni, int index) {
     done_.notify_all();
     hold.unlock();
     // The walk may be gone from here on: nothing of it is touched. The last
-    // walker out of a dump given up on tears it down (the walk with it).
+    // helper out of a dump given up on tears it down (the walk with it).
     delete last;
 }
 
@@ -260,39 +305,15 @@ void ParallelWalk::share(Walker& walker) {
 }
 
 void ParallelWalk::shareElements(Walker& walker) {
-    JNIEnv* jni = walker.jni;
-    std::int64_t latest = 0;
-    try {
-        while (!failed_.load(std::memory_order_relaxed)) {
-            const jsize from = elementsTaken_.fetch_add(ELEMENT_RUN, std::memory_order_relaxed);
-            if (from >= length_) break;
-            const jsize to = std::min<jsize>(from + ELEMENT_RUN, length_);
-            walker.dump.identity.quiescent(walker.reader);
-            LocalFrame frame(jni, 64);
-            for (jsize i = from; i < to; ++i) {
-                jobject element = jni->GetObjectArrayElement(array_, i);
-                if (element == nullptr) continue;
-                // writeValue releases the element's reference.
-                const std::int64_t offset =
-                    writeValue(walker, MODE_REFERENCE, element, nullptr, elementSignature_, nullptr,
-                               0, 0, elementDepth_);
-                if (offset == 0) say("Found left over ref\n");
-                table_[i] = offset;
-                if (offset > latest) latest = offset;
-            }
-            progress_.fetch_add(1, std::memory_order_relaxed);
-        }
-    } catch (...) {
-        failed_.store(true, std::memory_order_relaxed);
-    }
+    const std::int64_t latest = array_->share(walker, failed_, progress_);
     std::lock_guard<std::mutex> hold(lock_);
-    if (latest > latest_) latest_ = latest;
+    if (latest > array_->latest) array_->latest = latest;
 }
 
-void ParallelWalk::runTask(Walker& walker, bool elements) {
+void ParallelWalk::runTask(Walker& walker) {
+    const bool elements = array_.has_value();
     {
         std::lock_guard<std::mutex> hold(lock_);
-        elementsTask_ = elements;
         busy_ = lent_;
         ++generation_;
     }
@@ -308,7 +329,7 @@ void ParallelWalk::runTask(Walker& walker, bool elements) {
     dump_.identity.idle(walker.reader);
     awaitTask();
     if (!flushed) failed_.store(true, std::memory_order_relaxed);
-    // Every walker waits for the next task, holding no table: the tables
+    // Every helper waits for the next task, holding no table: the tables
     // the identity outgrew in this one can go.
     dump_.identity.freeRetired();
     dump_.identity.quiescent(walker.reader);
@@ -327,14 +348,14 @@ void ParallelWalk::awaitTask() {
             seen = now;
             since = Clock::now();
         } else if (Clock::now() - since >= bound_) {
-            // A walker stuck in the JVM: the others stop at their next run.
+            // A helper stuck in the JVM: the others stop at their next run.
             failed_.store(true, std::memory_order_relaxed);
             throw DumpStalled{};
         }
     }
 }
 
-void ParallelWalk::queueWhatWorkersReached() {
+void ParallelWalk::queueWhatHelpersReached() {
     for (std::uint32_t number : mine_) enqueue(&number, dump_.objectQueue);
     mine_.clear();
     for (int i = 0; i < lent_; ++i) {
@@ -347,32 +368,27 @@ void ParallelWalk::queueWhatWorkersReached() {
 bool ParallelWalk::writeElements(Walker& walker, jobjectArray array, jsize length,
                                  const char* elementSignature, int elementDepth,
                                  std::int64_t* table, std::int64_t& latest) {
-    // Only the dumping thread between shared levels finds the workers idle;
+    // Only the dumping thread between shared levels finds the helpers idle;
     // one that holds the class lock would keep them from the file's end.
     if (&walker != &dump_.walker() || sharedLevel_ || lent_ == 0 || walker.writingClass()) {
         return false;
     }
     JNIEnv* jni = walker.jni;
-    array_ = static_cast<jobjectArray>(jni->NewGlobalRef(array));
-    if (array_ == nullptr) {
+    auto held = static_cast<jobjectArray>(jni->NewGlobalRef(array));
+    if (held == nullptr) {
         if (jni->ExceptionCheck()) jni->ExceptionClear();
         return false;
     }
-    length_ = length;
-    elementSignature_ = elementSignature;
-    elementDepth_ = elementDepth;
-    table_ = table;
-    latest_ = latest;
-    elementsTaken_.store(0, std::memory_order_relaxed);
+    array_.emplace(held, length, elementSignature, elementDepth, table, latest);
     // The dumping thread queues into the dump's queue as it does alone; the
-    // workers' lists follow.
-    runTask(walker, true);
-    jni->DeleteGlobalRef(array_);
-    array_ = nullptr;
-    table_ = nullptr;
+    // helpers' lists follow.
+    runTask(walker);
+    array_->release(jni);
+    const std::int64_t written = array_->latest;
+    array_.reset();
     if (failed_.load()) throw DumpAbandoned{};
-    latest = latest_;
-    queueWhatWorkersReached();
+    latest = written;
+    queueWhatHelpersReached();
     return true;
 }
 
@@ -389,12 +405,12 @@ void ParallelWalk::walkLevel() {
     Walker& walker = dump_.walker();
     walker.nextLevel = &mine_;
     // Every plain record this level makes is of the next level: numbered
-    // from here on, as every walker begins a new run of numbers.
+    // from here on, as every walker thread begins a new run of numbers.
     walker.numbers = {};
     nextFrom_ = static_cast<std::uint32_t>(dump_.identity.plainCount() + 1);
     walker.levelFrom = nextFrom_;
     sharedLevel_ = true;
-    runTask(walker, false);
+    runTask(walker);
     sharedLevel_ = false;
     walker.nextLevel = nullptr;
     walker.levelFrom = Walker::NOT_BY_NUMBERS;
@@ -403,110 +419,103 @@ void ParallelWalk::walkLevel() {
     madeTo_ = static_cast<std::uint32_t>(dump_.identity.plainCount() + 1);
     // The rest of the next level: the records listed (class and loader
     // records' objects), in walker order.
-    queueWhatWorkersReached();
+    queueWhatHelpersReached();
 }
 
-void ParallelWalk::run() {
+void ParallelWalk::start() {
     const int wanted = dump_.walkers() - 1;
-    // The dumping thread reads the table as reader 0, the walkers after it.
+    // The dumping thread reads the table as reader 0, the helpers after it.
     dump_.identity.setConcurrent(wanted + 1);
     try {
         next_.resize(static_cast<std::size_t>(wanted));
     } catch (const std::bad_alloc&) {
         abandonDump("Problem with malloc \n");
     }
-    {
-        std::lock_guard<std::mutex> hold(lock_);
-        lent_ = dump_.agent.walkers.lend(this, wanted);
-        inside_ = lent_;
-    }
-    // Fewer walkers than asked for (the pool could not start them all, or
-    // some are still held by a dump given up on): the walk goes on with those.
-    dump_.arrayHelp = lent_ > 0 ? this : nullptr;
-    struct NoHelp {
-        Dump& dump;
-        ~NoHelp() { dump.arrayHelp = nullptr; }
-    } noHelp{dump_};
-    Walker& walker = dump_.walker();
-    for (;;) {
-        level_.clear();
-        // After a parallel level the next one is the numbers it gave out.
-        levelFrom_ = madeFrom_;
-        levelTo_ = madeTo_;
-        madeFrom_ = madeTo_ = 0;
-        std::uint32_t number = 0;
-        try {
-            if (levelTo_ > levelFrom_ && levelTo_ - levelFrom_ < SHARED_LEVEL) {
-                // Too few for the walkers: listed, for the dumping thread.
-                for (std::uint32_t n = levelFrom_; n < levelTo_; ++n) {
-                    if (dump_.identity.chunkOf(n)) level_.push_back(n);
-                }
-                levelFrom_ = levelTo_ = 0;
-            }
-            while (dequeue(&number, dump_.objectQueue)) level_.push_back(number);
-        } catch (const std::bad_alloc&) {
-            abandonDump("Problem with malloc \n");
-        }
-        if (levelSize() == 0) {
-            JClass* klass = nullptr;
-            if (!dequeue(&klass, dump_.classQueue)) break;
-            if (klass != nullptr) {
-                LocalFrame frame(walker.jni, 512);
-                writeStaticFields(walker, klass);
-            }
-            continue;
-        }
-        if ((levelSize() < SHARED_LEVEL && levelTo_ == levelFrom_) || lent_ == 0) {
-            // A narrow level: the dumping thread alone, at the file's end.
-            writeFieldsOf(walker, level_.data(), level_.size());
-            continue;
-        }
-        walkLevel();
-    }
+    std::lock_guard<std::mutex> hold(lock_);
+    lent_ = dump_.agent.walkers.lend(this, wanted);
+    inside_ = lent_;
 }
 
-// The system property peldor.threads, which the application may set at any
-// time; 0 when it is not set, -1 when it is no number from 1 to
-// MOST_WALKER_THREADS. Read before the other threads are suspended.
-int walkersOfTheProperty(JNIEnv* jni, JavaClasses& classes) {
-    std::string text;
-    if (!systemProperty(jni, classes, "peldor.threads", text)) return 0;
-    long walkers = 0;
-    return numberIn(text, 1, MOST_WALKER_THREADS, walkers) ? static_cast<int>(walkers) : -1;
+bool ParallelWalk::writeLevel() {
+    Walker& walker = dump_.walker();
+    level_.clear();
+    // After a parallel level the next one is the numbers it gave out.
+    levelFrom_ = madeFrom_;
+    levelTo_ = madeTo_;
+    madeFrom_ = madeTo_ = 0;
+    std::uint32_t number = 0;
+    try {
+        if (levelTo_ > levelFrom_ && levelTo_ - levelFrom_ < SHARED_LEVEL) {
+            // Too few for the helpers: listed, for the dumping thread.
+            for (std::uint32_t n = levelFrom_; n < levelTo_; ++n) {
+                if (dump_.identity.chunkOf(n)) level_.push_back(n);
+            }
+            levelFrom_ = levelTo_ = 0;
+        }
+        while (dequeue(&number, dump_.objectQueue)) level_.push_back(number);
+    } catch (const std::bad_alloc&) {
+        abandonDump("Problem with malloc \n");
+    }
+    if (levelSize() == 0) return false;
+    if ((levelSize() < SHARED_LEVEL && levelTo_ == levelFrom_) || lent_ == 0) {
+        // A narrow level: the dumping thread alone, at the file's end.
+        writeFieldsOf(walker, level_.data(), level_.size());
+    } else {
+        walkLevel();
+    }
+    return true;
+}
+
+// The static fields of the next class queued; false when none is.
+bool writeQueuedClass(Walker& walker, Queue* classQueue) {
+    JClass* klass = nullptr;
+    if (!dequeue(&klass, classQueue)) return false;
+    if (klass != nullptr) {
+        LocalFrame frame(walker.jni, CLASS_FRAME_CAPACITY);
+        writeStaticFields(walker, klass);
+    }
+    return true;
+}
+
+// The walk's end: the helpers let go, and the walk with them once all have
+// come back. While one has not, the walk stays with the dump that owns it,
+// and DumpStalled has the dump let the application go and hand itself to
+// the walk.
+void endWalk(Dump& dump, ParallelWalk& walk) {
+    if (!walk.stop()) throw DumpStalled{};
+    dump.walk.reset();
 }
 
 }  // namespace
 
-int walkersWanted(const Agent& agent, JNIEnv* jni, JavaClasses& classes) {
-    const int property = walkersOfTheProperty(jni, classes);
-    if (property > 0) return property;
-    if (property < 0) {
-        say("peldor.threads is not a number from 1 to %d: it is not used \n", MOST_WALKER_THREADS);
+void drainQueues(Dump& dump) {
+    ParallelWalk* shared = nullptr;
+    if (dump.walkers() > 1) {
+        shared = new ParallelWalk(dump);
+        dump.walk.reset(shared);
     }
-    if (agent.walkerThreads > 0) return agent.walkerThreads;
-    const int processors = processorsOfTheJvm(jni, classes);
-    if (processors < 1) return 1;
-    return processors > DEFAULT_MOST_WALKERS ? DEFAULT_MOST_WALKERS : processors;
-}
-
-int drainQueues(Dump& dump) {
-    if (dump.walkers() <= 1) return drainQueuesAlone(dump);
-    auto* walk = new ParallelWalk(dump);
-    dump.walk.reset(walk);
+    Walker& walker = dump.walker();
     try {
-        walk->run();
+        if (shared != nullptr) shared->start();
+        // The objects queued and what they reach, then the statics of a class,
+        // until both queues are empty.
+        for (;;) {
+            const bool objects = shared != nullptr ? shared->writeLevel()
+                                                   : writeQueuedObjects(walker, dump.objectQueue);
+            if (!objects && !writeQueuedClass(walker, dump.classQueue)) break;
+        }
     } catch (...) {
-        // Given up on, by a writer or for a stall: the walkers stop at their
-        // next run. While one has not come back the walk stays, with the
-        // dump that owns it (DumpStalled: the dump lets the application go
-        // and hands itself to the walk).
-        if (!walk->stop()) throw DumpStalled{};
-        dump.walk.reset();
+        // Given up on, by a writer or for a stall: the helpers stop at their
+        // next run.
+        if (shared != nullptr) endWalk(dump, *shared);
         throw;
     }
-    if (!walk->stop()) throw DumpStalled{};
-    dump.walk.reset();
-    return 1;
+    if (shared != nullptr) endWalk(dump, *shared);
+}
+
+ArrayHelp* arrayHelp(Dump& dump) {
+    auto* walk = static_cast<ParallelWalk*>(dump.walk.get());
+    return walk != nullptr ? walk->arrayHelp() : nullptr;
 }
 
 bool handOver(Dump* dump) {

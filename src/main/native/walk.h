@@ -1,5 +1,10 @@
-// The object walk's threads: how many a dump uses, and which threads are its
-// workers.
+// The object walk: how the objects and classes a dump queues are written,
+// by the dumping thread alone or with the helper threads the pool lends.
+//
+// The walk's words: a walker thread is a thread that walks a dump's
+// objects, the dumping thread or a helper; a Walker (walker.h) is what one
+// of them writes with, its share of the writing; a helper is one of the
+// agent's own threads (walkerPool.h), lent to a walk as a HelperTask.
 #pragma once
 
 #include <jni.h>
@@ -8,12 +13,10 @@
 
 namespace peldor {
 
-struct Agent;
 class Dump;
-class JavaClasses;
 class Walker;
 
-// The walkers of a parallel walk, idle while the dumping thread writes a
+// The helpers of a parallel walk, idle while the dumping thread writes a
 // narrow level alone, help it with the elements of a big object array.
 class ArrayHelp {
   public:
@@ -23,24 +26,24 @@ class ArrayHelp {
     virtual ~ArrayHelp() = default;
     // Writes the elements of `array` (not arrays of object type) as the
     // array's walker would, setting table[i] to element i's offset and
-    // `latest` to the largest. False when the walkers are not free to help:
+    // `latest` to the largest. False when the helpers are not free to help:
     // the caller writes the elements itself.
     virtual bool writeElements(Walker& walker, jobjectArray array, jsize length,
                                const char* elementSignature, int elementDepth, std::int64_t* table,
                                std::int64_t& latest) = 0;
 };
 
-// The most walkers PELDOR_THREADS may ask for (Agent::walkerThreads: 0 for
-// the default, the processors the JVM may use, at most 16).
-constexpr int MOST_WALKER_THREADS = 64;
-
-// The walkers the next dump asks for. Runs Java code: before the suspension.
-int walkersWanted(const Agent& agent, JNIEnv* jni, JavaClasses& classes);
-// The walk of the dumping thread alone.
-int drainQueuesAlone(Dump& dump);
-// A dump given up on while walkers are still in its walk: true when the walk
-// took it over (its last walker deletes it); false when the caller deletes
-// it.
+// Writes every object queued and what it reaches, then the static fields of
+// a class queued, until both queues are empty: with the dump's helpers when
+// it has walker threads beside the dumping thread. Throws DumpAbandoned, or
+// DumpStalled when the walker threads made no progress for the dump's bound.
+void drainQueues(Dump& dump);
+// The help the dump's walk offers for big arrays while it runs with
+// helpers; null otherwise.
+ArrayHelp* arrayHelp(Dump& dump);
+// A dump given up on while helpers are still in its walk: true when the
+// walk took it over (its last helper deletes it); false when the caller
+// deletes it.
 bool handOver(Dump* dump);
 
 }  // namespace peldor

@@ -13,6 +13,7 @@
 namespace peldor {
 
 class Dump;
+struct Queue;
 class Walker;
 
 // Class writer. `addClass` never keeps the caller's reference: the record
@@ -33,10 +34,11 @@ const JObject* addObject(Dump& dump, jobject object, int depth);
 // addObject for a local reference of the caller's own: deleted once done with.
 const JObject* addObjectReleasing(Walker& walker, jobject object, int depth);
 const JObject* addObjectReleasing(Dump& dump, jobject object, int depth);
-// Writes every object queued and what they reach, with the dump's walkers.
-int drainQueues(Dump& dump);
 // The fields of the objects numbered `items`, in batches, by one walker.
 void writeFieldsOf(Walker& walker, const std::uint32_t* items, std::size_t count);
+// The fields of the next batch of objects off `objectQueue`, by the
+// dumping thread alone; false when none is queued.
+bool writeQueuedObjects(Walker& walker, Queue* objectQueue);
 
 enum ValueMode : int {
     MODE_LOCAL = 0,
