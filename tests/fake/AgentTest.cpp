@@ -24,7 +24,7 @@
 namespace fake {
 
 void AgentTest::withoutAgent() {
-    EXPECT_TRUE(peldor::testhooks::endWalkers()) << "walker threads that did not end";
+    EXPECT_TRUE(peldor::testhooks::endHelpers()) << "walker threads that did not end";
     peldor::testhooks::failAllocationAfter(-1);
     peldor::testhooks::forgetLoad();
 }
@@ -56,7 +56,7 @@ void AgentTest::TearDown() {
 void AgentTest::expectCleanAfterDump(const Jvm& jvm, long agentAllocations) {
     // The agent keeps its walkers from one dump to the next; the test's JVM
     // ends here, and they with it.
-    EXPECT_TRUE(peldor::testhooks::endWalkers()) << "walker threads that did not end";
+    EXPECT_TRUE(peldor::testhooks::endHelpers()) << "walker threads that did not end";
     jvm.joinAgentThreads();
     EXPECT_EQ(jvm.violations(), std::vector<std::string>{});
     EXPECT_EQ(jvm.outstandingAllocations(), std::vector<std::string>{})

@@ -227,7 +227,7 @@ TEST_F(WalkTest, AStalledWalkerAbandonsTheDumpAndEveryThreadIsResumed) {
     std::atomic<bool> release{false};
     std::atomic<int> stalled{0};
     world.onCall(fn::GetObjectField, [&](int, const void*) {
-        if (!peldor::isWalkerThread() || stalled.exchange(1) != 0) return;
+        if (!peldor::isHelperThread() || stalled.exchange(1) != 0) return;
         Jvm::stallUntil([&] { return release.load(); }, std::chrono::seconds(60));
     });
     withoutAgent();

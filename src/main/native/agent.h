@@ -1,7 +1,8 @@
 // The agent's process-wide state: one object, made where the JVM loads the
 // agent and kept until the process ends. It holds the JVM, the JVMTI
 // environment, the settings read at load, the monitor that takes requests
-// one at a time, and what one dump leaves for the next. What belongs to a
+// one at a time, the helpers (the agent's own walker threads, see
+// walkerPool.h) and what one dump leaves for the next. What belongs to a
 // dump (its JNI environment among it) is the dump's own (dump.h).
 #pragma once
 
@@ -17,7 +18,7 @@
 
 namespace peldor {
 
-// How long a dump may wait without progress (for its walkers) before it
+// How long a dump may wait without progress (for its helpers) before it
 // gives up and lets the application go, unless PELDOR_STALL says otherwise.
 constexpr int DEFAULT_STALL_SECONDS = 30;
 
@@ -26,7 +27,7 @@ constexpr int DEFAULT_STALL_SECONDS = 30;
 // dumping thread's alone, under the request monitor.
 struct LastDumpSettings {
     std::atomic<int> stallSeconds{0};
-    std::atomic<int> walkersWanted{0};
+    std::atomic<int> walkerThreads{0};  // asked for, the dumping thread among them
     std::atomic<int> arraysAll{-1};
     std::atomic<bool> times{false};
     std::string directory;
@@ -60,8 +61,9 @@ struct Agent {
     // The JVM has virtual threads and granted the capability.
     bool virtualThreadsSupported = false;
 
-    // The environment as the agent was loaded with it: PELDOR_THREADS (0:
-    // the default), PELDOR_STALL, PELDOR_ARRAYS, PELDOR_TIMES.
+    // The environment as the agent was loaded with it: PELDOR_THREADS (the
+    // walker threads, the dumping thread among them; 0: the default),
+    // PELDOR_STALL, PELDOR_ARRAYS, PELDOR_TIMES.
     int walkerThreads = 0;
     int stallSeconds = DEFAULT_STALL_SECONDS;
     bool arraysAllDefault = false;
@@ -75,7 +77,7 @@ struct Agent {
     // The number of the next dump file's name, past the names taken.
     int dumpCount = 0;
     // Records the last dump made: the first size of the next one's identity
-    // table. Written by a dump's teardown, which may run on a walker's thread
+    // table. Written by a dump's teardown, which may run on a helper's thread
     // while the next dump reads it.
     std::atomic<std::size_t> recordsOfLastDump{0};
     LastDumpSettings lastDump;
@@ -84,11 +86,11 @@ struct Agent {
     std::atomic<bool> holdingStarts{false};
     // Where the agent's lines go (peldor.log / PELDOR_LOG).
     Console console;
-    // The walkers, kept from one dump to the next. The agent is never
+    // The helpers, kept from one dump to the next. The agent is never
     // deleted while they run: at the process's exit they still wait on the
     // pool's condition variable, whose destruction would wait for them for
     // ever.
-    WalkerPool walkers;
+    HelperPool helpers;
 };
 
 // The agent the JVM loaded, for the JVMTI callbacks, which get no state of

@@ -48,11 +48,11 @@ void holdGlobally(JNIEnv* jni, jobject* references, jint count) {
     }
 }
 
-jint withoutWalkers(Dump& dump, jthread* threads, jint count) {
+jint withoutHelpers(Dump& dump, jthread* threads, jint count) {
     JNIEnv* const jni = dump.jni;
     jint kept = 0;
     for (jint i = 0; i < count; ++i) {
-        if (threads[i] != nullptr && dump.agent.walkers.holds(jni, threads[i])) {
+        if (threads[i] != nullptr && dump.agent.helpers.holds(jni, threads[i])) {
             jni->DeleteGlobalRef(threads[i]);
             continue;
         }
@@ -92,11 +92,11 @@ bool Dump::openFile() {
         if (stall == 0 && std::getenv("PELDOR_DIR") != nullptr)
             directory = std::getenv("PELDOR_DIR");
         // The walkers there are: none can be started without the heap.
-        const int lastWanted = last.walkersWanted.load();
+        const int lastWanted = last.walkerThreads.load();
         const int most = lastWanted > 0            ? lastWanted
                          : agent.walkerThreads > 0 ? agent.walkerThreads
-                                                   : WalkerPool::MOST;
-        wanted = 1 + agent.walkers.freeNow(most - 1);
+                                                   : HelperPool::MOST;
+        wanted = 1 + agent.helpers.freeNow(most - 1);
     } else {
         const int stall = stallSecondsWanted(agent, jni, javaClasses);
         stallBound_ = std::chrono::seconds(stall);
@@ -106,7 +106,7 @@ bool Dump::openFile() {
         last.stallSeconds.store(stall);
         last.arraysAll.store(arraysAll_ ? 1 : 0);
         last.directory = directory;
-        last.walkersWanted.store(wanted);
+        last.walkerThreads.store(wanted);
     }
     times.start(heapExhausted() ? last.times.load() : dumpTimesWanted(agent, jni, javaClasses));
     last.times.store(times.on());
@@ -126,7 +126,7 @@ void Dump::prepare() {
     if (walkers_ > 1) {
         // Walkers the pool cannot have ready (the JVM would not start more,
         // or some are still held by a dump given up on) are done without.
-        const int ready = agent.walkers.prepare(jni, javaClasses, walkers_ - 1, stallBound_);
+        const int ready = agent.helpers.prepare(jni, javaClasses, walkers_ - 1, stallBound_);
         if (ready + 1 < walkers_) walkers_ = ready + 1;
     }
     identity.prepare(jni, javaClasses, walkers_ <= 1);
@@ -237,7 +237,7 @@ bool Dump::suspendThreads() {
             threads_ = nullptr;
         }
         holdGlobally(*this, threads_, threadCount_);
-        threadCount_ = withoutWalkers(*this, threads_, threadCount_);
+        threadCount_ = withoutHelpers(*this, threads_, threadCount_);
     }
     say("Suspend the VM threads \n");
     say("Current thread is %llx \n",
@@ -294,7 +294,7 @@ bool Dump::suspendThreads() {
         int added = 0;
         lateThreads_.reserve(lateThreads_.size() + static_cast<std::size_t>(count));
         for (jint i = 0; i < count; ++i) {
-            bool leftRunning = agent.walkers.holds(jni, more[i]);
+            bool leftRunning = agent.helpers.holds(jni, more[i]);
             for (jthread r : running) leftRunning = leftRunning || jni->IsSameObject(more[i], r);
             // A thread suspended already (by this dump or before it) is
             // passed over; should its state be unknown, SuspendThread tells.

@@ -86,7 +86,7 @@ class ClassTable {
     std::size_t size_ = 0;
 };
 
-class WalkerTask;
+class HelperTask;
 
 class Dump {
   public:
@@ -150,7 +150,7 @@ class Dump {
     JavaClasses javaClasses;
     // The parallel walk while it runs, or after a stall until its walkers
     // have left.
-    std::unique_ptr<WalkerTask> walk;
+    std::unique_ptr<HelperTask> walk;
     ClassTable classes;  // every class record, by JClass::index
     JClassLoader* bootstrapLoader = nullptr;
     // Listed and suspended with the platform threads, resumed with them.
@@ -193,7 +193,7 @@ class Dump {
 void holdGlobally(JNIEnv* jni, jobject* references, jint count);
 // Takes the agent's own walker threads out of a list of threads held
 // globally (their references deleted); returns the count left.
-jint withoutWalkers(Dump& dump, jthread* threads, jint count);
+jint withoutHelpers(Dump& dump, jthread* threads, jint count);
 void dropGlobals(JNIEnv* jni, jobject* references, jint count);
 inline void holdGlobally(Dump& dump, jobject* references, jint count) {
     holdGlobally(dump.jni, references, count);

@@ -1,3 +1,8 @@
+// The agent's settings: the option string and the environment, read at
+// load into the Agent, and the system properties, read by each dump before
+// it suspends anything (reading them runs Java code). Among them how many
+// walker threads walk a dump's objects: the dumping thread and the helpers
+// beside it (walk.h says the walk's words).
 #pragma once
 
 #include <jni.h>
@@ -23,7 +28,7 @@ void readWalkerThreads(Agent& agent, const char* value);
 // other threads are suspended.
 int walkerThreadsWanted(const Agent& agent, JNIEnv* jni, JavaClasses& classes);
 
-// How long a dump may wait without progress (for its walkers) before it
+// How long a dump may wait without progress (for its helpers) before it
 // gives up and lets the application go: PELDOR_STALL as the agent was
 // loaded with it, or the default.
 constexpr long MOST_STALL_SECONDS = 86400;

@@ -63,9 +63,9 @@ class RequestLock {
 // and released the request monitor. Between dumps the event is off.
 void JNICALL threadStart(jvmtiEnv* /*jvmtiEnv*/, JNIEnv* /*jni*/, jthread /*thread*/) {
     try {
-        // The dump's own walkers attach while it holds the others.
+        // The dump's own helpers attach while it holds the others.
         Agent* agent = theAgent;
-        if (agent == nullptr || isWalkerThread() ||
+        if (agent == nullptr || isHelperThread() ||
             !agent->holdingStarts.load(std::memory_order_acquire)) {
             return;
         }
@@ -168,7 +168,7 @@ jint load(JavaVM* vm, char* options, bool live) {
     // not connect, or found another copy) is replaced.
     Agent* const earlier = theAgent;
     theAgent = new (std::nothrow) Agent;
-    if (earlier != nullptr && earlier->walkers.started() == 0) delete earlier;
+    if (earlier != nullptr && earlier->helpers.started() == 0) delete earlier;
     if (theAgent == nullptr) {
         if (rc == JNI_OK) env->DisposeEnvironment();
         return JNI_ERR;
@@ -247,7 +247,7 @@ jint load(JavaVM* vm, char* options, bool live) {
 }
 
 // Set while this thread runs a dump: an event the dump itself sets off (an
-// OutOfMemoryError while it makes its walkers) starts no other.
+// OutOfMemoryError while it makes its helpers) starts no other.
 thread_local bool dumpOnThisThread = false;
 
 void runDump(Agent& agent, DumpCause cause) {
@@ -368,11 +368,11 @@ DumpFile* openDumpFile(Agent& agent, FileMode mode, const std::string& directory
 namespace testhooks {
 
 void forgetLoad() {
-    // Walkers that do not end (the test says so) keep their agent.
-    const bool walkersEnded = endWalkers();
+    // Helpers that do not end (the test says so) keep their agent.
+    const bool helpersEnded = endHelpers();
     Agent* const agent = theAgent;
     theAgent = nullptr;
-    if (walkersEnded) delete agent;
+    if (helpersEnded) delete agent;
 }
 
 }  // namespace testhooks

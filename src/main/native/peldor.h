@@ -36,7 +36,7 @@ void takeRequest(Agent& agent, DumpCause cause);
 bool dumpRunsOnThisThread();
 
 namespace testhooks {
-// Ends the loaded agent's walkers and forgets the agent (it is deleted, its
+// Ends the loaded agent's helpers and forgets the agent (it is deleted, its
 // console among it), as a new process would find them: the next load makes
 // a fresh one.
 void forgetLoad();

@@ -70,7 +70,7 @@ int writeThreads(Dump& dump) {
             threadCount = 0;
         }
         holdGlobally(dump, threads.get(), threadCount);
-        threadCount = withoutWalkers(dump, threads.get(), threadCount);
+        threadCount = withoutHelpers(dump, threads.get(), threadCount);
     }
     // Held globally from here: released however the dump ends.
     struct Release {

@@ -115,7 +115,7 @@ std::int64_t ArrayTask::share(Walker& walker, std::atomic<bool>& failed,
 // array it met (an ArrayTask). The dump owns the walk; a dump given up on
 // while a helper is stuck in the JVM is handed to the walk (adopt), and the
 // last helper to leave deletes it.
-class ParallelWalk : public ArrayHelp, public WalkerTask {
+class ParallelWalk : public ArrayHelp, public HelperTask {
   public:
     explicit ParallelWalk(Dump& dump) : dump_(dump), bound_(dump_.stallBound()) {}
     ParallelWalk(const ParallelWalk&) = delete;
@@ -432,7 +432,7 @@ void ParallelWalk::start() {
         abandonDump("Problem with malloc \n");
     }
     std::lock_guard<std::mutex> hold(lock_);
-    lent_ = dump_.agent.walkers.lend(this, wanted);
+    lent_ = dump_.agent.helpers.lend(this, wanted);
     inside_ = lent_;
 }
 

@@ -1,7 +1,7 @@
 // One thread's share in writing a dump: the JNI environment it calls the JVM
 // with, where its records go in the file, the classes it met last and where
 // the objects it writes are queued. The dumping thread has one, the dump's
-// own; every worker of a parallel object walk has another.
+// own; every helper of a parallel object walk has another.
 //
 // Records are written as a whole: `begin` gives the offset of a record of
 // known length, its bytes follow with `put`. Alone, a walker appends at the
@@ -119,7 +119,7 @@ class Walker {
     Lane valueLane;
     ObjectIdentity::Numbers numbers;
 
-    // Where objects written from here on are queued: a worker's list of the
+    // Where objects written from here on are queued: a helper's list of the
     // next level, or (null) the dump's objectQueue. Plain records numbered
     // from `levelFrom` on are not listed: the next level takes every number
     // from there (a parallel level).

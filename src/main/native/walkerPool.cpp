@@ -8,15 +8,15 @@ namespace peldor {
 
 namespace {
 
-thread_local bool onWalker = false;
+thread_local bool onHelper = false;
 
 void clearException(JNIEnv* jni) {
     if (jni->ExceptionCheck()) jni->ExceptionClear();
 }
 
 // A thread group with no parent, as the JVM makes its system group: no other
-// group holds it, so that the heap a dump walks does not show the walkers.
-// Null when the JVM does not give one (the walkers then join the group of
+// group holds it, so that the heap a dump walks does not show the helpers.
+// Null when the JVM does not give one (the helpers then join the group of
 // the thread that starts them).
 jobject ownThreadGroup(JNIEnv* jni, jclass groupClass) {
     jobject group = nullptr;
@@ -32,24 +32,24 @@ jobject ownThreadGroup(JNIEnv* jni, jclass groupClass) {
 
 }  // namespace
 
-bool isWalkerThread() {
-    return onWalker;
+bool isHelperThread() {
+    return onHelper;
 }
 
-void JNICALL WalkerPool::run(jvmtiEnv* /*jvmtiEnv*/, JNIEnv* jni, void* arg) {
+void JNICALL HelperPool::run(jvmtiEnv* /*jvmtiEnv*/, JNIEnv* jni, void* arg) {
     try {
-        // The agent that started the walker outlives it: a JVM keeps both
-        // to its end, and the tests end the walkers before they drop it.
+        // The agent that started the helper outlives it: a JVM keeps both
+        // to its end, and the tests end the helpers before they drop it.
         Agent* const agent = theAgent;
         if (agent == nullptr) return;
-        agent->walkers.serve(jni, static_cast<int>(reinterpret_cast<std::intptr_t>(arg)));
+        agent->helpers.serve(jni, static_cast<int>(reinterpret_cast<std::intptr_t>(arg)));
     } catch (...) {
         // Nothing may unwind into the JVM.
     }
 }
 
-void WalkerPool::serve(JNIEnv* jni, int slot) {
-    onWalker = true;
+void HelperPool::serve(JNIEnv* jni, int slot) {
+    onHelper = true;
     std::unique_lock<std::mutex> hold(lock_);
     Slot& mine = slots_[slot];
     mine.entered = true;
@@ -57,9 +57,9 @@ void WalkerPool::serve(JNIEnv* jni, int slot) {
     changed_.notify_all();
     for (;;) {
         wake_.wait(hold, [&] { return stopping_ || mine.task != nullptr; });
-        // A walker lent to a task finishes it before it leaves.
+        // A helper lent to a task finishes it before it leaves.
         if (mine.task == nullptr) break;
-        WalkerTask* task = mine.task;
+        HelperTask* task = mine.task;
         const int index = mine.index;
         hold.unlock();
         try {
@@ -75,9 +75,9 @@ void WalkerPool::serve(JNIEnv* jni, int slot) {
     changed_.notify_all();
 }
 
-bool WalkerPool::start(JNIEnv* jni, jclass threadClass, int slot) {
+bool HelperPool::start(JNIEnv* jni, jclass threadClass, int slot) {
     // An unstarted java.lang.Thread for RunAgentThread to run, named and in
-    // the walkers' group.
+    // the helpers' group.
     if (threadClass == nullptr) return false;
     jmethodID make =
         jni->GetMethodID(threadClass, "<init>", "(Ljava/lang/ThreadGroup;Ljava/lang/String;)V");
@@ -90,7 +90,7 @@ bool WalkerPool::start(JNIEnv* jni, jclass threadClass, int slot) {
         thread != nullptr && !jni->ExceptionCheck() ? jni->NewGlobalRef(thread) : nullptr;
     if (held != nullptr) {
         void* arg = reinterpret_cast<void*>(static_cast<std::intptr_t>(slot));
-        started = theAgent->jvmti->RunAgentThread(thread, &WalkerPool::run, arg,
+        started = theAgent->jvmti->RunAgentThread(thread, &HelperPool::run, arg,
                                                   JVMTI_THREAD_NORM_PRIORITY) == JVMTI_ERROR_NONE;
         if (started) {
             slots_[slot].thread = held;
@@ -104,17 +104,17 @@ bool WalkerPool::start(JNIEnv* jni, jclass threadClass, int slot) {
     return started;
 }
 
-int WalkerPool::freeLocked() const {
+int HelperPool::freeLocked() const {
     int free = 0;
     for (int i = 0; i < started_; ++i) free += slots_[i].running && slots_[i].task == nullptr;
     return free;
 }
 
-int WalkerPool::prepare(JNIEnv* jni, JavaClasses& classes, int count,
+int HelperPool::prepare(JNIEnv* jni, JavaClasses& classes, int count,
                         std::chrono::milliseconds bound) {
     if (count > MOST) count = MOST;
     if (count <= 0) return 0;
-    // Only the dumping thread, under the request monitor, starts walkers:
+    // Only the dumping thread, under the request monitor, starts helpers:
     // the JNI calls run without the pool's lock.
     if (started_ < count && group_ == nullptr) {
         group_ = ownThreadGroup(jni, classes.get(jni, JavaClass::THREAD_GROUP));
@@ -134,14 +134,14 @@ int WalkerPool::prepare(JNIEnv* jni, JavaClasses& classes, int count,
     return freeLocked();
 }
 
-int WalkerPool::freeNow(int count) const {
+int HelperPool::freeNow(int count) const {
     if (count <= 0) return 0;
     std::lock_guard<std::mutex> hold(lock_);
     const int free = freeLocked();
     return free < count ? free : count;
 }
 
-int WalkerPool::lend(WalkerTask* task, int count) {
+int HelperPool::lend(HelperTask* task, int count) {
     int lent = 0;
     {
         std::lock_guard<std::mutex> hold(lock_);
@@ -156,7 +156,7 @@ int WalkerPool::lend(WalkerTask* task, int count) {
     return lent;
 }
 
-bool WalkerPool::shutdown(JNIEnv* jni, std::chrono::milliseconds bound) {
+bool HelperPool::shutdown(JNIEnv* jni, std::chrono::milliseconds bound) {
     bool left = false;
     {
         std::unique_lock<std::mutex> hold(lock_);
@@ -187,7 +187,7 @@ bool WalkerPool::shutdown(JNIEnv* jni, std::chrono::milliseconds bound) {
     return left;
 }
 
-bool WalkerPool::holds(JNIEnv* jni, jobject thread) const {
+bool HelperPool::holds(JNIEnv* jni, jobject thread) const {
     // The slots' threads change only on the dumping thread, which asks.
     for (int i = 0; i < started_; ++i) {
         if (slots_[i].thread != nullptr && jni->IsSameObject(slots_[i].thread, thread)) {
@@ -197,17 +197,17 @@ bool WalkerPool::holds(JNIEnv* jni, jobject thread) const {
     return false;
 }
 
-int WalkerPool::started() const {
+int HelperPool::started() const {
     std::lock_guard<std::mutex> hold(lock_);
     return started_;
 }
 
 namespace testhooks {
 
-bool endWalkers() {
+bool endHelpers() {
     Agent* const agent = theAgent;
-    if (agent == nullptr || agent->walkers.started() == 0) return true;
-    return agent->walkers.shutdown(jniOfThisThread(), std::chrono::seconds(10));
+    if (agent == nullptr || agent->helpers.started() == 0) return true;
+    return agent->helpers.shutdown(jniOfThisThread(), std::chrono::seconds(10));
 }
 
 }  // namespace testhooks

@@ -1,13 +1,15 @@
-// The threads that walk a dump's objects beside the dumping thread. They are
-// JVMTI agent threads (RunAgentThread), started before the first dump that
-// wants them suspends anything, and kept, waiting in native code, for the
-// dumps after it. So while the application stands still a dump starts,
-// attaches, detaches and ends no thread and runs no Java code for its
-// walkers: making a java.lang.Thread (JDK 17 does it under the monitor of
-// the Thread class) and the thread's start happen before the suspension,
-// once. GetAllThreads lists agent threads: the dump leaves its walkers out
-// of the threads it suspends and writes. The JVM's own thread dumps show
-// them, waiting, as "peldor walker 1", "peldor walker 2", …
+// The helpers: the agent's own threads that walk a dump's objects beside
+// the dumping thread (walker threads, with it; each writes with a Walker of
+// its own, see walk.h). They are JVMTI agent threads (RunAgentThread),
+// started before the first dump that wants them suspends anything, and
+// kept, waiting in native code, for the dumps after it. So while the
+// application stands still a dump starts, attaches, detaches and ends no
+// thread and runs no Java code for its helpers: making a java.lang.Thread
+// (JDK 17 does it under the monitor of the Thread class) and the thread's
+// start happen before the suspension, once. GetAllThreads lists agent
+// threads: the dump leaves its helpers out of the threads it suspends and
+// writes. The JVM's own thread dumps show them, waiting, as "peldor walker
+// 1", "peldor walker 2", …
 #pragma once
 
 #include <jni.h>
@@ -22,40 +24,40 @@
 
 namespace peldor {
 
-// What a dump gives its walkers to do.
-class WalkerTask {
+// What a dump gives its helpers to do.
+class HelperTask {
   public:
-    virtual ~WalkerTask() = default;
-    // Runs on one walker with its own JNI environment, `index` from 0 in the
-    // order the walkers took the task; returns when the task lets it go.
-    // The task stays alive until every walker lent to it has come into
-    // work and left it; the walker touches nothing of it afterwards.
+    virtual ~HelperTask() = default;
+    // Runs on one helper with its own JNI environment, `index` from 0 in the
+    // order the helpers took the task; returns when the task lets it go.
+    // The task stays alive until every helper lent to it has come into
+    // work and left it; the helper touches nothing of it afterwards.
     virtual void work(JNIEnv* jni, int index) = 0;
 };
 
-class WalkerPool {
+class HelperPool {
   public:
     static constexpr int MOST = 64;
 
-    WalkerPool() = default;
-    WalkerPool(const WalkerPool&) = delete;
-    WalkerPool& operator=(const WalkerPool&) = delete;
+    HelperPool() = default;
+    HelperPool(const HelperPool&) = delete;
+    HelperPool& operator=(const HelperPool&) = delete;
 
-    // Before the suspension, on the dumping thread: starts walkers until
+    // Before the suspension, on the dumping thread: starts helpers until
     // `count` are there and waits, at most `bound`, until they are ready.
     // Returns how many are ready and free now (fewer when the JVM would not
     // start more, or when some are still busy with a dump given up on).
     int prepare(JNIEnv* jni, JavaClasses& classes, int count, std::chrono::milliseconds bound);
-    // How many walkers, at most `count`, are ready and free now; none is
+    // How many helpers, at most `count`, are ready and free now; none is
     // started (a dump that may run no Java code).
     int freeNow(int count) const;
-    // Hands `task` to at most `count` free walkers; returns how many.
-    int lend(WalkerTask* task, int count);
-    // Ends every walker and waits, at most `bound`, until they have left;
-    // false when some did not. A JVM keeps its walkers to the end; the
+    // Hands `task` to at most `count` free helpers; returns how many.
+    int lend(HelperTask* task, int count);
+    // Ends every helper and waits, at most `bound`, until they have left;
+    // false when some did not. A JVM keeps its helpers to the end; the
     // fake environment's tests end them after each run.
     bool shutdown(JNIEnv* jni, std::chrono::milliseconds bound);
-    // Walkers started and not ended.
+    // Helpers started and not ended.
     int started() const;
     // True when `thread` is one of them. GetAllThreads lists agent
     // threads: a dump neither suspends nor writes them.
@@ -65,7 +67,7 @@ class WalkerPool {
     struct Slot {
         bool entered = false;        // its thread came to the pool's loop
         bool running = false;        // and is in it
-        WalkerTask* task = nullptr;  // lent to it, until it returns
+        HelperTask* task = nullptr;  // lent to it, until it returns
         int index = 0;
         jobject thread = nullptr;  // its java.lang.Thread, a global reference
     };
@@ -75,22 +77,22 @@ class WalkerPool {
     int freeLocked() const;
 
     mutable std::mutex lock_;
-    std::condition_variable wake_;     // walkers wait here for a task
-    std::condition_variable changed_;  // the pool waits here for its walkers
+    std::condition_variable wake_;     // helpers wait here for a task
+    std::condition_variable changed_;  // the pool waits here for its helpers
     Slot slots_[MOST];
     int started_ = 0;          // slots whose thread was started
-    bool stopping_ = false;    // set by shutdown: a free walker that sees it leaves
-    jobject group_ = nullptr;  // the walkers' thread group, a global reference
+    bool stopping_ = false;    // set by shutdown: a free helper that sees it leaves
+    jobject group_ = nullptr;  // the helpers' thread group, a global reference
 };
 
-// True on one of them: its ThreadStart event must not hold it.
-bool isWalkerThread();
+// True on a helper: its ThreadStart event must not hold it.
+bool isHelperThread();
 
 namespace testhooks {
-// Ends the loaded agent's walkers, as a JVM that exits would (the fake
+// Ends the loaded agent's helpers, as a JVM that exits would (the fake
 // environment's tests end them after each run); false when some did not
 // leave.
-bool endWalkers();
+bool endHelpers();
 }  // namespace testhooks
 
 }  // namespace peldor
