@@ -370,15 +370,17 @@ const JObject* addHashedObject(Walker& walker, jobject object, ObjectIdentity::F
         // record is written once, when its slots are filled.
         const bool later = contents.size() == 0 && walker.deferring(offset);
         initial.setBytesPending(later);
-        bool referenceFailed = false;
-        bool made = false;
-        record = identity.addObject(walker.jni, object, found.hash, initial, walker.numbers,
-                                    referenceFailed, number, made);
-        if (record == nullptr) {
-            if (referenceFailed) abandonDump("No memory for a global reference \n");
+        const ObjectIdentity::Added added =
+            identity.addObject(walker.jni, object, found.hash, initial, walker.numbers);
+        if (added.outcome == ObjectIdentity::Outcome::NO_REFERENCE) {
+            abandonDump("No memory for a global reference \n");
+        }
+        if (added.outcome == ObjectIdentity::Outcome::NO_MEMORY) {
             abandonDump("Failed to malloc object \n");
         }
-        if (made) {
+        record = added.record;
+        number = added.number;
+        if (added.outcome == ObjectIdentity::Outcome::MADE) {
             if (later) {
                 walker.queue(number);
             } else {
