@@ -488,7 +488,7 @@ void endWalk(Dump& dump, ParallelWalk& walk) {
 
 }  // namespace
 
-void drainQueues(Dump& dump) {
+int drainQueues(Dump& dump) {
     ParallelWalk* shared = nullptr;
     if (dump.walkers() > 1) {
         shared = new ParallelWalk(dump);
@@ -511,6 +511,7 @@ void drainQueues(Dump& dump) {
         throw;
     }
     if (shared != nullptr) endWalk(dump, *shared);
+    return 1;
 }
 
 ArrayHelp* arrayHelp(Dump& dump) {

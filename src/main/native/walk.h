@@ -36,8 +36,9 @@ class ArrayHelp {
 // Writes every object queued and what it reaches, then the static fields of
 // a class queued, until both queues are empty: with the dump's helpers when
 // it has walker threads beside the dumping thread. Throws DumpAbandoned, or
-// DumpStalled when the walker threads made no progress for the dump's bound.
-void drainQueues(Dump& dump);
+// DumpStalled when the walker threads made no progress for the dump's bound;
+// returns 1.
+int drainQueues(Dump& dump);
 // The help the dump's walk offers for big arrays while it runs with
 // helpers; null otherwise.
 ArrayHelp* arrayHelp(Dump& dump);
