@@ -91,7 +91,7 @@ bool Dump::openFile() {
         directory = last.directory;
         if (stall == 0 && std::getenv("PELDOR_DIR") != nullptr)
             directory = std::getenv("PELDOR_DIR");
-        // The walkers there are: none can be started without the heap.
+        // The helpers there are: none can be started without the heap.
         const int lastWanted = last.walkerThreads.load();
         const int most = lastWanted > 0            ? lastWanted
                          : agent.walkerThreads > 0 ? agent.walkerThreads
@@ -124,7 +124,7 @@ void Dump::prepare() {
     if (heapExhausted()) return;
     if (agent.monitorsByUsage) monitorUsage.collectCandidates(jni, javaClasses);
     if (walkers_ > 1) {
-        // Walkers the pool cannot have ready (the JVM would not start more,
+        // Helpers the pool cannot have ready (the JVM would not start more,
         // or some are still held by a dump given up on) are done without.
         const int ready = agent.helpers.prepare(jni, javaClasses, walkers_ - 1, stallBound_);
         if (ready + 1 < walkers_) walkers_ = ready + 1;

@@ -191,7 +191,7 @@ class Dump {
 // the JVMTI function inside a LocalFrame, then this, then let the frame go.
 // An entry the JVM cannot hold globally (out of memory) becomes null.
 void holdGlobally(JNIEnv* jni, jobject* references, jint count);
-// Takes the agent's own walker threads out of a list of threads held
+// Takes the agent's helpers out of a list of threads held
 // globally (their references deleted); returns the count left.
 jint withoutHelpers(Dump& dump, jthread* threads, jint count);
 void dropGlobals(JNIEnv* jni, jobject* references, jint count);
