@@ -20,35 +20,6 @@
 
 namespace peldor {
 
-LocalFrame::LocalFrame(JNIEnv* jni, jint capacity)
-    : jni_(jni), pushed_(jni->PushLocalFrame(capacity) == JNI_OK) {
-    if (!pushed_ && jni->ExceptionCheck()) jni->ExceptionClear();
-}
-
-LocalFrame::~LocalFrame() {
-    if (pushed_) jni_->PopLocalFrame(nullptr);
-}
-
-void keepLocals(JNIEnv* jni, jint count) {
-    // Room beyond the frame's own capacity; a refusal (past the JVM's limit)
-    // changes nothing for the dump.
-    if (count <= 0) return;
-    if (jni->EnsureLocalCapacity(count + DUMP_FRAME_CAPACITY) != JNI_OK && jni->ExceptionCheck()) {
-        jni->ExceptionClear();
-    }
-}
-
-void holdGlobally(JNIEnv* jni, jobject* references, jint count) {
-    keepLocals(jni, count);
-    for (jint i = 0; i < count; ++i) {
-        jobject local = references[i];
-        if (local == nullptr) continue;
-        references[i] = jni->NewGlobalRef(local);
-        if (references[i] == nullptr && jni->ExceptionCheck()) jni->ExceptionClear();
-        jni->DeleteLocalRef(local);
-    }
-}
-
 jint withoutWalkers(Dump& dump, jthread* threads, jint count) {
     JNIEnv* const jni = dump.jni;
     jint kept = 0;
@@ -61,13 +32,6 @@ jint withoutWalkers(Dump& dump, jthread* threads, jint count) {
     }
     for (jint i = kept; i < count; ++i) threads[i] = nullptr;
     return kept;
-}
-
-void dropGlobals(JNIEnv* jni, jobject* references, jint count) {
-    for (jint i = 0; i < count; ++i) {
-        if (references[i] != nullptr) jni->DeleteGlobalRef(references[i]);
-        references[i] = nullptr;
-    }
 }
 
 Dump::Dump(Agent& agentOfDump, JNIEnv* env, DumpCause cause)
@@ -143,31 +107,6 @@ void Dump::letGo() {
         static_cast<long long>(
             std::chrono::duration_cast<std::chrono::seconds>(stallBound_).count()),
         dumpFile != nullptr ? dumpFile->name().c_str() : "the dump file");
-}
-
-ClassTable::~ClassTable() {
-    clear();
-}
-
-bool ClassTable::push_back(JClass* record) {
-    const std::size_t index = size_;
-    if ((index >> BITS) >= CHUNKS) return false;
-    JClass**& chunk = chunks_[index >> BITS];
-    if (chunk == nullptr) {
-        chunk = static_cast<JClass**>(allocZeroed(CHUNK, sizeof(JClass*)));
-        if (chunk == nullptr) return false;
-    }
-    chunk[index & (CHUNK - 1)] = record;
-    ++size_;
-    return true;
-}
-
-void ClassTable::clear() {
-    for (JClass**& chunk : chunks_) {
-        freeMemory(chunk);
-        chunk = nullptr;
-    }
-    size_ = 0;
 }
 
 namespace {

@@ -27,11 +27,13 @@
 #include <vector>
 
 #include "agent.h"
+#include "classTable.h"
 #include "dumpCause.h"
 #include "dumpFile.h"
 #include "dumpTimes.h"
 #include "identity.h"
 #include "javaClasses.h"
+#include "jniReferences.h"
 #include "monitorUsage.h"
 #include "queue.h"
 #include "records.h"
@@ -42,52 +44,6 @@
 namespace peldor {
 
 class ArrayHelp;
-
-// The local frame a dump request pushes for the whole dump.
-constexpr jint DUMP_FRAME_CAPACITY = 5000;
-
-// A JNI local frame for one piece of work: the references made in it are
-// released together when it ends, and a JVM that checks JNI use counts only
-// these, not every reference of the dump.
-class LocalFrame {
-  public:
-    LocalFrame(JNIEnv* jni, jint capacity);
-    ~LocalFrame();
-    LocalFrame(const LocalFrame&) = delete;
-    LocalFrame& operator=(const LocalFrame&) = delete;
-    // False when the JVM could not give one: references must then be
-    // deleted one by one.
-    bool pushed() const { return pushed_; }
-
-  private:
-    JNIEnv* jni_;
-    bool pushed_;
-};
-
-// The class records of a dump by index. Records are added under the class
-// lock while other walkers read: the table never moves what it holds.
-class ClassTable {
-  public:
-    ClassTable() = default;
-    ClassTable(const ClassTable&) = delete;
-    ClassTable& operator=(const ClassTable&) = delete;
-    ~ClassTable();
-    std::size_t size() const { return size_; }
-    JClass* operator[](std::size_t index) const {
-        return chunks_[index >> BITS][index & (CHUNK - 1)];
-    }
-    // False when memory cannot be had.
-    bool push_back(JClass* record);
-    void clear();
-
-  private:
-    static constexpr std::size_t BITS = 14;
-    static constexpr std::size_t CHUNK = std::size_t(1) << BITS;
-    static constexpr std::size_t CHUNKS = 1024;  // 16 M classes
-    JClass** chunks_[CHUNKS] = {};
-    std::size_t size_ = 0;
-};
-
 class WalkerTask;
 
 class Dump {
@@ -189,27 +145,15 @@ class Dump {
     std::vector<jthread> lateThreads_;
 };
 
-// JVMTI hands out arrays of local references (threads, a loader's classes).
-// Held across many JNI calls they make a checking JVM's every call slower,
-// so they are turned into global references in a frame of their own: call
-// the JVMTI function inside a LocalFrame, then this, then let the frame go.
-// An entry the JVM cannot hold globally (out of memory) becomes null.
-void holdGlobally(JNIEnv* jni, jobject* references, jint count);
 // Takes the agent's own walker threads out of a list of threads held
 // globally (their references deleted); returns the count left.
 jint withoutWalkers(Dump& dump, jthread* threads, jint count);
-void dropGlobals(JNIEnv* jni, jobject* references, jint count);
 inline void holdGlobally(Dump& dump, jobject* references, jint count) {
     holdGlobally(dump.jni, references, count);
 }
 inline void dropGlobals(Dump& dump, jobject* references, jint count) {
     dropGlobals(dump.jni, references, count);
 }
-
-// Tells the JVM that `count` local references handed out at once by a JVMTI
-// call (threads, a loader's classes) are held on purpose, so that a JVM
-// checking JNI use does not warn about the dump's frame capacity.
-void keepLocals(JNIEnv* jni, jint count);
 inline void keepLocals(Dump& dump, jint count) {
     keepLocals(dump.jni, count);
 }
