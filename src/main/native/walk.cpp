@@ -18,6 +18,7 @@
 #include "agent.h"
 #include "console.h"
 #include "dump.h"
+#include "dumpRequest.h"
 #include "properties.h"
 #include "queue.h"
 #include "walk.h"
@@ -78,7 +79,7 @@ class ParallelWalk : public ArrayHelp, public WalkerTask {
     bool stop();
     // The dump that owns this walk, given up on: deleted by the last walker
     // to leave; false when none is left (the caller deletes it).
-    bool adopt(Dump* dump);
+    bool adopt(DumpRequest* request);
     bool writeElements(Walker& walker, jobjectArray array, jsize length,
                        const char* elementSignature, int elementDepth, std::int64_t* table,
                        std::int64_t& latest) override;
@@ -102,7 +103,7 @@ class ParallelWalk : public ArrayHelp, public WalkerTask {
     void queueWhatWorkersReached();
 
     Dump& dump_;
-    Dump* adopted_ = nullptr;  // under lock_
+    DumpRequest* adopted_ = nullptr;  // under lock_
     const std::chrono::milliseconds bound_;
     // What each walker reaches, by the index it took the walk with.
     std::vector<std::vector<std::uint32_t>> next_;
@@ -159,10 +160,10 @@ bool ParallelWalk::stop() {
     return done_.wait_for(hold, bound_, [this] { return inside_ == 0; });
 }
 
-bool ParallelWalk::adopt(Dump* dump) {
+bool ParallelWalk::adopt(DumpRequest* request) {
     std::lock_guard<std::mutex> hold(lock_);
     if (inside_ == 0) return false;
-    adopted_ = dump;
+    adopted_ = request;
     return true;
 }
 
@@ -184,7 +185,7 @@ void ParallelWalk::work(JNIEnv* jni, int index) {
                 // What the task leaves in this thread's frames goes with it:
                 // a walker thread lives on after the dump.
                 LocalFrame frame(jni, 64);
-                dump_.identity.quiescent(walker.reader);
+                dump_.identity().quiescent(walker.reader);
                 if (elementsTask_) {
                     walker.levelFrom = Walker::NOT_BY_NUMBERS;
                     shareElements(walker);
@@ -195,7 +196,7 @@ void ParallelWalk::work(JNIEnv* jni, int index) {
                     walker.levelFrom = nextFrom_;
                     share(walker);
                 }
-                dump_.identity.idle(walker.reader);
+                dump_.identity().idle(walker.reader);
                 // The bytes held for this walker's block go to the file
                 // before the dump that waits for the task may close it.
                 if (!walker.flushLanes()) failed_.store(true, std::memory_order_relaxed);
@@ -209,7 +210,7 @@ void ParallelWalk::work(JNIEnv* jni, int index) {
     }
     std::unique_lock<std::mutex> hold(lock_);
     --inside_;
-    Dump* const last = inside_ == 0 ? adopted_ : nullptr;
+    DumpRequest* const last = inside_ == 0 ? adopted_ : nullptr;
     done_.notify_all();
     hold.unlock();
     // The walk may be gone from here on: nothing of it is touched. The last
@@ -228,7 +229,7 @@ void ParallelWalk::writePartOfLevel(Walker& walker, std::size_t from, std::size_
         const std::size_t end = std::min(to, numbered);
         for (std::size_t i = from; i < end; ++i) {
             const auto number = static_cast<std::uint32_t>(levelFrom_ + i);
-            if (dump_.identity.chunkOf(number)) run[count++] = number;
+            if (dump_.identity().chunkOf(number)) run[count++] = number;
         }
         writeFieldsOf(walker, run, count);
         from = end;
@@ -267,7 +268,7 @@ void ParallelWalk::shareElements(Walker& walker) {
             const jsize from = elementsTaken_.fetch_add(ELEMENT_RUN, std::memory_order_relaxed);
             if (from >= length_) break;
             const jsize to = std::min<jsize>(from + ELEMENT_RUN, length_);
-            walker.dump.identity.quiescent(walker.reader);
+            walker.dump.identity().quiescent(walker.reader);
             LocalFrame frame(jni, 64);
             for (jsize i = from; i < to; ++i) {
                 jobject element = jni->GetObjectArrayElement(array_, i);
@@ -305,13 +306,13 @@ void ParallelWalk::runTask(Walker& walker, bool elements) {
     }
     const bool flushed = walker.flushLanes();
     walker.useLane(false);
-    dump_.identity.idle(walker.reader);
+    dump_.identity().idle(walker.reader);
     awaitTask();
     if (!flushed) failed_.store(true, std::memory_order_relaxed);
     // Every walker waits for the next task, holding no table: the tables
     // the identity outgrew in this one can go.
-    dump_.identity.freeRetired();
-    dump_.identity.quiescent(walker.reader);
+    dump_.identity().freeRetired();
+    dump_.identity().quiescent(walker.reader);
 }
 
 void ParallelWalk::awaitTask() {
@@ -335,11 +336,11 @@ void ParallelWalk::awaitTask() {
 }
 
 void ParallelWalk::queueWhatWorkersReached() {
-    for (std::uint32_t number : mine_) enqueue(&number, dump_.objectQueue);
+    for (std::uint32_t number : mine_) enqueue(&number, dump_.objectQueue());
     mine_.clear();
     for (int i = 0; i < lent_; ++i) {
         std::vector<std::uint32_t>& next = next_[static_cast<std::size_t>(i)];
-        for (std::uint32_t number : next) enqueue(&number, dump_.objectQueue);
+        for (std::uint32_t number : next) enqueue(&number, dump_.objectQueue());
         next.clear();
     }
 }
@@ -349,7 +350,7 @@ bool ParallelWalk::writeElements(Walker& walker, jobjectArray array, jsize lengt
                                  std::int64_t* table, std::int64_t& latest) {
     // Only the dumping thread between shared levels finds the workers idle;
     // one that holds the class lock would keep them from the file's end.
-    if (&walker != &dump_.walker() || sharedLevel_ || lent_ == 0 || walker.writingClass()) {
+    if (&walker != &dump_.dumpingWalker() || sharedLevel_ || lent_ == 0 || walker.writingClass()) {
         return false;
     }
     JNIEnv* jni = walker.jni;
@@ -379,19 +380,19 @@ bool ParallelWalk::writeElements(Walker& walker, jobjectArray array, jsize lengt
 void ParallelWalk::walkLevel() {
     // The records of the levels before the last are complete: their pages
     // may go. The last level's records are this level's to patch.
-    DumpFile* file = dump_.dumpFile;
+    DumpFile* file = dump_.file();
     file->releaseBefore(lastLevelStart_);
     {
         std::lock_guard<std::recursive_mutex> hold(file->endLock());
         lastLevelStart_ = file->end();
     }
     taken_.store(0, std::memory_order_relaxed);
-    Walker& walker = dump_.walker();
+    Walker& walker = dump_.dumpingWalker();
     walker.nextLevel = &mine_;
     // Every plain record this level makes is of the next level: numbered
     // from here on, as every walker begins a new run of numbers.
     walker.numbers = {};
-    nextFrom_ = static_cast<std::uint32_t>(dump_.identity.plainCount() + 1);
+    nextFrom_ = static_cast<std::uint32_t>(dump_.identity().plainCount() + 1);
     walker.levelFrom = nextFrom_;
     sharedLevel_ = true;
     runTask(walker, false);
@@ -400,16 +401,16 @@ void ParallelWalk::walkLevel() {
     walker.levelFrom = Walker::NOT_BY_NUMBERS;
     if (failed_.load()) throw DumpAbandoned{};
     madeFrom_ = nextFrom_;
-    madeTo_ = static_cast<std::uint32_t>(dump_.identity.plainCount() + 1);
+    madeTo_ = static_cast<std::uint32_t>(dump_.identity().plainCount() + 1);
     // The rest of the next level: the records listed (class and loader
     // records' objects), in walker order.
     queueWhatWorkersReached();
 }
 
 void ParallelWalk::run() {
-    const int wanted = dump_.walkers() - 1;
+    const int wanted = dump_.walkerCount() - 1;
     // The dumping thread reads the table as reader 0, the walkers after it.
-    dump_.identity.setConcurrent(wanted + 1);
+    dump_.identity().setConcurrent(wanted + 1);
     try {
         next_.resize(static_cast<std::size_t>(wanted));
     } catch (const std::bad_alloc&) {
@@ -417,17 +418,17 @@ void ParallelWalk::run() {
     }
     {
         std::lock_guard<std::mutex> hold(lock_);
-        lent_ = dump_.agent.walkers.lend(this, wanted);
+        lent_ = dump_.agent().walkers.lend(this, wanted);
         inside_ = lent_;
     }
     // Fewer walkers than asked for (the pool could not start them all, or
     // some are still held by a dump given up on): the walk goes on with those.
-    dump_.arrayHelp = lent_ > 0 ? this : nullptr;
+    dump_.setArrayHelp(lent_ > 0 ? this : nullptr);
     struct NoHelp {
         Dump& dump;
-        ~NoHelp() { dump.arrayHelp = nullptr; }
+        ~NoHelp() { dump.setArrayHelp(nullptr); }
     } noHelp{dump_};
-    Walker& walker = dump_.walker();
+    Walker& walker = dump_.dumpingWalker();
     for (;;) {
         level_.clear();
         // After a parallel level the next one is the numbers it gave out.
@@ -439,17 +440,17 @@ void ParallelWalk::run() {
             if (levelTo_ > levelFrom_ && levelTo_ - levelFrom_ < SHARED_LEVEL) {
                 // Too few for the walkers: listed, for the dumping thread.
                 for (std::uint32_t n = levelFrom_; n < levelTo_; ++n) {
-                    if (dump_.identity.chunkOf(n)) level_.push_back(n);
+                    if (dump_.identity().chunkOf(n)) level_.push_back(n);
                 }
                 levelFrom_ = levelTo_ = 0;
             }
-            while (dequeue(&number, dump_.objectQueue)) level_.push_back(number);
+            while (dequeue(&number, dump_.objectQueue())) level_.push_back(number);
         } catch (const std::bad_alloc&) {
             abandonDump("Problem with malloc \n");
         }
         if (levelSize() == 0) {
             JClass* klass = nullptr;
-            if (!dequeue(&klass, dump_.classQueue)) break;
+            if (!dequeue(&klass, dump_.classQueue())) break;
             if (klass != nullptr) {
                 LocalFrame frame(walker.jni, 512);
                 writeStaticFields(walker, klass);
@@ -490,9 +491,9 @@ int walkersWanted(const Agent& agent, JNIEnv* jni, JavaClasses& classes) {
 }
 
 int drainQueues(Dump& dump) {
-    if (dump.walkers() <= 1) return drainQueuesAlone(dump);
+    if (dump.walkerCount() <= 1) return drainQueuesAlone(dump);
     auto* walk = new ParallelWalk(dump);
-    dump.walk.reset(walk);
+    dump.walk().reset(walk);
     try {
         walk->run();
     } catch (...) {
@@ -501,17 +502,17 @@ int drainQueues(Dump& dump) {
         // dump that owns it (DumpStalled: the dump lets the application go
         // and hands itself to the walk).
         if (!walk->stop()) throw DumpStalled{};
-        dump.walk.reset();
+        dump.walk().reset();
         throw;
     }
     if (!walk->stop()) throw DumpStalled{};
-    dump.walk.reset();
+    dump.walk().reset();
     return 1;
 }
 
-bool handOver(Dump* dump) {
-    auto* walk = static_cast<ParallelWalk*>(dump->walk.get());
-    return walk != nullptr && walk->adopt(dump);
+bool handOver(DumpRequest* request) {
+    auto* walk = static_cast<ParallelWalk*>(request->dump().walk().get());
+    return walk != nullptr && walk->adopt(request);
 }
 
 }  // namespace peldor

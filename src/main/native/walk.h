@@ -10,6 +10,7 @@ namespace peldor {
 
 struct Agent;
 class Dump;
+class DumpRequest;
 class JavaClasses;
 class Walker;
 
@@ -41,6 +42,6 @@ int drainQueuesAlone(Dump& dump);
 // A dump given up on while walkers are still in its walk: true when the walk
 // took it over (its last walker deletes it); false when the caller deletes
 // it.
-bool handOver(Dump* dump);
+bool handOver(DumpRequest* request);
 
 }  // namespace peldor
