@@ -52,6 +52,8 @@ class Walker {
     Walker(const Walker&) = delete;
     Walker& operator=(const Walker&) = delete;
 
+    // The dump as its walkers share it (dump.h): the file, the identity
+    // table, the classes and the queues.
     Dump& dump;
     JNIEnv* const jni;
     RecentClasses recentClasses;
