@@ -1,4 +1,4 @@
-// Microbenchmarks of the dump writer: DumpFile and the writer primitives, in
+// Microbenchmarks of the dump writer: DumpFile and the format's fields, in
 // the mix of appends and slot patches that a dump produces.
 //
 // Every iteration creates a dump file, writes it and closes it, so the cost of
@@ -7,6 +7,7 @@
 // after each iteration, outside the timed part.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <jni.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -19,11 +20,21 @@
 
 #include "dumpFile.h"
 #include "dumpFormat.h"
-#include "writer.h"
 
 namespace {
 
 using peldor::DumpFile;
+
+// The fields of the file format, appended straight to the file: numbers
+// little-endian, strings zero-terminated, as the agent's walkers put them.
+template <typename T>
+void append(DumpFile* file, T value) {
+    file->append(&value, sizeof value);
+}
+
+void appendString(DumpFile* file, const char* text) {
+    file->append(text, std::strlen(text) + 1);
+}
 
 std::string benchFileName() {
     const char* dir = std::getenv("PELDOR_BENCH_DIR");
@@ -85,12 +96,12 @@ void BM_AppendPrimitives(benchmark::State& state) {
         DumpFile* file = openOrSkip(state, name);
         if (file == nullptr) return;
         for (std::int64_t i = 0; i < records; ++i) {
-            peldor::writeByte(peldor::TAG_METHOD, file);
-            peldor::writeLong(i, file);
-            peldor::writeString("descend", file);
-            peldor::writeString("(IILjava/util/concurrent/CountDownLatch;)I", file);
-            peldor::writeInt(static_cast<std::int32_t>(i), file);
-            peldor::writeBoolean(JNI_TRUE, file);
+            append<std::uint8_t>(file, peldor::TAG_METHOD);
+            append<std::int64_t>(file, i);
+            appendString(file, "descend");
+            appendString(file, "(IILjava/util/concurrent/CountDownLatch;)I");
+            append<std::int32_t>(file, static_cast<std::int32_t>(i));
+            append<jboolean>(file, JNI_TRUE);
         }
         finish(state, file, name, bytes);
     }
@@ -117,18 +128,18 @@ void BM_PatchLag(benchmark::State& state) {
             std::int64_t cursor = slots[static_cast<std::size_t>(r)];
             for (int s = 0; s < 4; ++s) {
                 std::int64_t value = file->end();
-                peldor::writeByte(peldor::TAG_INT, file);
-                peldor::writeInt(static_cast<std::int32_t>(r + s), file);
+                append<std::uint8_t>(file, peldor::TAG_INT);
+                append<std::int32_t>(file, static_cast<std::int32_t>(r + s));
                 file->patchLong(cursor, value);
                 cursor += 8;
             }
         };
         for (std::int64_t r = 0; r < records; ++r) {
-            peldor::writeByte(peldor::TAG_OBJECT, file);
-            peldor::writeLong(4096, file);
-            peldor::writeInt(4, file);
+            append<std::uint8_t>(file, peldor::TAG_OBJECT);
+            append<std::int64_t>(file, 4096);
+            append<std::int32_t>(file, 4);
             slots[static_cast<std::size_t>(r)] = file->end();
-            for (int s = 0; s < 4; ++s) peldor::writeLong(peldor::UNWRITTEN_REF, file);
+            for (int s = 0; s < 4; ++s) append<std::int64_t>(file, peldor::UNWRITTEN_REF);
             if (r >= lag) patchRecord(r - lag);
         }
         for (std::int64_t r = records > lag ? records - lag : 0; r < records; ++r) patchRecord(r);
@@ -185,37 +196,37 @@ void BM_WorkloadShape(benchmark::State& state) {
         std::fill(nodeOffsets.begin(), nodeOffsets.end(), 0);
         auto object = [&](Shape shape, std::int64_t index, std::int32_t slotCount) {
             std::int64_t offset = file->end();
-            peldor::writeByte(peldor::TAG_OBJECT, file);
-            peldor::writeLong(1000 + shape, file);
-            peldor::writeInt(slotCount, file);
+            append<std::uint8_t>(file, peldor::TAG_OBJECT);
+            append<std::int64_t>(file, 1000 + shape);
+            append<std::int32_t>(file, slotCount);
             queue.push_back({file->end(), index, shape});
             for (std::int32_t s = 0; s < slotCount; ++s)
-                peldor::writeLong(peldor::UNWRITTEN_REF, file);
+                append<std::int64_t>(file, peldor::UNWRITTEN_REF);
             ++objects;
             return offset;
         };
         auto intValue = [&](std::int32_t v) {
             std::int64_t offset = file->end();
-            peldor::writeByte(peldor::TAG_INT, file);
-            peldor::writeInt(v, file);
+            append<std::uint8_t>(file, peldor::TAG_INT);
+            append<std::int32_t>(file, v);
             return offset;
         };
         auto nullValue = [&]() {
             std::int64_t offset = file->end();
-            peldor::writeByte(peldor::TAG_NULL, file);
+            append<std::uint8_t>(file, peldor::TAG_NULL);
             return offset;
         };
 
-        peldor::writeLong(0, file);
-        peldor::writeInt(peldor::HEADER_VERSION, file);
+        append<std::int64_t>(file, 0);
+        append<std::int32_t>(file, peldor::HEADER_VERSION);
         file->append(peldor::HEADER_MAGIC, sizeof peldor::HEADER_MAGIC);
-        peldor::writeLong(0, file);
+        append<std::int64_t>(file, 0);
         std::vector<std::int64_t> table(static_cast<std::size_t>(entries));
         for (std::int64_t i = 0; i < entries; ++i)
             table[static_cast<std::size_t>(i)] = object(ENTRY, i, 4);
-        peldor::writeByte(peldor::TAG_OBJECT_ARRAY, file);
-        peldor::writeLong(999, file);
-        peldor::writeInt(static_cast<std::int32_t>(entries), file);
+        append<std::uint8_t>(file, peldor::TAG_OBJECT_ARRAY);
+        append<std::int64_t>(file, 999);
+        append<std::int32_t>(file, static_cast<std::int32_t>(entries));
         file->append(table.data(), table.size() * sizeof(std::int64_t));
 
         while (!queue.empty()) {
@@ -244,9 +255,9 @@ void BM_WorkloadShape(benchmark::State& state) {
                     patch(intValue(i));
                     patch(object(STRING, i, 4));
                     std::int64_t array = file->end();
-                    peldor::writeByte(peldor::TAG_INT_ARRAY, file);
-                    peldor::writeInt(4, file);
-                    for (std::int32_t k = 0; k < 4; ++k) peldor::writeInt(i + k, file);
+                    append<std::uint8_t>(file, peldor::TAG_INT_ARRAY);
+                    append<std::int32_t>(file, 4);
+                    for (std::int32_t k = 0; k < 4; ++k) append<std::int32_t>(file, i + k);
                     patch(array);
                     auto other = static_cast<std::size_t>((p.index * 7919 + 13) % entries);
                     if (nodeOffsets[other] == 0)
@@ -258,18 +269,18 @@ void BM_WorkloadShape(benchmark::State& state) {
                     char text[24];
                     int length = nodeName(i, text);
                     std::int64_t array = file->end();
-                    peldor::writeByte(peldor::TAG_BYTE_ARRAY, file);
-                    peldor::writeInt(length, file);
+                    append<std::uint8_t>(file, peldor::TAG_BYTE_ARRAY);
+                    append<std::int32_t>(file, length);
                     file->append(text, static_cast<std::size_t>(length));
                     patch(array);
                     std::int64_t coder = file->end();
-                    peldor::writeByte(peldor::TAG_BYTE, file);
-                    peldor::writeByte(0, file);
+                    append<std::uint8_t>(file, peldor::TAG_BYTE);
+                    append<std::uint8_t>(file, 0);
                     patch(coder);
                     patch(intValue(0));
                     std::int64_t zero = file->end();
-                    peldor::writeByte(peldor::TAG_BOOLEAN, file);
-                    peldor::writeBoolean(JNI_FALSE, file);
+                    append<std::uint8_t>(file, peldor::TAG_BOOLEAN);
+                    append<jboolean>(file, JNI_FALSE);
                     patch(zero);
                     break;
                 }

@@ -1,5 +1,5 @@
-// The writer primitives and the dump file they write through: the bytes of
-// each primitive, slot patches that leave the position alone, 64-bit
+// The walker's puts and the dump file they write through: the bytes of
+// each put, slot patches that leave the position alone, 64-bit
 // positions, and the file cut to what was written. The dump file's tests run
 // against each way of holding the file: mapped, and windowed with its block
 // cache, with a window and a cache small enough to be moved and evicted many
@@ -12,21 +12,25 @@
 #include <csignal>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "UnitSupport.h"
 #include "abandon.h"
+#include "agent.h"
+#include "dump.h"
 #include "dumpFile.h"
 #include "dumpFormat.h"
-#include "writer.h"
+#include "walker.h"
 
 namespace {
 
@@ -51,73 +55,84 @@ Bytes writeFile(const std::function<void(DumpFile*)>& write,
     return unittest::readBytes(path);
 }
 
+// A dump's walker on a file of its own in a temporary folder, writing at the
+// file's end as the dumping thread does: lets `write` put its bytes, closes
+// the file and returns them.
+Bytes writeThroughWalker(const std::function<void(peldor::Walker&)>& write) {
+    unittest::TempDir dir;
+    const std::string path = dir.file("test.pldr");
+    std::string error;
+    std::unique_ptr<DumpFile> file(DumpFile::create(path.c_str(), error));
+    if (file == nullptr) {
+        ADD_FAILURE() << "cannot create " << path << ": " << error;
+        return {};
+    }
+    peldor::Agent agent;
+    peldor::Dump dump(agent, nullptr, std::chrono::seconds(1));
+    dump.setFile(std::move(file));
+    write(dump.dumpingWalker());
+    EXPECT_TRUE(dump.closeFile());
+    return unittest::readBytes(path);
+}
+
 struct PrimitiveCase {
     const char* what;
-    std::function<int(DumpFile*)> write;
+    std::function<void(peldor::Walker&)> write;
     Bytes bytes;
 };
 
-TEST(WriterPrimitives, WriteTheirValuesLittleEndianAndReturnOne) {
+TEST(WalkerPuts, WriteTheirValuesLittleEndian) {
     const PrimitiveCase cases[] = {
-        {"writeByte 0x7F", [](DumpFile* f) { return peldor::writeByte(0x7F, f); }, {0x7F}},
-        {"writeByte keeps the low 8 bits",
-         [](DumpFile* f) { return peldor::writeByte(0x1A5, f); },
-         {0xA5}},
-        {"writeByte -1", [](DumpFile* f) { return peldor::writeByte(-1, f); }, {0xFF}},
-        {"writeBoolean true",
-         [](DumpFile* f) { return peldor::writeBoolean(JNI_TRUE, f); },
-         {0x01}},
-        {"writeBoolean false",
-         [](DumpFile* f) { return peldor::writeBoolean(JNI_FALSE, f); },
-         {0x00}},
-        {"writeInt 1", [](DumpFile* f) { return peldor::writeInt(1, f); }, {1, 0, 0, 0}},
-        {"writeInt 0x01020304",
-         [](DumpFile* f) { return peldor::writeInt(0x01020304, f); },
-         {4, 3, 2, 1}},
-        {"writeInt -2",
-         [](DumpFile* f) { return peldor::writeInt(-2, f); },
-         {0xFE, 0xFF, 0xFF, 0xFF}},
-        {"writeInt INT_MIN",
-         [](DumpFile* f) { return peldor::writeInt(INT_MIN, f); },
-         {0, 0, 0, 0x80}},
-        {"writeLong UNWRITTEN_REF",
-         [](DumpFile* f) { return peldor::writeLong(peldor::UNWRITTEN_REF, f); },
+        {"putByte 0x7F", [](peldor::Walker& w) { w.putByte(0x7F); }, {0x7F}},
+        {"putByte keeps the low 8 bits", [](peldor::Walker& w) { w.putByte(0x1A5); }, {0xA5}},
+        {"putByte -1", [](peldor::Walker& w) { w.putByte(-1); }, {0xFF}},
+        {"putBoolean true", [](peldor::Walker& w) { w.putBoolean(JNI_TRUE); }, {0x01}},
+        {"putBoolean false", [](peldor::Walker& w) { w.putBoolean(JNI_FALSE); }, {0x00}},
+        {"putInt 1", [](peldor::Walker& w) { w.putInt(1); }, {1, 0, 0, 0}},
+        {"putInt 0x01020304", [](peldor::Walker& w) { w.putInt(0x01020304); }, {4, 3, 2, 1}},
+        {"putInt -2", [](peldor::Walker& w) { w.putInt(-2); }, {0xFE, 0xFF, 0xFF, 0xFF}},
+        {"putInt INT_MIN", [](peldor::Walker& w) { w.putInt(INT_MIN); }, {0, 0, 0, 0x80}},
+        {"putLong UNWRITTEN_REF",
+         [](peldor::Walker& w) { w.putLong(peldor::UNWRITTEN_REF); },
          {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F}},
-        {"writeLong 0x0102030405060708",
-         [](DumpFile* f) { return peldor::writeLong(0x0102030405060708, f); },
+        {"putLong 0x0102030405060708",
+         [](peldor::Walker& w) { w.putLong(0x0102030405060708); },
          {8, 7, 6, 5, 4, 3, 2, 1}},
-        {"writeLong -1", [](DumpFile* f) { return peldor::writeLong(-1, f); }, Bytes(8, 0xFF)},
-        {"writeLong 0", [](DumpFile* f) { return peldor::writeLong(0, f); }, Bytes(8, 0)},
-        {"writeString of an empty text",
-         [](DumpFile* f) { return peldor::writeString("", f); },
-         {0}},
-        {"writeString",
-         [](DumpFile* f) { return peldor::writeString("Ab c", f); },
-         {'A', 'b', ' ', 'c', 0}},
-        {"writeString of modified UTF-8",
-         [](DumpFile* f) { return peldor::writeString("\xC3\xA9\xC0\x80", f); },
+        {"putLong -1", [](peldor::Walker& w) { w.putLong(-1); }, Bytes(8, 0xFF)},
+        {"putLong 0", [](peldor::Walker& w) { w.putLong(0); }, Bytes(8, 0)},
+        {"putId of a method id sign-extended",
+         [](peldor::Walker& w) { w.putId(reinterpret_cast<jmethodID>(std::intptr_t{-2})); },
+         {0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
+        {"putString of an empty text", [](peldor::Walker& w) { w.putString(""); }, {0}},
+        {"putString", [](peldor::Walker& w) { w.putString("Ab c"); }, {'A', 'b', ' ', 'c', 0}},
+        {"putString of modified UTF-8",
+         [](peldor::Walker& w) { w.putString("\xC3\xA9\xC0\x80"); },
          {0xC3, 0xA9, 0xC0, 0x80, 0}},
     };
     for (const PrimitiveCase& c : cases) {
         SCOPED_TRACE(c.what);
-        int result = 0;
-        const Bytes bytes = writeFile([&](DumpFile* file) {
-            result = c.write(file);
-            EXPECT_EQ(file->end(), static_cast<std::int64_t>(c.bytes.size()));
+        const Bytes bytes = writeThroughWalker([&](peldor::Walker& walker) {
+            c.write(walker);
+            EXPECT_EQ(walker.dump.file()->end(), static_cast<std::int64_t>(c.bytes.size()));
         });
-        EXPECT_EQ(result, 1);
         EXPECT_EQ(bytes, c.bytes);
     }
 }
 
-TEST(WriterPrimitives, FieldsFollowEachOtherWithoutPadding) {
-    const Bytes bytes = writeFile([](DumpFile* file) {
-        peldor::writeByte(peldor::TAG_INT, file);
-        peldor::writeInt(-1, file);
-        peldor::writeString("x", file);
-        peldor::writeLong(2, file);
+TEST(WalkerPuts, FieldsFollowEachOtherWithoutPadding) {
+    const Bytes bytes = writeThroughWalker([](peldor::Walker& walker) {
+        walker.putByte(peldor::TAG_INT);
+        walker.putInt(-1);
+        walker.putString("x");
+        walker.putLong(2);
     });
     EXPECT_EQ(bytes, (Bytes{5, 0xFF, 0xFF, 0xFF, 0xFF, 'x', 0, 2, 0, 0, 0, 0, 0, 0, 0}));
+}
+
+// The file's own tests append numbers as the walker would, little-endian.
+template <typename T>
+void appendValue(DumpFile* file, T value) {
+    file->append(&value, sizeof value);
 }
 
 struct Writing {
@@ -175,18 +190,18 @@ std::int64_t longAt(const Bytes& bytes, std::size_t offset) {
 
 TEST_P(DumpFileTest, AppendGivesTheOffsetAndAPatchLeavesTheEndAlone) {
     const Bytes bytes = write([](DumpFile* file) {
-        peldor::writeLong(peldor::UNWRITTEN_REF, file);
+        appendValue<std::int64_t>(file, peldor::UNWRITTEN_REF);
         const std::int64_t slot = file->append("\xFF\xFF\xFF\xFF\xFF\xFF\xFF\x7F", 8);
         EXPECT_EQ(slot, 8);
         const std::int64_t count = file->end();
-        peldor::writeInt(0, file);
+        appendValue<std::int32_t>(file, 0);
         EXPECT_EQ(file->append("\x42", 1), 20);
         ASSERT_EQ(file->end(), 21);
 
         file->patchLong(slot, 0x1122334455667788);
         file->patchInt(count, -2);
         EXPECT_EQ(file->end(), 21);
-        peldor::writeByte(0x43, file);  // appends, the patches moved nothing
+        appendValue<std::uint8_t>(file, 0x43);  // appends, the patches moved nothing
     });
     EXPECT_EQ(bytes, (Bytes{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F,  //
                             0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11,  //
@@ -197,7 +212,7 @@ TEST_P(DumpFileTest, AppendGivesTheOffsetAndAPatchLeavesTheEndAlone) {
 // writer's fault, caught before it loses data.
 TEST_P(DumpFileTest, APatchBeyondTheEndAbandonsTheDump) {
     const Bytes bytes = write([](DumpFile* file) {
-        peldor::writeLong(1, file);
+        appendValue<std::int64_t>(file, 1);
         for (std::int64_t offset : {std::int64_t{1}, std::int64_t{-1}, std::int64_t{1} << 32}) {
             SCOPED_TRACE(offset);
             bool abandoned = false;
@@ -211,7 +226,7 @@ TEST_P(DumpFileTest, APatchBeyondTheEndAbandonsTheDump) {
             EXPECT_TRUE(abandoned);
             EXPECT_NE(out.find("Assertion failed: "), std::string::npos) << out;
         }
-        peldor::writeByte(2, file);
+        appendValue<std::uint8_t>(file, 2);
     });
     EXPECT_EQ(bytes, (Bytes{1, 0, 0, 0, 0, 0, 0, 0, 2}));
 }
@@ -221,7 +236,7 @@ TEST_P(DumpFileTest, IsCutToWhatWasWrittenAndGrowsPastItsFirstMappingOrWindow) {
     // file grows, or the window moves, while written.
     const std::size_t count = (10u << 20) / 8;
     const Bytes bytes = write([&](DumpFile* file) {
-        for (std::size_t i = 0; i < count; ++i) peldor::writeLong(std::int64_t(i), file);
+        for (std::size_t i = 0; i < count; ++i) appendValue<std::int64_t>(file, std::int64_t(i));
         file->patchLong(8, -5);
     });
     ASSERT_EQ(bytes.size(), count * 8);
@@ -468,7 +483,7 @@ TEST_P(DumpFileTest, AWriteTheFileCannotHoldAbandonsWithTheReason) {
     bool abandoned = false;
     const std::string out = unittest::captureStdout([&] {
         try {
-            for (int i = 0; i < (24 << 20) / 8; ++i) peldor::writeLong(7, file);
+            for (int i = 0; i < (24 << 20) / 8; ++i) appendValue<std::int64_t>(file, 7);
         } catch (const peldor::DumpAbandoned&) {
             abandoned = true;
         }

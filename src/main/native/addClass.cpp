@@ -6,10 +6,11 @@
 #include "agent.h"
 #include "console.h"
 #include "dump.h"
+#include "dumpFormat.h"
+#include "jniReferences.h"
 #include "jvmtiMemory.h"
 #include "memory.h"
 #include "queue.h"
-#include "writer.h"
 #include "writers.h"
 
 namespace peldor {
@@ -26,8 +27,8 @@ bool isAcceptedStatus(jint status) {
            status == JVMTI_CLASS_STATUS_ARRAY || status == JVMTI_CLASS_STATUS_PRIMITIVE;
 }
 
-void writeGeneric(DumpFile* file, const char* generic) {
-    writeString(generic != nullptr ? generic : " ", file);
+void writeGeneric(Walker& walker, const char* generic) {
+    walker.putString(generic != nullptr ? generic : " ");
 }
 
 std::int64_t classOffsetOf(const JClass* record) {
@@ -45,13 +46,13 @@ void writeAncestors(Walker& walker, jclass klass) {
     for (jclass c : chain) jni->DeleteLocalRef(c);
 }
 
-void writeFieldDescriptor(DumpFile* file, jint modifiers, jfieldID field, const char* name,
+void writeFieldDescriptor(Walker& walker, jint modifiers, jfieldID field, const char* name,
                           const char* signature, const char* generic) {
-    writeInt(modifiers, file);
-    writeLong(idAsLong(field), file);
-    writeString(name, file);
-    writeString(signature, file);
-    writeGeneric(file, generic);
+    walker.putInt(modifiers);
+    walker.putId(field);
+    walker.putString(name);
+    walker.putString(signature);
+    writeGeneric(walker, generic);
 }
 
 jint fieldModifiers(jvmtiEnv* jvmti, jclass klass, jfieldID field, jvmtiError* error = nullptr) {
@@ -62,10 +63,10 @@ jint fieldModifiers(jvmtiEnv* jvmti, jclass klass, jfieldID field, jvmtiError* e
 }
 
 // The instance field arrays of the record and their descriptors.
-void writeInstanceFields(jvmtiEnv* jvmti, DumpFile* file, jclass klass, JClass* record,
+void writeInstanceFields(Walker& walker, jvmtiEnv* jvmti, jclass klass, JClass* record,
                          jint fieldCount, jfieldID* fields) {
-    writeByte(TAG_INSTANCE_FIELDS, file);
-    writeInt(record->instanceFieldCount, file);
+    walker.putByte(TAG_INSTANCE_FIELDS);
+    walker.putInt(record->instanceFieldCount);
     jint instanceFieldCount = record->instanceFieldCount;
     jint next = 0;
     for (jint i = 0; i < fieldCount; ++i) {
@@ -75,7 +76,7 @@ void writeInstanceFields(jvmtiEnv* jvmti, DumpFile* file, jclass klass, JClass* 
         jvmtiError err =
             jvmti->GetFieldName(klass, fields[i], name.out(), signature.out(), generic.out());
         if (err != JVMTI_ERROR_NONE) abandonDump("Error getting field name %d \n", err);
-        writeFieldDescriptor(file, modifiers, fields[i], name.get(), signature.get(),
+        writeFieldDescriptor(walker, modifiers, fields[i], name.get(), signature.get(),
                              generic.get());
         --instanceFieldCount;
         PELDOR_ASSERT(instanceFieldCount > -1, SOURCE_FILE);
@@ -87,10 +88,10 @@ void writeInstanceFields(jvmtiEnv* jvmti, DumpFile* file, jclass klass, JClass* 
     }
 }
 
-void writeStaticFieldDescriptors(jvmtiEnv* jvmti, DumpFile* file, jclass klass, jint staticCount,
+void writeStaticFieldDescriptors(Walker& walker, jvmtiEnv* jvmti, jclass klass, jint staticCount,
                                  jint fieldCount, jfieldID* fields) {
-    writeByte(TAG_STATIC_FIELDS, file);
-    writeInt(staticCount, file);
+    walker.putByte(TAG_STATIC_FIELDS);
+    walker.putInt(staticCount);
     for (jint i = 0; i < fieldCount; ++i) {
         jint modifiers = fieldModifiers(jvmti, klass, fields[i]);
         if ((modifiers & ACC_STATIC) == 0) continue;
@@ -98,7 +99,7 @@ void writeStaticFieldDescriptors(jvmtiEnv* jvmti, DumpFile* file, jclass klass, 
         jvmtiError err =
             jvmti->GetFieldName(klass, fields[i], name.out(), signature.out(), generic.out());
         if (err != JVMTI_ERROR_NONE) abandonDump("Error getting field name %d \n", err);
-        writeFieldDescriptor(file, modifiers, fields[i], name.get(), signature.get(),
+        writeFieldDescriptor(walker, modifiers, fields[i], name.get(), signature.get(),
                              generic.get());
     }
 }
@@ -108,7 +109,7 @@ void writeStaticFieldDescriptors(jvmtiEnv* jvmti, DumpFile* file, jclass klass, 
 class LoaderClasses {
   public:
     LoaderClasses(Walker& walker, jobject loader) : jni_(walker.jni) {
-        jvmtiEnv* const jvmti = walker.dump.agent.jvmti;
+        jvmtiEnv* const jvmti = walker.dump.agent().jvmti;
         LocalFrame frame(jni_, 64);
         jvmtiError err = jvmti->GetClassLoaderClasses(loader, &count_, classes_.out());
         if (!classes_) {
@@ -140,28 +141,28 @@ class LoaderClasses {
 }  // namespace
 
 JClass* addClass(Walker& walker, jclass klass) {
-    jvmtiEnv* const jvmti = walker.dump.agent.jvmti;
+    jvmtiEnv* const jvmti = walker.dump.agent().jvmti;
     if (klass == nullptr) return nullptr;
     Dump& dump = walker.dump;
-    ClassTiming timing(dump.times, walker.classNesting);
+    ClassTiming timing(dump.times(), walker.classNesting);
     JNIEnv* jni = walker.jni;
-    DumpFile* file = dump.dumpFile;
+    DumpFile* file = dump.file();
 
     // A class that has its record costs one hash and one probe. Walkers
     // that share the dump take a class record without the lock once it is
     // whole.
-    ObjectIdentity::Found found = dump.identity.find(jni, klass);
+    ObjectIdentity::Found found = dump.identity().find(jni, klass);
     if (found.error != JVMTI_ERROR_NONE) return nullptr;
     if (found.record != nullptr && found.record->kind() != KIND_OBJECT &&
-        (!dump.identity.concurrent() ||
+        (!dump.identity().concurrent() ||
          (found.record->kind() == KIND_CLASS &&
           __atomic_load_n(&reinterpret_cast<JClass*>(found.record)->whole, __ATOMIC_ACQUIRE)))) {
         return reinterpret_cast<JClass*>(found.record);
     }
     ClassWriting writing(walker);
-    if (dump.identity.concurrent()) {
+    if (dump.identity().concurrent()) {
         // Another walker may have written it meanwhile.
-        found = dump.identity.find(jni, klass);
+        found = dump.identity().find(jni, klass);
         if (found.error != JVMTI_ERROR_NONE) return nullptr;
         if (found.record != nullptr && found.record->kind() != KIND_OBJECT) {
             return reinterpret_cast<JClass*>(found.record);
@@ -190,28 +191,28 @@ JClass* addClass(Walker& walker, jclass klass) {
     if (err != JVMTI_ERROR_NONE) abandonDump(" Unexpected JVMTI error %d \n", err);
 
     bool referenceFailed = false;
-    auto* record = static_cast<JClass*>(dump.identity.addBigRecord(
+    auto* record = static_cast<JClass*>(dump.identity().addBigRecord(
         jni, klass, found.hash, sizeof(JClass), KIND_CLASS, objectRecord, referenceFailed));
     if (record == nullptr) {
         if (referenceFailed) abandonDump("No memory for a global reference \n");
         abandonDump("Failed to malloc class \n");
     }
-    record->index = static_cast<std::int32_t>(dump.classes.size());
-    if (!dump.classes.push_back(record)) abandonDump("Failed to malloc class \n");
+    record->index = static_cast<std::int32_t>(dump.classes().size());
+    if (!dump.classes().push_back(record)) abandonDump("Failed to malloc class \n");
 
     record->classOffset = file->end();
-    writeByte(TAG_CLASS, file);
-    writeInt(modifiers, file);
-    writeString(signature.get(), file);
+    walker.putByte(TAG_CLASS);
+    walker.putInt(modifiers);
+    walker.putString(signature.get());
 
     JvmtiString sourceFile;
     if (jvmti->GetSourceFileName(klass, sourceFile.out()) == JVMTI_ERROR_NONE && sourceFile) {
-        writeString(sourceFile.get(), file);
+        walker.putString(sourceFile.get());
     } else {
-        writeString("NoSource", file);
+        walker.putString("NoSource");
     }
     sourceFile.reset();
-    writeGeneric(file, generic.get());
+    writeGeneric(walker, generic.get());
     generic.reset();
 
     jint fieldCount = 0;
@@ -246,29 +247,29 @@ JClass* addClass(Walker& walker, jclass klass) {
     }
     record->instanceFieldCount = instanceCount;
 
-    writeInstanceFields(jvmti, file, klass, record, fieldCount, fields.get());
-    writeStaticFieldDescriptors(jvmti, file, klass, staticCount, fieldCount, fields.get());
+    writeInstanceFields(walker, jvmti, klass, record, fieldCount, fields.get());
+    writeStaticFieldDescriptors(walker, jvmti, klass, staticCount, fieldCount, fields.get());
 
     // The reference slots, patched below (superclass, interfaces) or when the
     // class comes off classQueue (static values, loader).
     const std::int64_t superclassSlot = file->end() + 1;
-    writeByte(TAG_SUPERCLASS, file);
-    writeLong(UNWRITTEN_REF, file);
+    walker.putByte(TAG_SUPERCLASS);
+    walker.putLong(UNWRITTEN_REF);
     jint interfaceCount = 0;
     JvmtiArray<jclass> interfaces;
     if (jvmti->GetImplementedInterfaces(klass, &interfaceCount, interfaces.out()) !=
         JVMTI_ERROR_NONE) {
         interfaceCount = 0;
     }
-    writeByte(TAG_INTERFACES, file);
-    writeInt(interfaceCount, file);
+    walker.putByte(TAG_INTERFACES);
+    walker.putInt(interfaceCount);
     std::int64_t interfaceSlot = file->end();
-    for (jint i = 0; i < interfaceCount; ++i) writeLong(UNWRITTEN_REF, file);
+    for (jint i = 0; i < interfaceCount; ++i) walker.putLong(UNWRITTEN_REF);
     record->staticsOffset = file->end();
-    writeByte(TAG_STATIC_FIELDS, file);
-    for (jint i = 0; i < staticCount; ++i) writeLong(UNWRITTEN_REF, file);
-    writeByte(TAG_LOADER_REF, file);
-    writeLong(UNWRITTEN_REF, file);
+    walker.putByte(TAG_STATIC_FIELDS);
+    for (jint i = 0; i < staticCount; ++i) walker.putLong(UNWRITTEN_REF);
+    walker.putByte(TAG_LOADER_REF);
+    walker.putLong(UNWRITTEN_REF);
 
     jclass superclass = jni->GetSuperclass(klass);
     record->superclass = addClass(walker, superclass);
@@ -281,16 +282,16 @@ JClass* addClass(Walker& walker, jclass klass) {
         jni->DeleteLocalRef(interfaces[i]);
     }
 
-    enqueue(&record, dump.classQueue);
+    enqueue(&record, dump.classQueue());
     __atomic_store_n(&record->whole, 1, __ATOMIC_RELEASE);
     return record;
 }
 
 JClass* writeStaticFields(Walker& walker, JClass* record) {
-    jvmtiEnv* const jvmti = walker.dump.agent.jvmti;
+    jvmtiEnv* const jvmti = walker.dump.agent().jvmti;
     if (record == nullptr) return nullptr;
     if (record->staticsWritten == 1) return record;
-    DumpFile* file = walker.dump.dumpFile;
+    DumpFile* file = walker.dump.file();
     const jclass klass = record->klass();
 
     // The static values go after the class record, also where other walkers
@@ -335,10 +336,10 @@ JClassLoader* addClassLoader(Walker& walker, jobject loader) {
     Dump& dump = walker.dump;
     JNIEnv* jni = walker.jni;
     ClassWriting writing(walker);
-    JObject* found = reinterpret_cast<JObject*>(dump.bootstrapLoader);
+    JObject* found = reinterpret_cast<JObject*>(dump.bootstrapLoader());
     jint hash = 0;
     if (loader != nullptr) {
-        ObjectIdentity::Found lookup = dump.identity.find(jni, loader);
+        ObjectIdentity::Found lookup = dump.identity().find(jni, loader);
         if (lookup.error != JVMTI_ERROR_NONE) return nullptr;
         found = lookup.record;
         hash = lookup.hash;
@@ -353,7 +354,7 @@ JClassLoader* addClassLoader(Walker& walker, jobject loader) {
     // The loader object may have been written as a plain object: its header
     // comes along.
     bool referenceFailed = false;
-    auto* record = static_cast<JClassLoader*>(dump.identity.addBigRecord(
+    auto* record = static_cast<JClassLoader*>(dump.identity().addBigRecord(
         jni, loader, hash, sizeof(JClassLoader), KIND_CLASS_LOADER, found, referenceFailed));
     if (record == nullptr) {
         if (referenceFailed) abandonDumpOnStderr("No memory for a global reference \n");
@@ -361,21 +362,21 @@ JClassLoader* addClassLoader(Walker& walker, jobject loader) {
     }
     record->classCount = classCount;
     // Queued at once, so that an abandoned dump still finds it.
-    enqueue(&record, dump.loaderQueue);
+    enqueue(&record, dump.loaderQueue());
 
     std::int64_t loaderObjectOffset = 0;
     if (loader != nullptr) {
         loaderObjectOffset = addObject(walker, record->loader(), 0)->fileOffset();
     } else {
-        dump.bootstrapLoader = record;
+        dump.setBootstrapLoader(record);
     }
 
-    DumpFile* file = dump.dumpFile;
+    DumpFile* file = dump.file();
     record->recordOffset = file->end();
-    writeByte(TAG_CLASS_LOADER, file);
-    writeLong(loaderObjectOffset, file);
-    writeInt(classCount, file);
-    for (jint i = 0; i < classCount; ++i) writeLong(0, file);
+    walker.putByte(TAG_CLASS_LOADER);
+    walker.putLong(loaderObjectOffset);
+    walker.putInt(classCount);
+    for (jint i = 0; i < classCount; ++i) walker.putLong(0);
 
     for (jint i = 0; i < classCount; ++i) addClass(walker, classes[i]);
     return record;
@@ -390,7 +391,7 @@ void patchClassLoader(Walker& walker, JClassLoader* record) {
     for (jint i = 0; i < classCount; ++i) {
         // A class the JVM could not hold for the dump has no record: slot 0.
         ObjectIdentity::Found found = {nullptr, 0, JVMTI_ERROR_NONE, 0};
-        if (classes[i] != nullptr) found = dump.identity.find(walker.jni, classes[i]);
+        if (classes[i] != nullptr) found = dump.identity().find(walker.jni, classes[i]);
         if (found.error != JVMTI_ERROR_NONE) {
             void* klass = classes[i];
             abandonDumpOnStderr("Error getting tag from class %p, got error %d\n", klass,
@@ -403,15 +404,15 @@ void patchClassLoader(Walker& walker, JClassLoader* record) {
             std::int64_t offset = classRecord != nullptr && classRecord->kind() == KIND_CLASS
                                       ? reinterpret_cast<const JClass*>(classRecord)->classOffset
                                       : 0;
-            dump.dumpFile->patchLong(slot, offset);
+            dump.file()->patchLong(slot, offset);
             slot += 8;
         }
     }
 }
 
-void patchClassLoaders(Dump& dump) {
+void patchClassLoaders(Walker& walker) {
     JClassLoader* record = nullptr;
-    while (dequeue(&record, dump.loaderQueue)) patchClassLoader(dump.walker(), record);
+    while (dequeue(&record, walker.dump.loaderQueue())) patchClassLoader(walker, record);
 }
 
 }  // namespace peldor

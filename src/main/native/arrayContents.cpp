@@ -4,7 +4,7 @@
 
 #include "console.h"
 #include "dump.h"
-#include "writer.h"
+#include "dumpFormat.h"
 #include "writers.h"
 
 namespace peldor {
@@ -26,11 +26,11 @@ bool referenceElements(const JClass* classRecord) {
 
 }  // namespace
 
-void writeArraysMarker(Dump& dump) {
+void writeArraysMarker(Walker& walker) {
     const std::int32_t length = sizeof ARRAYS_MARKER - 1;
-    writeByte(TAG_BYTE_ARRAY, dump.dumpFile);
-    writeInt(length, dump.dumpFile);
-    dump.dumpFile->append(ARRAYS_MARKER, std::size_t(length));
+    walker.putByte(TAG_BYTE_ARRAY);
+    walker.putInt(length);
+    walker.put(ARRAYS_MARKER, std::size_t(length));
 }
 
 bool carriesContents(const Dump& dump, const JClass* classRecord) {
@@ -96,7 +96,7 @@ void writeArrayElements(Walker& walker, const JObject* record, jobject array,
                                 0, 0, depth);
             if (offset == 0) say("Found left over ref\n");
         }
-        walker.dump.dumpFile->patchLong(cursor, offset);
+        walker.dump.file()->patchLong(cursor, offset);
         cursor += 8;
     }
 }

@@ -34,7 +34,7 @@ class Walker;
 constexpr char ARRAYS_MARKER[] = "peldor.arrays=all";
 
 // The marker record, at the file's end (right after the thread list).
-void writeArraysMarker(Dump& dump);
+void writeArraysMarker(Walker& walker);
 
 // True for a class whose objects carry an array record after their object
 // record in this dump.

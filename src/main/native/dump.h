@@ -1,213 +1,140 @@
-// One dump: everything a dump request acquires, owned by one object and
-// released by it whether the dump completes or is abandoned. The writers
-// receive it; nothing of a dump lives in globals.
+// One dump as its writers see it: what every walker that writes the dump
+// reads and shares. The file, the identity table, the class records by
+// index, the work queues, the bootstrap loader's record, the settings the
+// dump was started with, its times and the monitors read from their side.
+// A Walker holds a reference to it; the dump request (dumpRequest.h) owns
+// it and decides when its parts are made and let go.
 //
-// Acquired in this order: the file (with its header), the walkers and what
-// holds the dump's objects (made before anything is suspended, since making
-// them runs Java code and allocates in the Java heap), the suspension of the
-// other threads, the four queues, then the records and the global references
-// of the identity table as the writers meet entities. Released in reverse,
-// except the file: it is closed first, so that it is complete (or cut short)
-// before the records go and the threads run again. The JNI local frame of
-// the dump is the request handler's, around the dump.
-//
-// A dump whose walk gave up on a walker stuck in the JVM lets the
-// application go at once (letGo) and is handed to its walk, whose last
-// walker to come back deletes it.
+// Members are declared in the order they are acquired: the settings and the
+// times (as the file is opened), the file, the monitor candidates and the
+// identity's holders (before the suspension), the queues (after it), then
+// the class and object records as the writers meet entities. The request's
+// teardown releases them in steps around the resumption of the threads: the
+// file first (closeFile), the class records (releaseClasses), and after the
+// threads run again the identity, the monitors and the queues
+// (releaseReferences); what is left goes in reverse order of declaration.
 #pragma once
 
 #include <jni.h>
-#include <jvmti.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <thread>
-#include <vector>
 
-#include "agent.h"
-#include "dumpCause.h"
+#include "classTable.h"
 #include "dumpFile.h"
 #include "dumpTimes.h"
 #include "identity.h"
-#include "javaClasses.h"
 #include "monitorUsage.h"
 #include "queue.h"
 #include "records.h"
-#include "virtualThreads.h"
 #include "walker.h"
 #include "walkerPool.h"
 
 namespace peldor {
 
-// The local frame a dump request pushes for the whole dump.
-constexpr jint DUMP_FRAME_CAPACITY = 5000;
-
-// A JNI local frame for one piece of work: the references made in it are
-// released together when it ends, and a JVM that checks JNI use counts only
-// these, not every reference of the dump.
-class LocalFrame {
-  public:
-    LocalFrame(JNIEnv* jni, jint capacity);
-    ~LocalFrame();
-    LocalFrame(const LocalFrame&) = delete;
-    LocalFrame& operator=(const LocalFrame&) = delete;
-    // False when the JVM could not give one: references must then be
-    // deleted one by one.
-    bool pushed() const { return pushed_; }
-
-  private:
-    JNIEnv* jni_;
-    bool pushed_;
-};
-
-// The class records of a dump by index. Records are added under the class
-// lock while other walkers read: the table never moves what it holds.
-class ClassTable {
-  public:
-    ClassTable() = default;
-    ClassTable(const ClassTable&) = delete;
-    ClassTable& operator=(const ClassTable&) = delete;
-    ~ClassTable();
-    std::size_t size() const { return size_; }
-    JClass* operator[](std::size_t index) const {
-        return chunks_[index >> BITS][index & (CHUNK - 1)];
-    }
-    // False when memory cannot be had.
-    bool push_back(JClass* record);
-    void clear();
-
-  private:
-    static constexpr std::size_t BITS = 14;
-    static constexpr std::size_t CHUNK = std::size_t(1) << BITS;
-    static constexpr std::size_t CHUNKS = 1024;  // 16 M classes
-    JClass** chunks_[CHUNKS] = {};
-    std::size_t size_ = 0;
-};
-
-class HelperTask;
+struct Agent;
 
 class Dump {
   public:
-    // On the delivering thread, whose JNI environment the writers use, for
-    // the agent that took the request.
-    Dump(Agent& agent, JNIEnv* jni, DumpCause cause = DumpCause::REQUEST);
+    // For `agent`, written by the thread whose JNI environment is `jni`.
+    Dump(Agent& agent, JNIEnv* jni, std::chrono::milliseconds stallBound);
     ~Dump();
     Dump(const Dump&) = delete;
     Dump& operator=(const Dump&) = delete;
 
-    // Creates the next dump file and writes its header: false (with the
-    // message printed) when it cannot be made. Reads the settings a dump
-    // takes from the JVM's system properties; a dump on OutOfMemoryError
-    // takes those of the dump before it (or of the start-up).
-    bool openFile();
-    // Before the suspension: the walkers ready and the identity's holders
-    // made. On OutOfMemoryError: the walkers that are ready already, and no
-    // holders (the identity holds its objects by global references).
-    void prepare();
-    // No Java code may run for this dump and nothing be allocated in the
-    // Java heap, before the suspension either.
-    bool heapExhausted() const { return cause_ == DumpCause::OUT_OF_MEMORY; }
-    // Suspends every Java thread but the dumping one, listing the threads
-    // again until no new one appears; false (nothing suspended, the reason
-    // printed) when the dumping thread cannot be told apart from the others.
-    bool suspendThreads();
-    void createQueues();
-    // A writer gave up: the rest of the teardown says so.
-    void abandon() { abandoned_ = true; }
-    // A wait passed its bound: the threads run again now, with one line
-    // said, while the rest of the teardown waits for the walk's last walker.
-    void letGo();
-    // How long a wait of the dump may make no progress.
+    Agent& agent() const { return agent_; }
+
+    // The settings, read by the request before the suspension. How long a
+    // wait of the dump may make no progress:
     std::chrono::milliseconds stallBound() const { return stallBound_; }
     // Arrays reached through references of a type that is not an array type
     // carry their elements, in an array record right after their object
     // record (peldor.arrays=all).
     bool arraysAll() const { return arraysAll_; }
-
-    Agent& agent;
-    JNIEnv* const jni;
-
-  private:
-    Walker walker_;
-
-  public:
-    // The dumping thread's share of the writing.
-    Walker& walker() { return walker_; }
     // Threads that walk the objects: 1 (the dumping thread alone), or more
     // when the file was opened for several writers.
-    int walkers() const { return walkers_; }
+    int walkerCount() const { return walkerCount_; }
+    void setSettings(std::chrono::milliseconds stallBound, bool arraysAll) {
+        stallBound_ = stallBound;
+        arraysAll_ = arraysAll;
+    }
+    void setWalkerCount(int walkers) { walkerCount_ = walkers; }
 
-  public:
-    DumpFile* dumpFile = nullptr;
-    Queue* objectQueue = nullptr;  // records whose field values are pending
-    Queue* classQueue = nullptr;   // class records whose statics and loader are pending
-    Queue* tagQueue = nullptr;     // number 3 of the queues; identity needs no list
-    Queue* loaderQueue = nullptr;  // loader records whose class slots are pending
-    ObjectIdentity identity;
-    // The java.base classes the dump calls into before the suspension.
-    JavaClasses javaClasses;
-    // The parallel walk while it runs, or after a stall until its walkers
-    // have left.
-    std::unique_ptr<HelperTask> walk;
-    ClassTable classes;  // every class record, by JClass::index
-    JClassLoader* bootstrapLoader = nullptr;
-    // Listed and suspended with the platform threads, resumed with them.
-    VirtualThreads virtualThreads;
     // How long its parts took, when the setting asks.
-    DumpTimes times;
+    DumpTimes& times() { return times_; }
+
+    // The file, once it is open (null before).
+    DumpFile* file() const { return file_.get(); }
+    void setFile(std::unique_ptr<DumpFile> file) { file_ = std::move(file); }
+    // Closes the file, first of the teardown: false when it could not be
+    // written whole (said, and a file without its whole header removed).
+    bool closeFile();
+
     // Where the threads' own monitor calls are not granted: the monitors the
     // threads hold and wait for, from the monitors' side.
-    MonitorUsage monitorUsage;
+    MonitorUsage& monitorUsage() { return monitorUsage_; }
+    ObjectIdentity& identity() { return identity_; }
+    const ObjectIdentity& identity() const { return identity_; }
+
+    // After the suspension: the queues, numbered 1, 2 and 4 in every dump as
+    // the line of a queue that grows names it (3 was a queue no dump uses).
+    void createQueues();
+    // Records whose field values are pending.
+    Queue* objectQueue() const { return objectQueue_.get(); }
+    // Class records whose statics and loader are pending.
+    Queue* classQueue() const { return classQueue_.get(); }
+    // Loader records whose class slots are pending.
+    Queue* loaderQueue() const { return loaderQueue_.get(); }
+
+    // Every class record, by JClass::index.
+    ClassTable& classes() { return classes_; }
+    const ClassTable& classes() const { return classes_; }
+    // The record of the bootstrap loader, once written; one of the identity's.
+    JClassLoader* bootstrapLoader() const { return bootstrapLoader_; }
+    void setBootstrapLoader(JClassLoader* record) { bootstrapLoader_ = record; }
+    // What the class records hold besides the identity's: before the
+    // threads run again.
+    void releaseClasses();
+    // The identity's records and references, the monitors read and the
+    // queues: after the threads run again, so that deleting millions of
+    // references does not lengthen the pause. `jni` is the tearing-down
+    // thread's.
+    void releaseReferences(JNIEnv* jni);
+
+    // The dumping thread's share of the writing.
+    Walker& dumpingWalker() { return dumpingWalker_; }
+
+    // The parallel walk while it runs, or after a stall until its helpers
+    // have left; made and let go by the walk (drainQueues), which offers
+    // its help for big arrays while it runs (arrayHelp, walk.h).
+    std::unique_ptr<HelperTask>& walk() { return walk_; }
 
   private:
-    void holdStartingThreads();
-    void releaseStartingThreads();
-    void closeFile();
-    void releaseRecords();
-    void resumeThreads();
-    void destroyQueues();
+    friend class Walker;  // writes through file_ itself, once it is open
 
-    const DumpCause cause_;
-    int walkers_ = 1;
-    bool arraysAll_ = false;
+    Agent& agent_;
     std::chrono::milliseconds stallBound_;
-    const std::thread::id dumpingThread_ = std::this_thread::get_id();
-    bool letGo_ = false;
-    bool holdingStarts_ = false;
-    bool suspended_ = false;
-    bool abandoned_ = false;
-    jint threadCount_ = 0;
-    jthread* threads_ = nullptr;  // JVMTI memory
-    // Threads that appeared after the first list and were suspended by the
-    // dump, held globally: resumed with the others.
-    std::vector<jthread> lateThreads_;
+    bool arraysAll_ = false;
+    int walkerCount_ = 1;
+    DumpTimes times_;
+    // Acquired before the rest, and still the first to go: the teardown
+    // closes it (closeFile) before anything else is released, so that it is
+    // complete (or cut short) before the records go and the threads run.
+    std::unique_ptr<DumpFile> file_;
+    MonitorUsage monitorUsage_;
+    ObjectIdentity identity_;
+    OwnedQueue objectQueue_;
+    OwnedQueue classQueue_;
+    OwnedQueue loaderQueue_;
+    ClassTable classes_;
+    JClassLoader* bootstrapLoader_ = nullptr;
+    Walker dumpingWalker_;
+    std::unique_ptr<HelperTask> walk_;
 };
 
-// JVMTI hands out arrays of local references (threads, a loader's classes).
-// Held across many JNI calls they make a checking JVM's every call slower,
-// so they are turned into global references in a frame of their own: call
-// the JVMTI function inside a LocalFrame, then this, then let the frame go.
-// An entry the JVM cannot hold globally (out of memory) becomes null.
-void holdGlobally(JNIEnv* jni, jobject* references, jint count);
-// Takes the agent's helpers out of a list of threads held
-// globally (their references deleted); returns the count left.
-jint withoutHelpers(Dump& dump, jthread* threads, jint count);
-void dropGlobals(JNIEnv* jni, jobject* references, jint count);
-inline void holdGlobally(Dump& dump, jobject* references, jint count) {
-    holdGlobally(dump.jni, references, count);
-}
-inline void dropGlobals(Dump& dump, jobject* references, jint count) {
-    dropGlobals(dump.jni, references, count);
-}
-
-// Tells the JVM that `count` local references handed out at once by a JVMTI
-// call (threads, a loader's classes) are held on purpose, so that a JVM
-// checking JNI use does not warn about the dump's frame capacity.
-void keepLocals(JNIEnv* jni, jint count);
-inline void keepLocals(Dump& dump, jint count) {
-    keepLocals(dump.jni, count);
-}
+// Takes the agent's helpers out of a list of threads held globally (their
+// references deleted); returns the count left.
+jint withoutHelpers(const Agent& agent, JNIEnv* jni, jthread* threads, jint count);
 
 }  // namespace peldor

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "agent.h"
-#include "dump.h"
+#include "jniReferences.h"
 #include "jvmtiMemory.h"
 
 namespace peldor {

@@ -6,6 +6,7 @@
 #include "agent.h"
 #include "console.h"
 #include "dump.h"
+#include "jniReferences.h"
 #include "jvmtiMemory.h"
 
 namespace peldor {
@@ -127,13 +128,14 @@ void MonitorUsage::add(jint hash) {
     }
 }
 
-void MonitorUsage::read(Dump& dump, const jthread* threads, jint count) {
-    JNIEnv* jni = dump.jni;
+void MonitorUsage::read(Walker& walker, const jthread* threads, jint count) {
+    Dump& dump = walker.dump;
+    JNIEnv* jni = walker.jni;
     std::vector<std::uint32_t> numbers;
     try {
         owned_.assign(static_cast<std::size_t>(count), {});
         contended_.assign(static_cast<std::size_t>(count), 0);
-        for (jint hash : hashes_) dump.identity.numbersWithHash(hash, numbers);
+        for (jint hash : hashes_) dump.identity().numbersWithHash(hash, numbers);
     } catch (const std::bad_alloc&) {
         // Without memory for them the threads are written without monitors.
         owned_.clear();
@@ -147,11 +149,11 @@ void MonitorUsage::read(Dump& dump, const jthread* threads, jint count) {
                 static_cast<unsigned long long>(numbers.size() - calls));
             break;
         }
-        jobject object = dump.identity.objectOf(jni, number);
+        jobject object = dump.identity().objectOf(jni, number);
         if (object == nullptr) continue;
         ++calls;
         jvmtiMonitorUsage usage{};
-        const jvmtiError err = dump.agent.jvmti->GetObjectMonitorUsage(object, &usage);
+        const jvmtiError err = dump.agent().jvmti->GetObjectMonitorUsage(object, &usage);
         jni->DeleteLocalRef(object);
         if (err != JVMTI_ERROR_NONE) continue;
         const jint owner = indexOf(jni, usage.owner, threads, count);

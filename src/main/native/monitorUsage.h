@@ -25,7 +25,7 @@
 
 namespace peldor {
 
-class Dump;
+class Walker;
 
 class MonitorUsage {
   public:
@@ -39,7 +39,7 @@ class MonitorUsage {
     // Once the walk is done, while the threads are suspended: asks every
     // record of a candidate's hash for its monitor's usage. `threads` are
     // the dump's platform threads, in list order.
-    void read(Dump& dump, const jthread* threads, jint count);
+    void read(Walker& walker, const jthread* threads, jint count);
 
     // The record numbers of the monitors thread `index` owns, and of the one
     // it waits to enter or waits on (0: none).

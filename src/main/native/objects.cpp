@@ -10,8 +10,9 @@
 #include "arrayContents.h"
 #include "console.h"
 #include "dump.h"
+#include "dumpFormat.h"
+#include "jniReferences.h"
 #include "queue.h"
-#include "writer.h"
 #include "writers.h"
 
 namespace peldor {
@@ -23,7 +24,7 @@ namespace {
 constexpr std::uint8_t TAG_NULL_BYTE = TAG_NULL;
 
 bool beyondLimit(const Walker& walker, int depth) {
-    const jint limit = walker.dump.agent.referenceDepth;
+    const jint limit = walker.dump.agent().referenceDepth;
     return limit != 0 && depth >= limit;
 }
 
@@ -32,7 +33,7 @@ bool beyondLimit(const Walker& walker, int depth) {
 // `object` is the record's entity.
 JObject* currentRecord(Walker& walker, JObject* record, jobject object) {
     if (record->state() != STATE_REPLACED) return record;
-    return walker.dump.identity.find(walker.jni, object).record;
+    return walker.dump.identity().find(walker.jni, object).record;
 }
 
 // The class record for an object, written first when new; null when the
@@ -54,7 +55,7 @@ JClass* classOf(Walker& walker, jobject object) {
 // smaller depth lowers its depth, and values already written from the deeper
 // position are written again from here, so that nothing within the limit is cut.
 JObject* reachedAgain(Walker& walker, JObject* record, std::uint32_t number, int depth) {
-    if (walker.dump.agent.referenceDepth != 0 && depth < record->depth) {
+    if (walker.dump.agent().referenceDepth != 0 && depth < record->depth) {
         record->depth = depth;
         if (record->state() == STATE_COMPLETE) {
             record->setState(STATE_SLOTS_PENDING);
@@ -110,7 +111,7 @@ struct PendingFields {
 // its slots (null: placeholders), written at its place once.
 void writePendingRecord(Walker& walker, JObject* record, const std::int64_t* slots) {
     Dump& dump = walker.dump;
-    const JClass* classRecord = dump.classes[static_cast<std::size_t>(record->classIndex)];
+    const JClass* classRecord = dump.classes()[static_cast<std::size_t>(record->classIndex)];
     const std::int32_t n = slotCountOf(classRecord);
     const std::int64_t offset = record->fileOffset();
     std::uint8_t head[OBJECT_SLOTS_AT];
@@ -138,21 +139,21 @@ void readAhead(Walker& walker, std::uint32_t number, PendingFields& pending) {
     pending.count = 0;
     pending.fieldDepth = 0;
     pending.record = nullptr;
-    pending.object = dump.identity.objectOf(walker.jni, number);
+    pending.object = dump.identity().objectOf(walker.jni, number);
     if (pending.object == nullptr) {
         // A record whose object the JVM cannot give back keeps its
         // placeholder slots, as when it was begun.
-        JObject* held = dump.identity.recordOf(number);
+        JObject* held = dump.identity().recordOf(number);
         if (held->bytesPending()) writePendingRecord(walker, held, nullptr);
         return;
     }
-    JObject* record = currentRecord(walker, dump.identity.recordOf(number), pending.object);
+    JObject* record = currentRecord(walker, dump.identity().recordOf(number), pending.object);
     pending.record = record;
     if (record == nullptr || record->state() == STATE_COMPLETE || record->classIndex < 0) return;
     pending.fieldDepth = record->depth + 1;
     if (beyondLimit(walker, pending.fieldDepth)) return;
     JNIEnv* jni = walker.jni;
-    const JClass* classRecord = dump.classes[static_cast<std::size_t>(record->classIndex)];
+    const JClass* classRecord = dump.classes()[static_cast<std::size_t>(record->classIndex)];
     for (const JClass* c = classRecord; c != nullptr && pending.count < READ_AHEAD;
          c = c->superclass) {
         for (std::int32_t i = 0; i < c->instanceFieldCount && pending.count < READ_AHEAD; ++i) {
@@ -163,8 +164,8 @@ void readAhead(Walker& walker, std::uint32_t number, PendingFields& pending) {
             r.error = JVMTI_ERROR_NONE;
             // An object past the limit gets no record: no hash either.
             if (r.value == nullptr || beyondLimit(walker, pending.fieldDepth + 1)) continue;
-            r.error = walker.dump.agent.jvmti->GetObjectHashCode(r.value, &r.hash);
-            if (r.error == JVMTI_ERROR_NONE) dump.identity.prefetch(r.hash);
+            r.error = walker.dump.agent().jvmti->GetObjectHashCode(r.value, &r.hash);
+            if (r.error == JVMTI_ERROR_NONE) dump.identity().prefetch(r.hash);
         }
     }
 }
@@ -172,7 +173,8 @@ void readAhead(Walker& walker, std::uint32_t number, PendingFields& pending) {
 void prefetchRecords(const Dump& dump, const PendingFields& pending) {
     for (std::size_t i = 0; i < pending.count; ++i) {
         const ReadAhead& r = pending.ahead[i];
-        if (r.value != nullptr && r.error == JVMTI_ERROR_NONE) dump.identity.prefetchRecord(r.hash);
+        if (r.value != nullptr && r.error == JVMTI_ERROR_NONE)
+            dump.identity().prefetchRecord(r.hash);
     }
 }
 
@@ -193,7 +195,7 @@ void writeObjectFields(Walker& walker, PendingFields& pending, bool framed) {
     // read for the old one is read again.
     if (record->depth + 1 != pending.fieldDepth) pending.release(jni, 0, framed);
 
-    const JClass* classRecord = dump.classes[static_cast<std::size_t>(record->classIndex)];
+    const JClass* classRecord = dump.classes()[static_cast<std::size_t>(record->classIndex)];
     // What the fields lead to goes after the object's record, wherever that
     // lies among the walkers' blocks.
     FillingSlots filling(walker, record->fileOffset());
@@ -239,7 +241,7 @@ void writeObjectFields(Walker& walker, PendingFields& pending, bool framed) {
             if (pendingBytes) {
                 slots[slotIndex++] = value;
             } else {
-                dump.dumpFile->patchLong(cursor, value);
+                dump.file()->patchLong(cursor, value);
             }
             cursor += 8;
             // Writing a value can replace the record (a class object whose
@@ -291,11 +293,7 @@ const int OBJECT_QUEUE_ITEM_SIZE = sizeof(std::uint32_t);
 const JObject* addObject(Walker& walker, jobject object, int depth) {
     if (beyondLimit(walker, depth)) return &nullObject;
     if (object == nullptr) return &nullObject;
-    return addHashedObject(walker, object, walker.dump.identity.find(walker.jni, object), depth);
-}
-
-const JObject* addObject(Dump& dump, jobject object, int depth) {
-    return addObject(dump.walker(), object, depth);
+    return addHashedObject(walker, object, walker.dump.identity().find(walker.jni, object), depth);
 }
 
 namespace {
@@ -319,7 +317,7 @@ const JObject* addHashedObject(Walker& walker, jobject object, ObjectIdentity::F
                                int depth) {
     if (beyondLimit(walker, depth)) return &nullObject;
     Dump& dump = walker.dump;
-    ObjectIdentity& identity = dump.identity;
+    ObjectIdentity& identity = dump.identity();
     if (found.error == JVMTI_ERROR_NONE) {
         // An object that has its record costs one hash and one probe.
         found.record = identity.find(walker.jni, object, found.hash, found.number);
@@ -359,7 +357,7 @@ const JObject* addHashedObject(Walker& walker, jobject object, ObjectIdentity::F
     const std::size_t length = std::size_t(OBJECT_SLOTS_AT) + 8 * std::size_t(n) + contents.size();
     JObject initial{};
     initial.setState(STATE_SLOTS_PENDING);
-    if (walker.dump.agent.referenceDepth != 0) initial.depth = depth;
+    if (walker.dump.agent().referenceDepth != 0) initial.depth = depth;
     initial.classIndex = classRecord->index;
     if (record == nullptr) {
         // The record's place is known before the record can be seen: another
@@ -399,7 +397,7 @@ const JObject* addHashedObject(Walker& walker, jobject object, ObjectIdentity::F
     ClassWriting writing(walker);
     if (record->state() != STATE_NOT_WRITTEN) return reachedAgain(walker, record, number, depth);
     const std::int64_t offset = walker.begin(length);
-    if (walker.dump.agent.referenceDepth != 0) record->depth = depth;
+    if (walker.dump.agent().referenceDepth != 0) record->depth = depth;
     record->classIndex = classRecord->index;
     // Others that find the record written find its offset with it.
     record->setWritten(STATE_SLOTS_PENDING, offset);
@@ -415,17 +413,13 @@ const JObject* addObjectReleasing(Walker& walker, jobject object, int depth) {
     return record;
 }
 
-const JObject* addObjectReleasing(Dump& dump, jobject object, int depth) {
-    return addObjectReleasing(dump.walker(), object, depth);
-}
-
 namespace {
 
 // One batch: read ahead, prefetched, written.
 template <typename Next>
 void writeBatch(Walker& walker, Next next) {
     // Between batches a walker holds nothing of the identity table.
-    walker.dump.identity.quiescent(walker.reader);
+    walker.dump.identity().quiescent(walker.reader);
     LocalFrame frame(walker.jni, BATCH_FRAME_CAPACITY);
     PendingBatch batch(walker.jni, frame.pushed());
     std::uint32_t number = 0;
@@ -451,7 +445,7 @@ void writeFieldsOf(Walker& walker, const std::uint32_t* items, std::size_t count
         });
     }
     // The records gathered go out before the run is done.
-    if (walker.dump.dumpFile->shared()) walker.writePending();
+    if (walker.dump.file()->shared()) walker.writePending();
 }
 
 // The dumping thread alone: up to BATCH objects at once, in queue order;

@@ -15,9 +15,10 @@
 #include "abandon.h"
 #include "agent.h"
 #include "console.h"
-#include "dump.h"
 #include "dumpDirectory.h"
 #include "dumpFile.h"
+#include "dumpFormat.h"
+#include "dumpRequest.h"
 #include "jdk21.h"
 #include "jvmtiMemory.h"
 #include "memory.h"
@@ -30,7 +31,6 @@
 #include "virtualThreads.h"
 #include "walk.h"
 #include "walkerPool.h"
-#include "writer.h"
 #include "writers.h"
 
 namespace peldor {
@@ -257,43 +257,41 @@ void runDump(Agent& agent, DumpCause cause) {
         say("Unable to load JNI environment");
         return;
     }
-    // Without its own frame (no memory for it) the dump does not pop the
-    // caller's: its references then live until the callback returns.
-    LocalFrame frame(jni, DUMP_FRAME_CAPACITY);
-    std::unique_ptr<Dump> dump;
+    std::unique_ptr<DumpRequest> request;
     try {
-        dump = std::make_unique<Dump>(agent, jni, cause);
+        request = std::make_unique<DumpRequest>(agent, jni, cause);
     } catch (const std::bad_alloc&) {
         say("Problem with malloc \n");
         return;
     }
-    if (!dump->openFile()) return;
-    DumpTimes& times = dump->times;
+    if (!request->openFile()) return;
+    Dump& dump = request->dump();
+    DumpTimes& times = dump.times();
     times.end(DumpTimes::SETTINGS_AND_FILE);
     try {
         // Whatever runs Java code or allocates in the Java heap is done
         // before anything is suspended.
-        dump->prepare();
+        request->prepare();
         times.end(DumpTimes::PREPARE);
-        if (!dump->suspendThreads()) {
-            dump->abandon();
+        if (!request->suspendThreads()) {
+            request->abandon();
             return;
         }
-        dump->createQueues();
+        dump.createQueues();
         times.end(DumpTimes::SUSPEND);
-        writeThreads(*dump);
-        patchClassLoaders(*dump);
+        writeThreads(dump.dumpingWalker(), request->virtualThreads());
+        patchClassLoaders(dump.dumpingWalker());
         times.end(DumpTimes::LOADERS);
     } catch (const DumpStalled&) {
-        dump->abandon();
-        dump->letGo();
+        request->abandon();
+        request->letGo();
         // Walkers still in the walk: the last to leave tears the dump down.
-        if (handOver(dump.get())) dump.release();
+        if (handOver(request.get())) request.release();
     } catch (const DumpAbandoned&) {
-        dump->abandon();
+        request->abandon();
     } catch (...) {
         say("Unexpected failure while writing the dump \n");
-        dump->abandon();
+        request->abandon();
     }
     // The dump's teardown (here, or after a stall by its last walker)
     // closes the file, releases the records and resumes the threads.
@@ -348,11 +346,14 @@ DumpFile* openDumpFile(Agent& agent, FileMode mode, const std::string& directory
                                                               : error.c_str());
         return nullptr;
     }
+    // The header: a long 0, the version, the magic and the time of the dump.
+    std::uint8_t header[HEADER_SIZE] = {};
+    static_assert(8 + 4 + sizeof HEADER_MAGIC + 8 == HEADER_SIZE, "the header's fields");
+    std::memcpy(header + 8, &HEADER_VERSION, 4);
+    std::memcpy(header + 12, HEADER_MAGIC, sizeof HEADER_MAGIC);
+    std::memcpy(header + 12 + sizeof HEADER_MAGIC, &now, 8);
     try {
-        writeLong(0, file);
-        writeInt(HEADER_VERSION, file);
-        file->append(HEADER_MAGIC, sizeof HEADER_MAGIC);
-        writeLong(now, file);
+        file->append(header, sizeof header);
     } catch (const DumpAbandoned&) {
         // Not even the header fits (the disk is full): what is there cannot
         // be a dump and goes; the name is free for the next request.

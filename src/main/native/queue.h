@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 namespace peldor {
 
@@ -22,6 +23,12 @@ int enqueue(const void* item, Queue* queue);
 int dequeue(void* out, Queue* queue);
 int growQueue(Queue* queue);
 int destroyQueue(Queue* queue);
+
+// A queue owned: destroyed with its owner.
+struct QueueDestroyer {
+    void operator()(Queue* queue) const { destroyQueue(queue); }
+};
+using OwnedQueue = std::unique_ptr<Queue, QueueDestroyer>;
 
 inline std::int32_t queueLength(const Queue* queue) {
     std::int32_t n = queue->tail - queue->head;

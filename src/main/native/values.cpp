@@ -8,10 +8,10 @@
 #include "agent.h"
 #include "console.h"
 #include "dump.h"
+#include "dumpFormat.h"
 #include "memory.h"
 #include "primitiveArrays.h"
 #include "walk.h"
-#include "writer.h"
 #include "writers.h"
 
 namespace peldor {
@@ -206,7 +206,7 @@ bool ArrayWriter::push(jobjectArray array, bool owned, jsize slotInParent, int d
         level.hash = *knownHash;
     } else if (holdsArrays) {
         level.hashed =
-            walker_.dump.agent.jvmti->GetObjectHashCode(array, &level.hash) == JVMTI_ERROR_NONE;
+            walker_.dump.agent().jvmti->GetObjectHashCode(array, &level.hash) == JVMTI_ERROR_NONE;
     }
     try {
         if (stack_.size() == stack_.capacity()) stack_.reserve(2 * stack_.capacity() + 16);
@@ -320,12 +320,12 @@ std::int64_t ArrayWriter::write(jobjectArray root, int depth) {
         }
         jint hash = 0;
         const bool hashed =
-            walker_.dump.agent.jvmti->GetObjectHashCode(element, &hash) == JVMTI_ERROR_NONE;
+            walker_.dump.agent().jvmti->GetObjectHashCode(element, &hash) == JVMTI_ERROR_NONE;
         if (onPath(element, hashed, hash)) {
             jni_->DeleteLocalRef(element);
             continue;  // entry 0: the array holds itself
         }
-        if (beyondLimit(walker_.dump.agent, elementDepth)) {
+        if (beyondLimit(walker_.dump.agent(), elementDepth)) {
             jni_->DeleteLocalRef(element);
             setElement(stack_[top], i, writeNull(walker_));
             continue;
@@ -347,11 +347,6 @@ std::int64_t writeObjectArray(Walker& walker, jobjectArray array, int depth) {
 
 }  // namespace
 
-std::int64_t writeValue(Dump& dump, int mode, jobject target, jfieldID field, const char* signature,
-                        jthread thread, jint frame, jint slot, int depth) {
-    return writeValue(dump.walker(), mode, target, field, signature, thread, frame, slot, depth);
-}
-
 std::int64_t writeValue(Walker& walker, int mode, jobject target, jfieldID field,
                         const char* signature, jthread thread, jint frame, jint slot, int depth) {
     JNIEnv* jni = walker.jni;
@@ -361,7 +356,7 @@ std::int64_t writeValue(Walker& walker, int mode, jobject target, jfieldID field
     if (primitiveType(type, primitive)) {
         std::uint64_t buffer = 0;
         if (mode != MODE_REFERENCE) {
-            readPrimitive(walker.dump.agent.jvmti, jni, type, mode, target, field, thread, frame,
+            readPrimitive(walker.dump.agent().jvmti, jni, type, mode, target, field, thread, frame,
                           slot, &buffer);
         }
         const std::int64_t position = walker.begin(1 + std::size_t(primitive.width));
@@ -371,8 +366,8 @@ std::int64_t writeValue(Walker& walker, int mode, jobject target, jfieldID field
     }
 
     if (type == 'L') {
-        if (beyondLimit(walker.dump.agent, depth)) return writeNull(walker);
-        jobject value = readReference(walker.dump.agent.jvmti, jni, mode, target, field, thread,
+        if (beyondLimit(walker.dump.agent(), depth)) return writeNull(walker);
+        jobject value = readReference(walker.dump.agent().jvmti, jni, mode, target, field, thread,
                                       frame, slot, true);
         if (value == nullptr) return writeNull(walker);
         // The reference is ours (a field, a local or an array element just read).
@@ -382,9 +377,9 @@ std::int64_t writeValue(Walker& walker, int mode, jobject target, jfieldID field
     if (type == '[') {
         const char component = signature[1];
         if (component == 'L' || component == '[') {
-            if (beyondLimit(walker.dump.agent, depth)) return writeNull(walker);
-            jobject array = readReference(walker.dump.agent.jvmti, jni, mode, target, field, thread,
-                                          frame, slot, false);
+            if (beyondLimit(walker.dump.agent(), depth)) return writeNull(walker);
+            jobject array = readReference(walker.dump.agent().jvmti, jni, mode, target, field,
+                                          thread, frame, slot, false);
             if (array == nullptr) return writeNull(walker);
             std::int64_t offset = writeObjectArray(walker, static_cast<jobjectArray>(array), depth);
             jni->DeleteLocalRef(array);  // arrays carry no record
@@ -392,7 +387,7 @@ std::int64_t writeValue(Walker& walker, int mode, jobject target, jfieldID field
         }
         PrimitiveType element;
         if (!primitiveType(component, element)) return writeNull(walker);
-        jobject array = readReference(walker.dump.agent.jvmti, jni, mode, target, field, thread,
+        jobject array = readReference(walker.dump.agent().jvmti, jni, mode, target, field, thread,
                                       frame, slot, false);
         if (array == nullptr) return writeNull(walker);
         std::int64_t offset =

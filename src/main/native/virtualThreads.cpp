@@ -4,8 +4,8 @@
 
 #include "agent.h"
 #include "console.h"
-#include "dump.h"
 #include "jdk21.h"
+#include "jniReferences.h"
 #include "jvmtiMemory.h"
 
 namespace peldor {
@@ -26,15 +26,14 @@ jdk21::IsVirtualThreadFunction isVirtualThreadOf(JNIEnv* jni) {
 // loaded (then no virtual thread exists). Looked up among the classes of the
 // bootstrap loader, which defines it: no class is loaded or initialised for
 // it, and no Java code runs.
-jclass virtualThreadClass(Dump& dump) {
-    jvmtiEnv* const jvmti = dump.agent.jvmti;
+jclass virtualThreadClass(jvmtiEnv* jvmti, JNIEnv* jni) {
     jint count = 0;
     JvmtiArray<jclass> classes;
     if (jvmti->GetClassLoaderClasses(nullptr, &count, classes.out()) != JVMTI_ERROR_NONE ||
         !classes) {
         return nullptr;
     }
-    keepLocals(dump, count);
+    keepLocals(jni, count);
     jclass found = nullptr;
     for (jint i = 0; i < count; ++i) {
         jclass klass = classes[i];
@@ -47,7 +46,7 @@ jclass virtualThreadClass(Dump& dump) {
                 continue;
             }
         }
-        dump.jni->DeleteLocalRef(klass);
+        jni->DeleteLocalRef(klass);
     }
     return found;
 }
@@ -120,14 +119,13 @@ bool jvmOffersVirtualThreads(jvmtiEnv* jvmti) {
     return jdk21::hasVirtualThreadCapability(potential);
 }
 
-void VirtualThreads::suspend(Dump& dump, jthread current) {
-    if (!dump.agent.virtualThreadsSupported) return;
-    jvmtiEnv* const jvmti = dump.agent.jvmti;
+void VirtualThreads::suspend(Agent& agent, JNIEnv* jni, jthread current) {
+    if (!agent.virtualThreadsSupported) return;
+    jvmtiEnv* const jvmti = agent.jvmti;
     jdk21::SuspendAllVirtualThreadsFunction suspendAll = jdk21::suspendAllVirtualThreads(jvmti);
     if (suspendAll == nullptr || jdk21::resumeAllVirtualThreads(jvmti) == nullptr) return;
-    JNIEnv* jni = dump.jni;
     LocalFrame frame(jni, 64);
-    jclass klass = virtualThreadClass(dump);
+    jclass klass = virtualThreadClass(jvmti, jni);
     if (klass == nullptr) return;
     // A class not initialised has no instance, and none can be made while
     // the platform threads stand still: no virtual thread exists, and the
@@ -153,7 +151,7 @@ void VirtualThreads::suspend(Dump& dump, jthread current) {
         say("Virtual threads are suspended one by one (SuspendAllVirtualThreads: error %d) \n",
             static_cast<int>(err));
     }
-    list(dump, klass, current);
+    list(agent, jni, klass, current);
 
     int running = 0;
     for (VirtualThread& v : listed_) {
@@ -168,10 +166,9 @@ void VirtualThreads::suspend(Dump& dump, jthread current) {
     }
 }
 
-void VirtualThreads::list(Dump& dump, jclass klass, jthread current) {
-    jvmtiEnv* const jvmti = dump.agent.jvmti;
-    JNIEnv* jni = dump.jni;
-    OwnEnvironment own(dump.agent.vm);
+void VirtualThreads::list(Agent& agent, JNIEnv* jni, jclass klass, jthread current) {
+    jvmtiEnv* const jvmti = agent.jvmti;
+    OwnEnvironment own(agent.vm);
     if (own.get() == nullptr) {
         say("Virtual threads are not listed: no JVMTI environment for the heap iteration \n");
         return;
@@ -196,7 +193,7 @@ void VirtualThreads::list(Dump& dump, jclass klass, jthread current) {
             static_cast<int>(err));
         return;
     }
-    keepLocals(dump, count);
+    keepLocals(jni, count);
     jdk21::IsVirtualThreadFunction isVirtual = isVirtualThreadOf(jni);
     // Reserved up front: no reference is held that a failing growth would lose.
     listed_.reserve(listed_.size() + static_cast<std::size_t>(count));
@@ -223,8 +220,8 @@ void VirtualThreads::list(Dump& dump, jclass klass, jthread current) {
     }
 }
 
-void VirtualThreads::resume(Dump& dump) {
-    jvmtiEnv* const jvmti = dump.agent.jvmti;
+void VirtualThreads::resume(Agent& agent, JNIEnv* jni) {
+    jvmtiEnv* const jvmti = agent.jvmti;
     const bool wereAllSuspended = allSuspended_;
     bool resumedAll = false;
     if (allSuspended_) {
@@ -243,7 +240,7 @@ void VirtualThreads::resume(Dump& dump) {
         if (!resumedAll && (v.suspendedOnItsOwn || (wereAllSuspended && v.readable))) {
             jvmti->ResumeThread(v.thread);
         }
-        dump.jni->DeleteGlobalRef(v.thread);
+        jni->DeleteGlobalRef(v.thread);
     }
     listed_.clear();
 }

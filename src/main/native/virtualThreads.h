@@ -25,7 +25,7 @@
 
 namespace peldor {
 
-class Dump;
+struct Agent;
 
 // At load, before the capabilities are added: whether the JVM reports JVMTI
 // 21 or later and offers can_support_virtual_threads.
@@ -48,15 +48,15 @@ class VirtualThreads {
 
     // Called once the platform threads are suspended: suspends the virtual
     // threads and lists those alive. `current` is the thread that writes the dump.
-    void suspend(Dump& dump, jthread current);
+    void suspend(Agent& agent, JNIEnv* jni, jthread current);
     // Resumes what `suspend` suspended and lets the references go. Runs
     // however the dump ends.
-    void resume(Dump& dump);
+    void resume(Agent& agent, JNIEnv* jni);
 
     const std::vector<VirtualThread>& listed() const { return listed_; }
 
   private:
-    void list(Dump& dump, jclass klass, jthread current);
+    void list(Agent& agent, JNIEnv* jni, jclass klass, jthread current);
 
     std::vector<VirtualThread> listed_;
     bool allSuspended_ = false;

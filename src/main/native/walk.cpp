@@ -18,6 +18,8 @@
 #include "agent.h"
 #include "console.h"
 #include "dump.h"
+#include "dumpRequest.h"
+#include "jniReferences.h"
 #include "queue.h"
 #include "walk.h"
 #include "walkerPool.h"
@@ -88,7 +90,7 @@ std::int64_t ArrayTask::share(Walker& walker, std::atomic<bool>& failed,
             const jsize from = taken.fetch_add(ELEMENT_RUN, std::memory_order_relaxed);
             if (from >= length) break;
             const jsize to = std::min<jsize>(from + ELEMENT_RUN, length);
-            walker.dump.identity.quiescent(walker.reader);
+            walker.dump.identity().quiescent(walker.reader);
             LocalFrame frame(jni, 64);
             for (jsize i = from; i < to; ++i) {
                 jobject element = jni->GetObjectArrayElement(array, i);
@@ -134,7 +136,7 @@ class ParallelWalk : public ArrayHelp, public HelperTask {
     bool stop();
     // The dump that owns this walk, given up on: deleted by the last helper
     // to leave; false when none is left (the caller deletes it).
-    bool adopt(Dump* dump);
+    bool adopt(DumpRequest* request);
     // The help for big arrays, while helpers are lent.
     ArrayHelp* arrayHelp() { return lent_ > 0 ? this : nullptr; }
     bool writeElements(Walker& walker, jobjectArray array, jsize length,
@@ -161,7 +163,7 @@ class ParallelWalk : public ArrayHelp, public HelperTask {
     void queueWhatHelpersReached();
 
     Dump& dump_;
-    Dump* adopted_ = nullptr;  // under lock_
+    DumpRequest* adopted_ = nullptr;  // under lock_
     const std::chrono::milliseconds bound_;
     // What each helper reaches, by the index it took the walk with.
     std::vector<std::vector<std::uint32_t>> next_;
@@ -202,10 +204,10 @@ bool ParallelWalk::stop() {
     return done_.wait_for(hold, bound_, [this] { return inside_ == 0; });
 }
 
-bool ParallelWalk::adopt(Dump* dump) {
+bool ParallelWalk::adopt(DumpRequest* request) {
     std::lock_guard<std::mutex> hold(lock_);
     if (inside_ == 0) return false;
-    adopted_ = dump;
+    adopted_ = request;
     return true;
 }
 
@@ -229,7 +231,7 @@ void ParallelWalk::work(JNIEnv* jni, int index) {
                 // What the task leaves in this thread's frames goes with it:
                 // a helper lives on after the dump.
                 LocalFrame frame(jni, 64);
-                dump_.identity.quiescent(walker.reader);
+                dump_.identity().quiescent(walker.reader);
                 if (elements) {
                     walker.levelFrom = Walker::NOT_BY_NUMBERS;
                     shareElements(walker);
@@ -240,7 +242,7 @@ void ParallelWalk::work(JNIEnv* jni, int index) {
                     walker.levelFrom = nextFrom_;
                     share(walker);
                 }
-                dump_.identity.idle(walker.reader);
+                dump_.identity().idle(walker.reader);
                 // The bytes held for this walker's block go to the file
                 // before the dump that waits for the task may close it.
                 if (!walker.flushLanes()) failed_.store(true, std::memory_order_relaxed);
@@ -254,7 +256,7 @@ void ParallelWalk::work(JNIEnv* jni, int index) {
     }
     std::unique_lock<std::mutex> hold(lock_);
     --inside_;
-    Dump* const last = inside_ == 0 ? adopted_ : nullptr;
+    DumpRequest* const last = inside_ == 0 ? adopted_ : nullptr;
     done_.notify_all();
     hold.unlock();
     // The walk may be gone from here on: nothing of it is touched. The last
@@ -273,7 +275,7 @@ void ParallelWalk::writePartOfLevel(Walker& walker, std::size_t from, std::size_
         const std::size_t end = std::min(to, numbered);
         for (std::size_t i = from; i < end; ++i) {
             const auto number = static_cast<std::uint32_t>(levelFrom_ + i);
-            if (dump_.identity.chunkOf(number)) run[count++] = number;
+            if (dump_.identity().chunkOf(number)) run[count++] = number;
         }
         writeFieldsOf(walker, run, count);
         from = end;
@@ -326,13 +328,13 @@ void ParallelWalk::runTask(Walker& walker) {
     }
     const bool flushed = walker.flushLanes();
     walker.useLane(false);
-    dump_.identity.idle(walker.reader);
+    dump_.identity().idle(walker.reader);
     awaitTask();
     if (!flushed) failed_.store(true, std::memory_order_relaxed);
     // Every helper waits for the next task, holding no table: the tables
     // the identity outgrew in this one can go.
-    dump_.identity.freeRetired();
-    dump_.identity.quiescent(walker.reader);
+    dump_.identity().freeRetired();
+    dump_.identity().quiescent(walker.reader);
 }
 
 void ParallelWalk::awaitTask() {
@@ -356,11 +358,11 @@ void ParallelWalk::awaitTask() {
 }
 
 void ParallelWalk::queueWhatHelpersReached() {
-    for (std::uint32_t number : mine_) enqueue(&number, dump_.objectQueue);
+    for (std::uint32_t number : mine_) enqueue(&number, dump_.objectQueue());
     mine_.clear();
     for (int i = 0; i < lent_; ++i) {
         std::vector<std::uint32_t>& next = next_[static_cast<std::size_t>(i)];
-        for (std::uint32_t number : next) enqueue(&number, dump_.objectQueue);
+        for (std::uint32_t number : next) enqueue(&number, dump_.objectQueue());
         next.clear();
     }
 }
@@ -370,7 +372,7 @@ bool ParallelWalk::writeElements(Walker& walker, jobjectArray array, jsize lengt
                                  std::int64_t* table, std::int64_t& latest) {
     // Only the dumping thread between shared levels finds the helpers idle;
     // one that holds the class lock would keep them from the file's end.
-    if (&walker != &dump_.walker() || sharedLevel_ || lent_ == 0 || walker.writingClass()) {
+    if (&walker != &dump_.dumpingWalker() || sharedLevel_ || lent_ == 0 || walker.writingClass()) {
         return false;
     }
     JNIEnv* jni = walker.jni;
@@ -395,19 +397,19 @@ bool ParallelWalk::writeElements(Walker& walker, jobjectArray array, jsize lengt
 void ParallelWalk::walkLevel() {
     // The records of the levels before the last are complete: their pages
     // may go. The last level's records are this level's to patch.
-    DumpFile* file = dump_.dumpFile;
+    DumpFile* file = dump_.file();
     file->releaseBefore(lastLevelStart_);
     {
         std::lock_guard<std::recursive_mutex> hold(file->endLock());
         lastLevelStart_ = file->end();
     }
     taken_.store(0, std::memory_order_relaxed);
-    Walker& walker = dump_.walker();
+    Walker& walker = dump_.dumpingWalker();
     walker.nextLevel = &mine_;
     // Every plain record this level makes is of the next level: numbered
     // from here on, as every walker thread begins a new run of numbers.
     walker.numbers = {};
-    nextFrom_ = static_cast<std::uint32_t>(dump_.identity.plainCount() + 1);
+    nextFrom_ = static_cast<std::uint32_t>(dump_.identity().plainCount() + 1);
     walker.levelFrom = nextFrom_;
     sharedLevel_ = true;
     runTask(walker);
@@ -416,28 +418,28 @@ void ParallelWalk::walkLevel() {
     walker.levelFrom = Walker::NOT_BY_NUMBERS;
     if (failed_.load()) throw DumpAbandoned{};
     madeFrom_ = nextFrom_;
-    madeTo_ = static_cast<std::uint32_t>(dump_.identity.plainCount() + 1);
+    madeTo_ = static_cast<std::uint32_t>(dump_.identity().plainCount() + 1);
     // The rest of the next level: the records listed (class and loader
     // records' objects), in walker order.
     queueWhatHelpersReached();
 }
 
 void ParallelWalk::start() {
-    const int wanted = dump_.walkers() - 1;
+    const int wanted = dump_.walkerCount() - 1;
     // The dumping thread reads the table as reader 0, the helpers after it.
-    dump_.identity.setConcurrent(wanted + 1);
+    dump_.identity().setConcurrent(wanted + 1);
     try {
         next_.resize(static_cast<std::size_t>(wanted));
     } catch (const std::bad_alloc&) {
         abandonDump("Problem with malloc \n");
     }
     std::lock_guard<std::mutex> hold(lock_);
-    lent_ = dump_.agent.helpers.lend(this, wanted);
+    lent_ = dump_.agent().helpers.lend(this, wanted);
     inside_ = lent_;
 }
 
 bool ParallelWalk::writeLevel() {
-    Walker& walker = dump_.walker();
+    Walker& walker = dump_.dumpingWalker();
     level_.clear();
     // After a parallel level the next one is the numbers it gave out.
     levelFrom_ = madeFrom_;
@@ -448,11 +450,11 @@ bool ParallelWalk::writeLevel() {
         if (levelTo_ > levelFrom_ && levelTo_ - levelFrom_ < SHARED_LEVEL) {
             // Too few for the helpers: listed, for the dumping thread.
             for (std::uint32_t n = levelFrom_; n < levelTo_; ++n) {
-                if (dump_.identity.chunkOf(n)) level_.push_back(n);
+                if (dump_.identity().chunkOf(n)) level_.push_back(n);
             }
             levelFrom_ = levelTo_ = 0;
         }
-        while (dequeue(&number, dump_.objectQueue)) level_.push_back(number);
+        while (dequeue(&number, dump_.objectQueue())) level_.push_back(number);
     } catch (const std::bad_alloc&) {
         abandonDump("Problem with malloc \n");
     }
@@ -483,26 +485,26 @@ bool writeQueuedClass(Walker& walker, Queue* classQueue) {
 // the walk.
 void endWalk(Dump& dump, ParallelWalk& walk) {
     if (!walk.stop()) throw DumpStalled{};
-    dump.walk.reset();
+    dump.walk().reset();
 }
 
 }  // namespace
 
 int drainQueues(Dump& dump) {
     ParallelWalk* shared = nullptr;
-    if (dump.walkers() > 1) {
+    if (dump.walkerCount() > 1) {
         shared = new ParallelWalk(dump);
-        dump.walk.reset(shared);
+        dump.walk().reset(shared);
     }
-    Walker& walker = dump.walker();
+    Walker& walker = dump.dumpingWalker();
     try {
         if (shared != nullptr) shared->start();
         // The objects queued and what they reach, then the statics of a class,
         // until both queues are empty.
         for (;;) {
             const bool objects = shared != nullptr ? shared->writeLevel()
-                                                   : writeQueuedObjects(walker, dump.objectQueue);
-            if (!objects && !writeQueuedClass(walker, dump.classQueue)) break;
+                                                   : writeQueuedObjects(walker, dump.objectQueue());
+            if (!objects && !writeQueuedClass(walker, dump.classQueue())) break;
         }
     } catch (...) {
         // Given up on, by a writer or for a stall: the helpers stop at their
@@ -515,13 +517,13 @@ int drainQueues(Dump& dump) {
 }
 
 ArrayHelp* arrayHelp(Dump& dump) {
-    auto* walk = static_cast<ParallelWalk*>(dump.walk.get());
+    auto* walk = static_cast<ParallelWalk*>(dump.walk().get());
     return walk != nullptr ? walk->arrayHelp() : nullptr;
 }
 
-bool handOver(Dump* dump) {
-    auto* walk = static_cast<ParallelWalk*>(dump->walk.get());
-    return walk != nullptr && walk->adopt(dump);
+bool handOver(DumpRequest* request) {
+    auto* walk = static_cast<ParallelWalk*>(request->dump().walk().get());
+    return walk != nullptr && walk->adopt(request);
 }
 
 }  // namespace peldor

@@ -14,6 +14,7 @@
 namespace peldor {
 
 class Dump;
+class DumpRequest;
 class Walker;
 
 // The helpers of a parallel walk, idle while the dumping thread writes a
@@ -43,8 +44,8 @@ int drainQueues(Dump& dump);
 // helpers; null otherwise.
 ArrayHelp* arrayHelp(Dump& dump);
 // A dump given up on while helpers are still in its walk: true when the
-// walk took it over (its last helper deletes it); false when the caller
-// deletes it.
-bool handOver(Dump* dump);
+// walk took over its request (its last helper deletes it); false when the
+// caller deletes it.
+bool handOver(DumpRequest* request);
 
 }  // namespace peldor

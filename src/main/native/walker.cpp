@@ -28,22 +28,22 @@ void RecentClasses::add(JClass* record) {
     entries_[0] = record;
 }
 
-Walker::Walker(Dump& owner, JNIEnv* env) : dump(owner), jni(env), file_(owner.dumpFile) {
+Walker::Walker(Dump& owner, JNIEnv* env) : dump(owner), jni(env), file_(owner.file_) {
     lane.objects = true;
 }
 
 std::int64_t Walker::beginIn(Lane& into, std::size_t length, std::int64_t after) {
-    if (!laned()) return dump.dumpFile->end();
+    if (!laned()) return file_->end();
     // A walker with no slots of its own to fill writes for the dumping
     // walker, whose helper it is.
-    const std::int64_t holder = holder_ != 0 ? holder_ : dump.walker().helpedHolder_;
+    const std::int64_t holder = holder_ != 0 ? holder_ : dump.dumpingWalker().helpedHolder_;
     const std::int64_t least = after > holder ? after : holder;
     if (into.next <= static_cast<std::uint64_t>(least)) {
         // The rest of the block stays zeros: null records.
-        dump.dumpFile->leave(into);
+        file_->leave(into);
     }
-    const std::int64_t offset = dump.dumpFile->reserve(into, length);
-    place_ = dump.dumpFile->placeOf(into, offset);
+    const std::int64_t offset = file_->reserve(into, length);
+    place_ = file_->placeOf(into, offset);
     return offset;
 }
 
@@ -54,7 +54,7 @@ Walker::~Walker() {
 
 void Walker::putPending(std::int64_t offset, const void* head, std::size_t headLength,
                         const void* rest, std::size_t restLength) {
-    DumpFile* file = dump.dumpFile;
+    DumpFile* file = file_.get();
     const std::size_t length = headLength + restLength;
     if (pendingLength_ != 0 &&
         (offset != pendingStart_ + static_cast<std::int64_t>(pendingLength_) ||
@@ -80,11 +80,11 @@ void Walker::writePending() {
     if (pendingLength_ == 0) return;
     const std::size_t length = pendingLength_;
     pendingLength_ = 0;
-    if (!dump.dumpFile->writeOut(pendingStart_, pending_, length)) throw DumpAbandoned{};
+    if (!file_->writeOut(pendingStart_, pending_, length)) throw DumpAbandoned{};
 }
 
 bool Walker::flushLanes() {
-    DumpFile* file = dump.dumpFile;
+    DumpFile* file = file_.get();
     return file == nullptr || file->flush(valueLane);
 }
 
@@ -99,13 +99,13 @@ HelpedSlots::HelpedSlots(Walker& walker) : walker_(walker) {
 
 void Walker::unbegin(std::int64_t offset, std::size_t length) {
     // At the end of the file nothing was appended yet.
-    if (laned()) dump.dumpFile->unreserve(lane, offset, length);
+    if (laned()) file_->unreserve(lane, offset, length);
 }
 
 void Walker::queue(std::uint32_t number) {
     if (number >= levelFrom && ObjectIdentity::plainNumber(number)) return;
     if (nextLevel == nullptr) {
-        enqueue(&number, dump.objectQueue);
+        enqueue(&number, dump.objectQueue());
         return;
     }
     try {
@@ -116,14 +116,14 @@ void Walker::queue(std::uint32_t number) {
 }
 
 ClassWriting::ClassWriting(Walker& walker)
-    : walker_(walker), locked_(walker.dump.identity.concurrent()) {
-    if (locked_) walker_.dump.dumpFile->endLock().lock();
+    : walker_(walker), locked_(walker.dump.identity().concurrent()) {
+    if (locked_) walker_.file_->endLock().lock();
     ++walker_.tailDepth_;
 }
 
 ClassWriting::~ClassWriting() {
     --walker_.tailDepth_;
-    if (locked_) walker_.dump.dumpFile->endLock().unlock();
+    if (locked_) walker_.file_->endLock().unlock();
 }
 
 }  // namespace peldor

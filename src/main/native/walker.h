@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "dumpFile.h"
@@ -51,6 +52,8 @@ class Walker {
     Walker(const Walker&) = delete;
     Walker& operator=(const Walker&) = delete;
 
+    // The dump as its walkers share it (dump.h): the file, the identity
+    // table, the classes and the queues.
     Dump& dump;
     JNIEnv* const jni;
     RecentClasses recentClasses;
@@ -92,8 +95,17 @@ class Walker {
         put(&value, sizeof value);  // little-endian, as are both targets
     }
     void putByte(int value) { putRaw(static_cast<std::uint8_t>(value)); }
+    void putBoolean(jboolean value) { putRaw(static_cast<std::uint8_t>(value)); }
     void putInt(std::int32_t value) { putRaw(value); }
     void putLong(std::int64_t value) { putRaw(value); }
+    // Zero-terminated, as JVMTI gives names (modified UTF-8).
+    void putString(const char* text) { put(text, std::strlen(text) + 1); }
+    // A jmethodID or jfieldID as the file stores it: a signed 64-bit number,
+    // sign-extended where the identifier is narrower.
+    template <typename Id>
+    void putId(Id id) {
+        putLong(static_cast<std::int64_t>(reinterpret_cast<std::intptr_t>(id)));
+    }
     // The object record begun last is not written after all.
     void unbegin(std::int64_t offset, std::size_t length);
 
@@ -133,7 +145,7 @@ class Walker {
     friend class ClassWriting;
     friend class FillingSlots;
     friend class HelpedSlots;
-    DumpFile* const& file_;  // the dump's file, once it is open
+    const std::unique_ptr<DumpFile>& file_;  // the dump's file, once it is open
     bool laned_ = false;
     int tailDepth_ = 0;
     std::uint8_t* place_ = nullptr;  // laned: where put writes next

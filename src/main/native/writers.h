@@ -1,5 +1,6 @@
-// The writers of a dump and how they call each other. Each appends its
-// records at the end of the dump's file and patches only slots it reserved.
+// The writers of a dump and how they call each other. Each writes through
+// the walker it is given (its JNI environment, its place in the file, the
+// dump it shares with the other walkers) and patches only slots it reserved.
 #pragma once
 
 #include <jni.h>
@@ -7,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "records.h"
 
@@ -19,21 +21,18 @@ class Walker;
 // Class writer. `addClass` never keeps the caller's reference: the record
 // holds one of its own.
 JClass* addClass(Walker& walker, jclass klass);
-int writeMethods(Walker& walker, jclass klass);
+void writeMethods(Walker& walker, jclass klass);
 JClass* writeStaticFields(Walker& walker, JClass* record);
 JClassLoader* addClassLoader(Walker& walker, jobject loader);
 void patchClassLoader(Walker& walker, JClassLoader* record);
 // Every loader record of loaderQueue gets its class slots.
-void patchClassLoaders(Dump& dump);
+void patchClassLoaders(Walker& walker);
 
-// Object writer. `addObject` never keeps the caller's reference either; with
-// the dump, the dumping thread's walker writes.
+// Object writer. `addObject` never keeps the caller's reference either.
 extern const int OBJECT_QUEUE_ITEM_SIZE;
 const JObject* addObject(Walker& walker, jobject object, int depth);
-const JObject* addObject(Dump& dump, jobject object, int depth);
 // addObject for a local reference of the caller's own: deleted once done with.
 const JObject* addObjectReleasing(Walker& walker, jobject object, int depth);
-const JObject* addObjectReleasing(Dump& dump, jobject object, int depth);
 // The fields of the objects numbered `items`, in batches, by one walker.
 void writeFieldsOf(Walker& walker, const std::uint32_t* items, std::size_t count);
 // The fields of the next batch of objects off `objectQueue`, by the
@@ -48,11 +47,12 @@ enum ValueMode : int {
 };
 std::int64_t writeValue(Walker& walker, int mode, jobject target, jfieldID field,
                         const char* signature, jthread thread, jint frame, jint slot, int depth);
-std::int64_t writeValue(Dump& dump, int mode, jobject target, jfieldID field, const char* signature,
-                        jthread thread, jint frame, jint slot, int depth);
 
-// Thread writer.
-int writeThreads(Dump& dump);
+struct VirtualThread;
+
+// Thread writer: the platform threads, then the virtual threads listed with
+// them.
+void writeThreads(Walker& walker, const std::vector<VirtualThread>& virtualThreads);
 enum class ThreadKind {
     PLATFORM,
     VIRTUAL,          // suspended for the dump
@@ -60,9 +60,9 @@ enum class ThreadKind {
 };
 // `index`: the platform thread's place in the list, for the monitors read
 // from the monitors' side (monitorsByUsage).
-std::int64_t writeThread(Dump& dump, jthread* thread, ThreadKind kind = ThreadKind::PLATFORM,
+std::int64_t writeThread(Walker& walker, jthread* thread, ThreadKind kind = ThreadKind::PLATFORM,
                          jint index = -1);
-std::int64_t writeFrame(Dump& dump, int index, jvmtiFrameInfo* frame, jthread* thread);
-int writeLocals(Dump& dump, jmethodID method, jlocation location, jthread* thread, int index);
+std::int64_t writeFrame(Walker& walker, int index, jvmtiFrameInfo* frame, jthread* thread);
+int writeLocals(Walker& walker, jmethodID method, jlocation location, jthread* thread, int index);
 
 }  // namespace peldor
