@@ -12,7 +12,7 @@
 #include "UnitSupport.h"
 #include "agent.h"
 #include "dumpFile.h"
-#include "peldor.h"
+#include "dumpDirectory.h"
 #include "writers.h"
 
 namespace {

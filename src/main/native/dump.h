@@ -35,6 +35,9 @@ namespace peldor {
 
 struct Agent;
 
+// The object queue's items: record numbers.
+constexpr int OBJECT_QUEUE_ITEM_SIZE = sizeof(std::uint32_t);
+
 class Dump {
   public:
     // For `agent`, written by the thread whose JNI environment is `jni`.

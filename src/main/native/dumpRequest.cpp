@@ -78,8 +78,9 @@ void DumpRequest::prepare() {
     if (walkers > 1) {
         // Helpers the pool cannot have ready (the JVM would not start more,
         // or some are still held by a dump given up on) are done without.
-        const int ready =
-            agent_.helpers.prepare(jni_, javaClasses_, walkers - 1, dump_.stallBound());
+        const int ready = agent_.helpers.prepare(
+            jni_, javaClasses_.get(jni_, JavaClass::THREAD_GROUP),
+            javaClasses_.get(jni_, JavaClass::THREAD), walkers - 1, dump_.stallBound());
         if (ready + 1 < walkers) dump_.setWalkerCount(ready + 1);
     }
     dump_.identity().prepare(jni_, javaClasses_, dump_.walkerCount() <= 1);

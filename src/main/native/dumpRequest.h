@@ -29,17 +29,18 @@
 #include "javaClasses.h"
 #include "jniReferences.h"
 #include "virtualThreads.h"
+#include "walk.h"
 
 namespace peldor {
 
 struct Agent;
 
-class DumpRequest {
+class DumpRequest : public WalkOwner {
   public:
     // On the delivering thread, whose JNI environment the writers use, for
     // the agent that took the request.
     DumpRequest(Agent& agent, JNIEnv* jni, DumpCause cause = DumpCause::REQUEST);
-    ~DumpRequest();
+    ~DumpRequest() override;
     DumpRequest(const DumpRequest&) = delete;
     DumpRequest& operator=(const DumpRequest&) = delete;
 

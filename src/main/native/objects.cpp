@@ -288,7 +288,6 @@ constexpr jint BATCH_FRAME_CAPACITY = BATCH * READ_AHEAD + 512;
 
 }  // namespace
 
-const int OBJECT_QUEUE_ITEM_SIZE = sizeof(std::uint32_t);
 
 const JObject* addObject(Walker& walker, jobject object, int depth) {
     if (beyondLimit(walker, depth)) return &nullObject;

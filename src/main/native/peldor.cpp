@@ -286,7 +286,7 @@ void runDump(Agent& agent, DumpCause cause) {
         request->abandon();
         request->letGo();
         // Walkers still in the walk: the last to leave tears the dump down.
-        if (handOver(request.get())) request.release();
+        if (handOver(request->dump(), request.get())) request.release();
     } catch (const DumpAbandoned&) {
         request->abandon();
     } catch (...) {
@@ -298,73 +298,6 @@ void runDump(Agent& agent, DumpCause cause) {
 }
 
 }  // namespace
-
-DumpFile* openDumpFile(Agent& agent, FileMode mode, const std::string& directorySetting) {
-    std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
-    std::string directory;
-    if (!directorySetting.empty()) {
-        std::string reason;
-        if (!usableDumpDirectory(directorySetting, directory, reason)) {
-            say("Cannot use dump directory %s: %s \n", directory.c_str(), reason.c_str());
-            return nullptr;
-        }
-        say("Dump directory %s \n", directory.c_str());
-    }
-    // Names already taken (dumps of an earlier run among them) are kept and
-    // passed over, once: dumpCount goes on after them.
-    int& dumpCount = agent.dumpCount;
-    const int firstTried = dumpCount;
-    char dumpFileName[32];
-    std::string error;
-    platform::CreateFailure failure = platform::CreateFailure::NONE;
-    DumpFile* file = nullptr;
-    std::string path;
-    for (;;) {
-        std::snprintf(dumpFileName, sizeof dumpFileName, "peldorV%d.pldr", dumpCount);
-        path = dumpPath(directory, dumpFileName);
-        DumpFileOptions options;
-        options.mode = mode;
-        file = DumpFile::create(path.c_str(), error, failure, options);
-        if (file != nullptr || failure != platform::CreateFailure::EXISTS) break;
-        if (dumpCount == INT_MAX) {
-            failure = platform::CreateFailure::OTHER;
-            error = "every dump file name is taken";
-            break;
-        }
-        ++dumpCount;
-    }
-    if (dumpCount - firstTried == 1) {
-        say("peldorV%d.pldr exists and is kept \n", firstTried);
-    } else if (dumpCount > firstTried) {
-        say("peldorV%d.pldr to peldorV%d.pldr exist and are kept \n", firstTried, dumpCount - 1);
-    }
-    // One write, so that a line the application prints cannot fall inside it.
-    say("Creating dump file %s\n", dumpFileName);
-    if (file == nullptr) {
-        say("Cannot create dump file %s: %s \n", absoluteDumpPath(directory, dumpFileName).c_str(),
-            failure == platform::CreateFailure::SYMBOLIC_LINK ? SYMBOLIC_LINK_REFUSED
-                                                              : error.c_str());
-        return nullptr;
-    }
-    // The header: a long 0, the version, the magic and the time of the dump.
-    std::uint8_t header[HEADER_SIZE] = {};
-    static_assert(8 + 4 + sizeof HEADER_MAGIC + 8 == HEADER_SIZE, "the header's fields");
-    std::memcpy(header + 8, &HEADER_VERSION, 4);
-    std::memcpy(header + 12, HEADER_MAGIC, sizeof HEADER_MAGIC);
-    std::memcpy(header + 12 + sizeof HEADER_MAGIC, &now, 8);
-    try {
-        file->append(header, sizeof header);
-    } catch (const DumpAbandoned&) {
-        // Not even the header fits (the disk is full): what is there cannot
-        // be a dump and goes; the name is free for the next request.
-        delete file;
-        platform::removeFile(path.c_str());
-        say("Dump abandoned, %s is incomplete \n", path.c_str());
-        return nullptr;
-    }
-    ++dumpCount;
-    return file;
-}
 
 namespace testhooks {
 

@@ -42,12 +42,5 @@ namespace testhooks {
 void forgetLoad();
 }  // namespace testhooks
 
-// Creates the next "peldorV%d.pldr" of `agent` (its dumpCount) in `directory` (empty: the current
-// directory; relative: against it) and writes its header: the file, ending
-// at offset 32, or null when it could not be made. Shared asks for a file
-// that several threads write at once; where that cannot be had the file is
-// Windowed.
-DumpFile* openDumpFile(Agent& agent, FileMode mode = FileMode::Windowed,
-                       const std::string& directory = "");
 
 }  // namespace peldor

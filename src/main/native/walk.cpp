@@ -18,7 +18,6 @@
 #include "agent.h"
 #include "console.h"
 #include "dump.h"
-#include "dumpRequest.h"
 #include "jniReferences.h"
 #include "queue.h"
 #include "walk.h"
@@ -134,9 +133,9 @@ class ParallelWalk : public ArrayHelp, public HelperTask {
     // Lets the helpers go: false when some have not come back within the
     // bound.
     bool stop();
-    // The dump that owns this walk, given up on: deleted by the last helper
-    // to leave; false when none is left (the caller deletes it).
-    bool adopt(DumpRequest* request);
+    // The owner of the dump that owns this walk, given up on: deleted by the
+    // last helper to leave; false when none is left (the caller deletes it).
+    bool adopt(WalkOwner* owner);
     // The help for big arrays, while helpers are lent.
     ArrayHelp* arrayHelp() { return lent_ > 0 ? this : nullptr; }
     bool writeElements(Walker& walker, jobjectArray array, jsize length,
@@ -163,7 +162,7 @@ class ParallelWalk : public ArrayHelp, public HelperTask {
     void queueWhatHelpersReached();
 
     Dump& dump_;
-    DumpRequest* adopted_ = nullptr;  // under lock_
+    WalkOwner* adopted_ = nullptr;  // under lock_
     const std::chrono::milliseconds bound_;
     // What each helper reaches, by the index it took the walk with.
     std::vector<std::vector<std::uint32_t>> next_;
@@ -204,10 +203,10 @@ bool ParallelWalk::stop() {
     return done_.wait_for(hold, bound_, [this] { return inside_ == 0; });
 }
 
-bool ParallelWalk::adopt(DumpRequest* request) {
+bool ParallelWalk::adopt(WalkOwner* owner) {
     std::lock_guard<std::mutex> hold(lock_);
     if (inside_ == 0) return false;
-    adopted_ = request;
+    adopted_ = owner;
     return true;
 }
 
@@ -256,7 +255,7 @@ void ParallelWalk::work(JNIEnv* jni, int index) {
     }
     std::unique_lock<std::mutex> hold(lock_);
     --inside_;
-    DumpRequest* const last = inside_ == 0 ? adopted_ : nullptr;
+    WalkOwner* const last = inside_ == 0 ? adopted_ : nullptr;
     done_.notify_all();
     hold.unlock();
     // The walk may be gone from here on: nothing of it is touched. The last
@@ -521,9 +520,9 @@ ArrayHelp* arrayHelp(Dump& dump) {
     return walk != nullptr ? walk->arrayHelp() : nullptr;
 }
 
-bool handOver(DumpRequest* request) {
-    auto* walk = static_cast<ParallelWalk*>(request->dump().walk().get());
-    return walk != nullptr && walk->adopt(request);
+bool handOver(Dump& dump, WalkOwner* owner) {
+    auto* walk = static_cast<ParallelWalk*>(dump.walk().get());
+    return walk != nullptr && walk->adopt(owner);
 }
 
 }  // namespace peldor

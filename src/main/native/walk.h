@@ -14,7 +14,6 @@
 namespace peldor {
 
 class Dump;
-class DumpRequest;
 class Walker;
 
 // The helpers of a parallel walk, idle while the dumping thread writes a
@@ -43,9 +42,17 @@ int drainQueues(Dump& dump);
 // The help the dump's walk offers for big arrays while it runs with
 // helpers; null otherwise.
 ArrayHelp* arrayHelp(Dump& dump);
-// A dump given up on while helpers are still in its walk: true when the
-// walk took over its request (its last helper deletes it); false when the
-// caller deletes it.
-bool handOver(DumpRequest* request);
+// What owns a dump and so its walk: a dump given up on while helpers are
+// still in its walk is handed over to the walk, and the last helper to leave
+// deletes its owner.
+class WalkOwner {
+  public:
+    virtual ~WalkOwner() = default;
+};
+
+// Hands `owner`, whose dump is `dump`, to the dump's walk: true when the walk
+// took it over (its last helper deletes it); false when the caller deletes
+// it.
+bool handOver(Dump& dump, WalkOwner* owner);
 
 }  // namespace peldor

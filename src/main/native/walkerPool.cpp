@@ -110,16 +110,15 @@ int HelperPool::freeLocked() const {
     return free;
 }
 
-int HelperPool::prepare(JNIEnv* jni, JavaClasses& classes, int count,
+int HelperPool::prepare(JNIEnv* jni, jclass threadGroupClass, jclass threadClass, int count,
                         std::chrono::milliseconds bound) {
     if (count > MOST) count = MOST;
     if (count <= 0) return 0;
     // Only the dumping thread, under the request monitor, starts helpers:
     // the JNI calls run without the pool's lock.
     if (started_ < count && group_ == nullptr) {
-        group_ = ownThreadGroup(jni, classes.get(jni, JavaClass::THREAD_GROUP));
+        group_ = ownThreadGroup(jni, threadGroupClass);
     }
-    jclass threadClass = started_ < count ? classes.get(jni, JavaClass::THREAD) : nullptr;
     while (started_ < count && start(jni, threadClass, started_)) {
         std::lock_guard<std::mutex> hold(lock_);
         ++started_;

@@ -20,7 +20,6 @@
 #include <cstdint>
 #include <mutex>
 
-#include "javaClasses.h"
 
 namespace peldor {
 
@@ -47,7 +46,8 @@ class HelperPool {
     // `count` are there and waits, at most `bound`, until they are ready.
     // Returns how many are ready and free now (fewer when the JVM would not
     // start more, or when some are still busy with a dump given up on).
-    int prepare(JNIEnv* jni, JavaClasses& classes, int count, std::chrono::milliseconds bound);
+    int prepare(JNIEnv* jni, jclass threadGroupClass, jclass threadClass, int count,
+                std::chrono::milliseconds bound);
     // How many helpers, at most `count`, are ready and free now; none is
     // started (a dump that may run no Java code).
     int freeNow(int count) const;

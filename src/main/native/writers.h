@@ -29,7 +29,6 @@ void patchClassLoader(Walker& walker, JClassLoader* record);
 void patchClassLoaders(Walker& walker);
 
 // Object writer. `addObject` never keeps the caller's reference either.
-extern const int OBJECT_QUEUE_ITEM_SIZE;
 const JObject* addObject(Walker& walker, jobject object, int depth);
 // addObject for a local reference of the caller's own: deleted once done with.
 const JObject* addObjectReleasing(Walker& walker, jobject object, int depth);
