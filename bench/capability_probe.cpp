@@ -15,7 +15,7 @@
 #include <cstring>
 #include <string>
 
-#include "jdk21.h"
+#include "jvm/Jdk21.h"
 
 namespace {
 

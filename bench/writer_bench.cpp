@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "dumpFile.h"
-#include "dumpFormat.h"
+#include "file/DumpFile.h"
+#include "file/DumpFormat.h"
 
 namespace {
 

@@ -11,15 +11,15 @@
 #include <regex>
 
 #include "Files.h"
-#include "agent.h"
-#include "dump.h"
-#include "memory.h"
-#include "options.h"
-#include "peldor.h"
-#include "queue.h"
-#include "virtualThreads.h"
-#include "walkerPool.h"
-#include "writers.h"
+#include "agent/AgentEntry.h"
+#include "base/Agent.h"
+#include "base/HelperPool.h"
+#include "base/Memory.h"
+#include "dump/Dump.h"
+#include "dump/Queue.h"
+#include "jvm/VirtualThreads.h"
+#include "settings/Options.h"
+#include "writers/Writers.h"
 
 namespace fake {
 

@@ -11,7 +11,7 @@
 #include <iterator>
 
 #include "AgentTest.h"
-#include "memory.h"
+#include "base/Memory.h"
 #include "pldr/Verify.h"
 
 namespace fake {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "AgentTest.h"
-#include "memory.h"
+#include "base/Memory.h"
 
 namespace fake {
 namespace {

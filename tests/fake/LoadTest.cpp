@@ -4,11 +4,11 @@
 #include <cstring>
 
 #include "AgentTest.h"
-#include "agent.h"
-#include "dump.h"
-#include "peldor.h"
-#include "virtualThreads.h"
-#include "writers.h"
+#include "agent/AgentEntry.h"
+#include "base/Agent.h"
+#include "dump/Dump.h"
+#include "jvm/VirtualThreads.h"
+#include "writers/Writers.h"
 
 namespace fake {
 namespace {

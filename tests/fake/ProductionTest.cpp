@@ -16,10 +16,10 @@
 
 #include "AgentTest.h"
 #include "Files.h"
-#include "agent.h"
-#include "memory.h"
-#include "outOfMemory.h"
-#include "peldor.h"
+#include "agent/AgentEntry.h"
+#include "agent/OutOfMemory.h"
+#include "base/Agent.h"
+#include "base/Memory.h"
 
 namespace fake {
 namespace {

@@ -15,9 +15,9 @@
 #include <regex>
 
 #include "AgentTest.h"
-#include "agent.h"
-#include "memory.h"
-#include "peldor.h"
+#include "agent/AgentEntry.h"
+#include "base/Agent.h"
+#include "base/Memory.h"
 
 namespace fake {
 namespace {

@@ -18,8 +18,8 @@
 #include <thread>
 
 #include "AgentTest.h"
-#include "memory.h"
-#include "walkerPool.h"
+#include "base/HelperPool.h"
+#include "base/Memory.h"
 
 namespace fake {
 namespace {

@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "UnitSupport.h"
-#include "agent.h"
-#include "dumpFile.h"
-#include "dumpDirectory.h"
-#include "writers.h"
+#include "base/Agent.h"
+#include "file/DumpDirectory.h"
+#include "file/DumpFile.h"
+#include "writers/Writers.h"
 
 namespace {
 

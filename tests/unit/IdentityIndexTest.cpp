@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "identityIndex.h"
-#include "memory.h"
+#include "base/Memory.h"
+#include "dump/IdentityIndex.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "memory.h"
+#include "base/Memory.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "UnitSupport.h"
-#include "agent.h"
-#include "options.h"
+#include "base/Agent.h"
+#include "settings/Options.h"
 
 namespace {
 

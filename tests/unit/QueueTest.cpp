@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "UnitSupport.h"
-#include "abandon.h"
-#include "memory.h"
-#include "queue.h"
+#include "base/Abandon.h"
+#include "base/Memory.h"
+#include "dump/Queue.h"
 
 namespace {
 

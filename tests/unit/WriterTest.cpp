@@ -25,12 +25,12 @@
 #include <vector>
 
 #include "UnitSupport.h"
-#include "abandon.h"
-#include "agent.h"
-#include "dump.h"
-#include "dumpFile.h"
-#include "dumpFormat.h"
-#include "walker.h"
+#include "base/Abandon.h"
+#include "base/Agent.h"
+#include "dump/Dump.h"
+#include "dump/Walker.h"
+#include "file/DumpFile.h"
+#include "file/DumpFormat.h"
 
 namespace {
 
