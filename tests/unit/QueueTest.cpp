@@ -1,7 +1,9 @@
 // The work queues: first in, first out across wrap-around and growth, growth
-// before the insert that would fill the queue, with its console line.
+// before the insert that would fill the queue, with its console line, and
+// the numbers of the queues a dump makes.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -9,7 +11,9 @@
 
 #include "UnitSupport.h"
 #include "base/Abandon.h"
+#include "base/Agent.h"
 #include "base/Memory.h"
+#include "dump/Dump.h"
 #include "dump/Queue.h"
 
 namespace {
@@ -155,44 +159,25 @@ TEST_F(QueueTest, DequeueFromAnEmptyQueueReturnsZeroAndZeroesItsItem) {
 }
 
 // The four queues of a dump, as the dump request handler makes them.
-struct DumpQueues {
-    Queue* object;
-    Queue* klass;
-    Queue* tag;
-    Queue* loader;
-};
+// The queues a dump makes are numbered 1, 2 and 4 in every dump, as the line
+// of a queue that grows names them (3 was a queue no dump uses), and each
+// holds items of its own width: record numbers, class and loader records.
+TEST_F(QueueTest, EveryDumpNumbersItsQueuesOneTwoAndFour) {
+    peldor::Agent agent;
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE("dump " + std::to_string(round));
+        peldor::Dump dump(agent, nullptr, std::chrono::seconds(1));
+        EXPECT_EQ(unittest::captureStdout([&] { dump.createQueues(); }), "Creating dump \n");
+        EXPECT_EQ(dump.objectQueue()->itemSize, 4);
+        EXPECT_EQ(dump.classQueue()->itemSize, static_cast<int>(sizeof(void*)));
+        EXPECT_EQ(dump.loaderQueue()->itemSize, static_cast<int>(sizeof(void*)));
 
-DumpQueues createDumpQueues() {
-    DumpQueues queues;
-    queues.object = peldor::createQueue(1, 100, sizeof(void*));
-    queues.klass = peldor::createQueue(2, 100, sizeof(void*));
-    queues.tag = peldor::createQueue(3, 200, sizeof(void*));
-    queues.loader = peldor::createQueue(4, 10, sizeof(void*));
-    return queues;
-}
-
-void destroyDumpQueues(const DumpQueues& queues) {
-    for (Queue* queue : {queues.tag, queues.object, queues.klass, queues.loader}) {
-        peldor::destroyQueue(queue);
-    }
-}
-
-TEST_F(QueueTest, TheQueuesOfEveryDumpAreNumberedOneToFour) {
-    for (int dump = 0; dump < 2; ++dump) {
-        SCOPED_TRACE("dump " + std::to_string(dump));
-        DumpQueues queues = createDumpQueues();
-        EXPECT_EQ(queues.object->id, 1);
-        EXPECT_EQ(queues.klass->id, 2);
-        EXPECT_EQ(queues.tag->id, 3);
-        EXPECT_EQ(queues.loader->id, 4);
-
-        EXPECT_EQ(enqueueAll(queues.tag, range(1, 199)), "");
-        EXPECT_EQ(enqueueAll(queues.tag, {200}), "3 doubled 400 \n");
-        EXPECT_EQ(enqueueAll(queues.object, range(1, 100)), "1 doubled 200 \n");
-        EXPECT_EQ(enqueueAll(queues.loader, range(1, 10)), "4 doubled 20 \n");
-        EXPECT_EQ(dequeueAll(queues.tag), range(1, 200));
-
-        destroyDumpQueues(queues);
+        EXPECT_EQ(enqueueAll(dump.objectQueue(), range(1, 99)), "");
+        EXPECT_EQ(enqueueAll(dump.objectQueue(), {100}), "1 doubled 200 \n");
+        EXPECT_EQ(enqueueAll(dump.classQueue(), range(1, 100)), "2 doubled 200 \n");
+        EXPECT_EQ(enqueueAll(dump.loaderQueue(), range(1, 10)), "4 doubled 20 \n");
+        EXPECT_EQ(dequeueAll(dump.objectQueue()), range(1, 100));
+        EXPECT_EQ(dequeueAll(dump.loaderQueue()), range(1, 10));
     }
 }
 
