@@ -55,11 +55,10 @@ ObjectIdentity::Added ObjectIdentity::addObject(JNIEnv* jni, jobject object, jin
     return {Outcome::MADE, record, taken};
 }
 
-EntityRecord* ObjectIdentity::addBigRecord(JNIEnv* jni, jobject object, jint hash, std::size_t size,
-                                           RecordKind kind, JObject* replaced,
-                                           bool& referenceFailed) {
-    referenceFailed = false;
-    if (!holder_.roomForBig()) return nullptr;
+ObjectIdentity::BigAdded ObjectIdentity::addBigRecord(JNIEnv* jni, jobject object, jint hash,
+                                                      std::size_t size, RecordKind kind,
+                                                      JObject* replaced) {
+    if (!holder_.roomForBig()) return {Outcome::NO_MEMORY, nullptr};
     IdentityIndex::Insertion insertion(index_, hash);
     std::uint32_t from = 0;
     if (replaced != nullptr) {
@@ -77,11 +76,12 @@ EntityRecord* ObjectIdentity::addBigRecord(JNIEnv* jni, jobject object, jint has
             from = 0;
         }
     }
-    if (object != nullptr && replaced == nullptr && !insertion.makeRoom()) return nullptr;
+    if (object != nullptr && replaced == nullptr && !insertion.makeRoom()) {
+        return {Outcome::NO_MEMORY, nullptr};
+    }
     const ObjectHolder::Big big = holder_.addBig(jni, object, size, kind, replaced);
     if (big.record == nullptr) {
-        referenceFailed = big.referenceFailed;
-        return nullptr;
+        return {big.referenceFailed ? Outcome::NO_REFERENCE : Outcome::NO_MEMORY, nullptr};
     }
     if (replaced != nullptr) {
         insertion.renumber(from, big.number);
@@ -91,7 +91,7 @@ EntityRecord* ObjectIdentity::addBigRecord(JNIEnv* jni, jobject object, jint has
     } else if (object != nullptr) {
         insertion.add(big.number);
     }
-    return big.record;
+    return {Outcome::MADE, big.record};
 }
 
 void ObjectIdentity::release(JNIEnv* jni) {

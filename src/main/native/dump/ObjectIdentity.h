@@ -101,7 +101,7 @@ class ObjectIdentity {
 
     using Numbers = ObjectHolder::Numbers;
 
-    // What addObject did.
+    // What addObject or addBigRecord did.
     enum class Outcome {
         MADE,          // the record, made from `initial`
         FOUND,         // the record another walker made since the caller looked
@@ -126,10 +126,13 @@ class ObjectIdentity {
     // which is not in the index. Concurrently, the caller holds the dump's
     // class lock, and a plain record that another walker made for the entity
     // after the caller looked is replaced in the same way: every entity has
-    // one record. Null when memory or a reference to hold the object cannot
-    // be had (`referenceFailed` tells which).
-    EntityRecord* addBigRecord(JNIEnv* jni, jobject object, jint hash, std::size_t size,
-                               RecordKind kind, JObject* replaced, bool& referenceFailed);
+    // one record. MADE, NO_MEMORY or NO_REFERENCE.
+    struct BigAdded {
+        Outcome outcome;
+        EntityRecord* record;  // null without one
+    };
+    BigAdded addBigRecord(JNIEnv* jni, jobject object, jint hash, std::size_t size, RecordKind kind,
+                          JObject* replaced);
 
     // Records made so far (plain and big).
     std::size_t recordCount() const { return holder_.recordCount(); }

@@ -192,13 +192,13 @@ JClass* addClass(Walker& walker, jclass klass) {
     jvmtiError err = jvmti->GetClassSignature(klass, signature.out(), generic.out());
     if (err != JVMTI_ERROR_NONE) abandonDump(" Unexpected JVMTI error %d \n", err);
 
-    bool referenceFailed = false;
-    auto* record = static_cast<JClass*>(dump.identity().addBigRecord(
-        jni, klass, found.hash, sizeof(JClass), KIND_CLASS, objectRecord, referenceFailed));
-    if (record == nullptr) {
-        if (referenceFailed) abandonDump("No memory for a global reference \n");
-        abandonDump("Failed to malloc class \n");
+    const ObjectIdentity::BigAdded added = dump.identity().addBigRecord(
+        jni, klass, found.hash, sizeof(JClass), KIND_CLASS, objectRecord);
+    if (added.outcome == ObjectIdentity::Outcome::NO_REFERENCE) {
+        abandonDump("No memory for a global reference \n");
     }
+    if (added.record == nullptr) abandonDump("Failed to malloc class \n");
+    auto* record = static_cast<JClass*>(added.record);
     record->index = static_cast<std::int32_t>(dump.classes().size());
     if (!dump.classes().push_back(record)) abandonDump("Failed to malloc class \n");
 
@@ -355,13 +355,13 @@ JClassLoader* addClassLoader(Walker& walker, jobject loader) {
 
     // The loader object may have been written as a plain object: its header
     // comes along.
-    bool referenceFailed = false;
-    auto* record = static_cast<JClassLoader*>(dump.identity().addBigRecord(
-        jni, loader, hash, sizeof(JClassLoader), KIND_CLASS_LOADER, found, referenceFailed));
-    if (record == nullptr) {
-        if (referenceFailed) abandonDumpOnStderr("No memory for a global reference \n");
-        abandonDumpOnStderr("Failed to malloc JClassLoader structure.");
+    const ObjectIdentity::BigAdded added = dump.identity().addBigRecord(
+        jni, loader, hash, sizeof(JClassLoader), KIND_CLASS_LOADER, found);
+    if (added.outcome == ObjectIdentity::Outcome::NO_REFERENCE) {
+        abandonDumpOnStderr("No memory for a global reference \n");
     }
+    if (added.record == nullptr) abandonDumpOnStderr("Failed to malloc JClassLoader structure.");
+    auto* record = static_cast<JClassLoader*>(added.record);
     record->classCount = classCount;
     // Queued at once, so that an abandoned dump still finds it.
     enqueue(&record, dump.loaderQueue());
