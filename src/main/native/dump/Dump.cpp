@@ -53,17 +53,18 @@ bool Dump::closeFile() {
 }
 
 void Dump::releaseClasses() {
+    jvmtiEnv* const jvmti = agent_.jvmti;
     for (std::size_t c = 0; c < classes_.size(); ++c) {
         JClass* klass = classes_[c];
         for (std::int32_t i = 0; i < klass->instanceFieldCount; ++i) {
             if (klass->instanceFieldGenerics != nullptr) {
-                deallocate(klass->instanceFieldGenerics[i]);
+                deallocate(jvmti, klass->instanceFieldGenerics[i]);
             }
             if (klass->instanceFieldSignatures != nullptr) {
-                deallocate(klass->instanceFieldSignatures[i]);
+                deallocate(jvmti, klass->instanceFieldSignatures[i]);
             }
         }
-        deallocate(klass->signature);
+        deallocate(jvmti, klass->signature);
         freeMemory(klass->instanceFieldGenerics);
         freeMemory(klass->instanceFieldIds);
         freeMemory(klass->instanceFieldSignatures);

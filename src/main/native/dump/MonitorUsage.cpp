@@ -131,6 +131,7 @@ void MonitorUsage::add(jint hash) {
 void MonitorUsage::read(Walker& walker, const jthread* threads, jint count) {
     Dump& dump = walker.dump;
     JNIEnv* jni = walker.jni;
+    jvmtiEnv* const jvmti = dump.agent().jvmti;
     std::vector<std::uint32_t> numbers;
     try {
         owned_.assign(static_cast<std::size_t>(count), {});
@@ -153,7 +154,7 @@ void MonitorUsage::read(Walker& walker, const jthread* threads, jint count) {
         if (object == nullptr) continue;
         ++calls;
         jvmtiMonitorUsage usage{};
-        const jvmtiError err = dump.agent().jvmti->GetObjectMonitorUsage(object, &usage);
+        const jvmtiError err = jvmti->GetObjectMonitorUsage(object, &usage);
         jni->DeleteLocalRef(object);
         if (err != JVMTI_ERROR_NONE) continue;
         const jint owner = indexOf(jni, usage.owner, threads, count);
@@ -177,8 +178,8 @@ void MonitorUsage::read(Walker& walker, const jthread* threads, jint count) {
         if (usage.owner != nullptr) jni->DeleteLocalRef(usage.owner);
         dropAll(jni, usage.waiters, usage.waiter_count);
         dropAll(jni, usage.notify_waiters, usage.notify_waiter_count);
-        deallocate(usage.waiters);
-        deallocate(usage.notify_waiters);
+        deallocate(jvmti, usage.waiters);
+        deallocate(jvmti, usage.notify_waiters);
     }
 }
 

@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "base/Agent.h"
 #include "jvm/JniReferences.h"
 #include "jvm/JvmtiMemory.h"
 
@@ -34,14 +33,13 @@ void JavaClasses::find(JNIEnv* jni, int wanted) {
     {
         LocalFrame frame(jni, 64);
         jint count = 0;
-        JvmtiArray<jclass> classes;
-        if (theAgent->jvmti->GetLoadedClasses(&count, classes.out()) == JVMTI_ERROR_NONE &&
-            classes) {
+        JvmtiArray<jclass> classes(jvmti_);
+        if (jvmti_->GetLoadedClasses(&count, classes.out()) == JVMTI_ERROR_NONE && classes) {
             keepLocals(jni, count);
             for (jint i = 0; i < count && found < wanted; ++i) {
-                JvmtiString signature;
+                JvmtiString signature(jvmti_);
                 if (classes[i] == nullptr ||
-                    theAgent->jvmti->GetClassSignature(classes[i], signature.out(), nullptr) !=
+                    jvmti_->GetClassSignature(classes[i], signature.out(), nullptr) !=
                         JVMTI_ERROR_NONE ||
                     !signature) {
                     continue;

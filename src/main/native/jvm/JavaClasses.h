@@ -10,6 +10,7 @@
 #pragma once
 
 #include <jni.h>
+#include <jvmti.h>
 
 namespace peldor {
 
@@ -17,7 +18,8 @@ enum class JavaClass { OBJECT, THREAD, THREAD_GROUP, RUNTIME, SYSTEM, MANAGEMENT
 
 class JavaClasses {
   public:
-    JavaClasses() = default;
+    // Looked for among the classes `jvmti` lists.
+    explicit JavaClasses(jvmtiEnv* jvmti) : jvmti_(jvmti) {}
     JavaClasses(const JavaClasses&) = delete;
     JavaClasses& operator=(const JavaClasses&) = delete;
 
@@ -31,6 +33,7 @@ class JavaClasses {
   private:
     void find(JNIEnv* jni, int wanted);
 
+    jvmtiEnv* const jvmti_;
     int searchedUpTo_ = 0;  // the classes before this one were looked for
     jclass classes_[static_cast<int>(JavaClass::COUNT)] = {};
     bool looked_[static_cast<int>(JavaClass::COUNT)] = {};  // by FindClass

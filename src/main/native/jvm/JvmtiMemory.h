@@ -1,23 +1,23 @@
 // Memory that JVMTI hands out, given back with Deallocate when its holder goes
-// out of scope, also when a dump is abandoned half way.
+// out of scope, also when a dump is abandoned half way. Each holder knows the
+// environment that handed its memory out: the one it gives it back to.
 #pragma once
 
 #include <jvmti.h>
 
-#include "base/Agent.h"
-
 namespace peldor {
 
-inline void deallocate(const void* memory) {
+inline void deallocate(jvmtiEnv* jvmti, const void* memory) {
     if (memory != nullptr) {
-        theAgent->jvmti->Deallocate(static_cast<unsigned char*>(const_cast<void*>(memory)));
+        jvmti->Deallocate(static_cast<unsigned char*>(const_cast<void*>(memory)));
     }
 }
 
 template <typename T>
 class JvmtiArray {
   public:
-    JvmtiArray() = default;
+    // For memory that `jvmti` hands out.
+    explicit JvmtiArray(jvmtiEnv* jvmti) : jvmti_(jvmti) {}
     JvmtiArray(const JvmtiArray&) = delete;
     JvmtiArray& operator=(const JvmtiArray&) = delete;
     ~JvmtiArray() { reset(); }
@@ -36,11 +36,12 @@ class JvmtiArray {
         return data;
     }
     void reset() {
-        deallocate(data_);
+        deallocate(jvmti_, data_);
         data_ = nullptr;
     }
 
   private:
+    jvmtiEnv* const jvmti_;
     T* data_ = nullptr;
 };
 
@@ -50,20 +51,19 @@ using JvmtiString = JvmtiArray<char>;
 // entry and then the table.
 class LocalVariableTable {
   public:
-    LocalVariableTable() = default;
+    explicit LocalVariableTable(jvmtiEnv* jvmti) : entries(jvmti), jvmti_(jvmti) {}
     LocalVariableTable(const LocalVariableTable&) = delete;
     LocalVariableTable& operator=(const LocalVariableTable&) = delete;
     ~LocalVariableTable() {
         for (jint i = 0; i < count; ++i) {
-            deallocate(entries[i].generic_signature);
-            deallocate(entries[i].name);
-            deallocate(entries[i].signature);
+            deallocate(jvmti_, entries[i].generic_signature);
+            deallocate(jvmti_, entries[i].name);
+            deallocate(jvmti_, entries[i].signature);
         }
     }
     // GetLocalVariableTable; on failure the table is empty.
     bool fetch(jmethodID method) {
-        if (theAgent->jvmti->GetLocalVariableTable(method, &count, entries.out()) ==
-            JVMTI_ERROR_NONE) {
+        if (jvmti_->GetLocalVariableTable(method, &count, entries.out()) == JVMTI_ERROR_NONE) {
             return true;
         }
         count = 0;
@@ -72,6 +72,9 @@ class LocalVariableTable {
 
     jint count = 0;
     JvmtiArray<jvmtiLocalVariableEntry> entries;
+
+  private:
+    jvmtiEnv* const jvmti_;
 };
 
 }  // namespace peldor

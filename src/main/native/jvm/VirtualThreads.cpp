@@ -28,7 +28,7 @@ jdk21::IsVirtualThreadFunction isVirtualThreadOf(JNIEnv* jni) {
 // it, and no Java code runs.
 jclass virtualThreadClass(jvmtiEnv* jvmti, JNIEnv* jni) {
     jint count = 0;
-    JvmtiArray<jclass> classes;
+    JvmtiArray<jclass> classes(jvmti);
     if (jvmti->GetClassLoaderClasses(nullptr, &count, classes.out()) != JVMTI_ERROR_NONE ||
         !classes) {
         return nullptr;
@@ -39,7 +39,7 @@ jclass virtualThreadClass(jvmtiEnv* jvmti, JNIEnv* jni) {
         jclass klass = classes[i];
         if (klass == nullptr) continue;
         if (found == nullptr) {
-            JvmtiString signature;
+            JvmtiString signature(jvmti);
             if (jvmti->GetClassSignature(klass, signature.out(), nullptr) == JVMTI_ERROR_NONE &&
                 signature && std::strcmp(signature.get(), VIRTUAL_THREAD_SIGNATURE) == 0) {
                 found = klass;

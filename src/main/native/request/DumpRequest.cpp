@@ -19,6 +19,7 @@ DumpRequest::DumpRequest(Agent& agent, JNIEnv* jni, DumpCause cause)
       jni_(jni),
       cause_(cause),
       frame_(jni, DUMP_FRAME_CAPACITY),
+      javaClasses_(agent.jvmti),
       dump_(agent, jni, std::chrono::seconds(agent.stallSeconds)) {}
 
 bool DumpRequest::openFile() {
@@ -176,7 +177,7 @@ bool DumpRequest::suspendThreads() {
     if (current == nullptr) {
         agent_.jvmti->SetTag(reported, 0);
         dropGlobals(jni_, threads_, threadCount_);
-        deallocate(threads_);
+        deallocate(agent_.jvmti, threads_);
         threads_ = nullptr;
         threadCount_ = 0;
         say("Cannot tell the dumping thread from the others: no thread is suspended \n");
@@ -219,7 +220,7 @@ bool DumpRequest::suspendThreads() {
         if (std::chrono::steady_clock::now() - listingSince > dump_.stallBound()) break;
         LocalFrame frame(jni_, 64);
         jint count = 0;
-        JvmtiArray<jthread> more;
+        JvmtiArray<jthread> more(agent_.jvmti);
         if (agent_.jvmti->GetAllThreads(&count, more.out()) != JVMTI_ERROR_NONE || !more) break;
         keepLocals(jni_, count);
         int added = 0;
@@ -265,7 +266,7 @@ void DumpRequest::resumeThreads() {
     }
     lateThreads_.clear();
     virtualThreads_.resume(agent_, jni_);
-    deallocate(threads_);
+    deallocate(agent_.jvmti, threads_);
     threads_ = nullptr;
     threadCount_ = 0;
 }
@@ -286,7 +287,7 @@ DumpRequest::~DumpRequest() {
         if (suspended_) {
             resumeThreads();
         } else {
-            deallocate(threads_);
+            deallocate(agent_.jvmti, threads_);
             threads_ = nullptr;
         }
         releaseStartingThreads();

@@ -74,7 +74,7 @@ void writeInstanceFields(Walker& walker, jvmtiEnv* jvmti, jclass klass, JClass* 
     for (jint i = 0; i < fieldCount; ++i) {
         jint modifiers = fieldModifiers(jvmti, klass, fields[i]);
         if ((modifiers & ACC_STATIC) != 0) continue;
-        JvmtiString name, signature, generic;
+        JvmtiString name(jvmti), signature(jvmti), generic(jvmti);
         jvmtiError err =
             jvmti->GetFieldName(klass, fields[i], name.out(), signature.out(), generic.out());
         if (err != JVMTI_ERROR_NONE) abandonDump("Error getting field name %d \n", err);
@@ -97,7 +97,7 @@ void writeStaticFieldDescriptors(Walker& walker, jvmtiEnv* jvmti, jclass klass, 
     for (jint i = 0; i < fieldCount; ++i) {
         jint modifiers = fieldModifiers(jvmti, klass, fields[i]);
         if ((modifiers & ACC_STATIC) == 0) continue;
-        JvmtiString name, signature, generic;
+        JvmtiString name(jvmti), signature(jvmti), generic(jvmti);
         jvmtiError err =
             jvmti->GetFieldName(klass, fields[i], name.out(), signature.out(), generic.out());
         if (err != JVMTI_ERROR_NONE) abandonDump("Error getting field name %d \n", err);
@@ -110,7 +110,8 @@ void writeStaticFieldDescriptors(Walker& walker, jvmtiEnv* jvmti, jclass klass, 
 // abandoned dump included.
 class LoaderClasses {
   public:
-    LoaderClasses(Walker& walker, jobject loader) : jni_(walker.jni) {
+    LoaderClasses(Walker& walker, jobject loader)
+        : jni_(walker.jni), classes_(walker.dump.agent().jvmti) {
         jvmtiEnv* const jvmti = walker.dump.agent().jvmti;
         LocalFrame frame(jni_, 64);
         jvmtiError err = jvmti->GetClassLoaderClasses(loader, &count_, classes_.out());
@@ -188,7 +189,7 @@ JClass* addClass(Walker& walker, jclass klass) {
 
     writeAncestors(walker, klass);
 
-    JvmtiString signature, generic;
+    JvmtiString signature(jvmti), generic(jvmti);
     jvmtiError err = jvmti->GetClassSignature(klass, signature.out(), generic.out());
     if (err != JVMTI_ERROR_NONE) abandonDump(" Unexpected JVMTI error %d \n", err);
 
@@ -207,7 +208,7 @@ JClass* addClass(Walker& walker, jclass klass) {
     walker.putInt(modifiers);
     walker.putString(signature.get());
 
-    JvmtiString sourceFile;
+    JvmtiString sourceFile(jvmti);
     if (jvmti->GetSourceFileName(klass, sourceFile.out()) == JVMTI_ERROR_NONE && sourceFile) {
         walker.putString(sourceFile.get());
     } else {
@@ -218,7 +219,7 @@ JClass* addClass(Walker& walker, jclass klass) {
     generic.reset();
 
     jint fieldCount = 0;
-    JvmtiArray<jfieldID> fields;
+    JvmtiArray<jfieldID> fields(jvmti);
     err = jvmti->GetClassFields(klass, &fieldCount, fields.out());
     if (err != JVMTI_ERROR_NONE) abandonDump("Unexpected JVMTI error %d \n", err);
 
@@ -258,7 +259,7 @@ JClass* addClass(Walker& walker, jclass klass) {
     walker.putByte(TAG_SUPERCLASS);
     walker.putLong(UNWRITTEN_REF);
     jint interfaceCount = 0;
-    JvmtiArray<jclass> interfaces;
+    JvmtiArray<jclass> interfaces(jvmti);
     if (jvmti->GetImplementedInterfaces(klass, &interfaceCount, interfaces.out()) !=
         JVMTI_ERROR_NONE) {
         interfaceCount = 0;
@@ -305,12 +306,12 @@ JClass* writeStaticFields(Walker& walker, JClass* record) {
     const std::int64_t loaderPosition = slot + 8 * std::int64_t(record->staticFieldCount);
 
     jint fieldCount = 0;
-    JvmtiArray<jfieldID> fields;
+    JvmtiArray<jfieldID> fields(jvmti);
     jvmtiError err = jvmti->GetClassFields(klass, &fieldCount, fields.out());
     if (err != JVMTI_ERROR_NONE) abandonDump("Unexpected JVMTI error %d \n", err);
 
     for (jint i = 0; i < fieldCount; ++i) {
-        JvmtiString name, signature, generic;
+        JvmtiString name(jvmti), signature(jvmti), generic(jvmti);
         err = jvmti->GetFieldName(klass, fields[i], name.out(), signature.out(), generic.out());
         if (err != JVMTI_ERROR_NONE) abandonDump("Getting field name for class error %d\n", err);
         if ((fieldModifiers(jvmti, klass, fields[i]) & ACC_STATIC) == 0) continue;

@@ -21,7 +21,7 @@ bool isLive(const jvmtiLocalVariableEntry& entry, jlocation location) {
 
 std::int64_t writeFrame(Walker& walker, int index, jvmtiFrameInfo* frame, jthread* thread) {
     jvmtiEnv* const jvmti = walker.dump.agent().jvmti;
-    JvmtiString name;
+    JvmtiString name(jvmti);
     if (jvmti->GetMethodName(frame->method, name.out(), nullptr, nullptr) != JVMTI_ERROR_NONE) {
         name.reset();
     }
@@ -59,7 +59,7 @@ int writeLocals(Walker& walker, jmethodID method, jlocation location, jthread* t
         walker.putInt(0);
         return 1;
     }
-    LocalVariableTable table;
+    LocalVariableTable table(walker.dump.agent().jvmti);
     if (!table.fetch(method)) {
         walker.putByte(TAG_NO_LOCALS);
         return 0;

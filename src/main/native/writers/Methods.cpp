@@ -10,8 +10,8 @@ namespace peldor {
 
 namespace {
 
-void writeLocalVariableTable(Walker& walker, jmethodID method) {
-    LocalVariableTable table;
+void writeLocalVariableTable(Walker& walker, jvmtiEnv* jvmti, jmethodID method) {
+    LocalVariableTable table(jvmti);
     if (!table.fetch(method)) {
         walker.putInt(0);
         return;
@@ -30,7 +30,7 @@ void writeLocalVariableTable(Walker& walker, jmethodID method) {
 
 void writeLineNumberTable(Walker& walker, jvmtiEnv* jvmti, jmethodID method) {
     jint count = 0;
-    JvmtiArray<jvmtiLineNumberEntry> table;
+    JvmtiArray<jvmtiLineNumberEntry> table(jvmti);
     if (jvmti->GetLineNumberTable(method, &count, table.out()) != JVMTI_ERROR_NONE) {
         walker.putInt(0);
         return;
@@ -48,7 +48,7 @@ void writeMethods(Walker& walker, jclass klass) {
     jvmtiEnv* const jvmti = walker.dump.agent().jvmti;
     walker.putByte(TAG_METHOD);
     jint count = 0;
-    JvmtiArray<jmethodID> methods;
+    JvmtiArray<jmethodID> methods(jvmti);
     if (jvmti->GetClassMethods(klass, &count, methods.out()) != JVMTI_ERROR_NONE) {
         methods.reset();
         count = 0;
@@ -57,7 +57,7 @@ void writeMethods(Walker& walker, jclass klass) {
     for (jint i = 0; i < count; ++i) {
         jmethodID method = methods[i];
         walker.putByte(TAG_METHOD);
-        JvmtiString name, signature, generic;
+        JvmtiString name(jvmti), signature(jvmti), generic(jvmti);
         walker.putId(method);
         if (jvmti->GetMethodName(method, name.out(), signature.out(), generic.out()) ==
             JVMTI_ERROR_NONE) {
@@ -76,7 +76,7 @@ void writeMethods(Walker& walker, jclass klass) {
         jint modifiers = 0;
         jvmti->GetMethodModifiers(method, &modifiers);
         walker.putInt(modifiers);
-        writeLocalVariableTable(walker, method);
+        writeLocalVariableTable(walker, jvmti, method);
         writeLineNumberTable(walker, jvmti, method);
     }
 }

@@ -65,11 +65,11 @@ void writeThreads(Walker& walker, const std::vector<VirtualThread>& virtuals) {
     JNIEnv* const jni = walker.jni;
     DumpFile* file = dump.file();
     jint threadCount = 0;
-    JvmtiArray<jthread> threads;
+    jvmtiEnv* const jvmti = dump.agent().jvmti;
+    JvmtiArray<jthread> threads(jvmti);
     {
         LocalFrame frame(jni, 64);
-        if (dump.agent().jvmti->GetAllThreads(&threadCount, threads.out()) != JVMTI_ERROR_NONE ||
-            !threads) {
+        if (jvmti->GetAllThreads(&threadCount, threads.out()) != JVMTI_ERROR_NONE || !threads) {
             threadCount = 0;
         }
         holdGlobally(jni, threads.get(), threadCount);
@@ -147,7 +147,7 @@ std::int64_t writeThread(Walker& walker, jthread* thread, ThreadKind kind, jint 
 
     jvmtiThreadInfo info{};
     jvmtiError err = agent.jvmti->GetThreadInfo(*thread, &info);
-    JvmtiString name;
+    JvmtiString name(agent.jvmti);
     *name.out() = info.name;
     // Only the name is used: the other references go at once.
     if (info.thread_group != nullptr) jni->DeleteLocalRef(info.thread_group);
@@ -162,7 +162,7 @@ std::int64_t writeThread(Walker& walker, jthread* thread, ThreadKind kind, jint 
 
     jobject contended = nullptr;
     jint ownedCount = 0;
-    JvmtiArray<jobject> owned;
+    JvmtiArray<jobject> owned(agent.jvmti);
     const std::vector<std::uint32_t>* ownedRecords = nullptr;
     if (agent.monitorsByUsage) {
         // Records written already: their objects are found again when the
