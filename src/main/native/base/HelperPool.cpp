@@ -75,7 +75,7 @@ void HelperPool::serve(JNIEnv* jni, int slot) {
     changed_.notify_all();
 }
 
-bool HelperPool::start(JNIEnv* jni, jclass threadClass, int slot) {
+bool HelperPool::start(jvmtiEnv* jvmti, JNIEnv* jni, jclass threadClass, int slot) {
     // An unstarted java.lang.Thread for RunAgentThread to run, named and in
     // the helpers' group.
     if (threadClass == nullptr) return false;
@@ -90,8 +90,8 @@ bool HelperPool::start(JNIEnv* jni, jclass threadClass, int slot) {
         thread != nullptr && !jni->ExceptionCheck() ? jni->NewGlobalRef(thread) : nullptr;
     if (held != nullptr) {
         void* arg = reinterpret_cast<void*>(static_cast<std::intptr_t>(slot));
-        started = theAgent->jvmti->RunAgentThread(thread, &HelperPool::run, arg,
-                                                  JVMTI_THREAD_NORM_PRIORITY) == JVMTI_ERROR_NONE;
+        started = jvmti->RunAgentThread(thread, &HelperPool::run, arg,
+                                        JVMTI_THREAD_NORM_PRIORITY) == JVMTI_ERROR_NONE;
         if (started) {
             slots_[slot].thread = held;
         } else {
@@ -110,8 +110,8 @@ int HelperPool::freeLocked() const {
     return free;
 }
 
-int HelperPool::prepare(JNIEnv* jni, jclass threadGroupClass, jclass threadClass, int count,
-                        std::chrono::milliseconds bound) {
+int HelperPool::prepare(jvmtiEnv* jvmti, JNIEnv* jni, jclass threadGroupClass, jclass threadClass,
+                        int count, std::chrono::milliseconds bound) {
     if (count > MOST) count = MOST;
     if (count <= 0) return 0;
     // Only the dumping thread, under the request monitor, starts helpers:
@@ -119,7 +119,7 @@ int HelperPool::prepare(JNIEnv* jni, jclass threadGroupClass, jclass threadClass
     if (started_ < count && group_ == nullptr) {
         group_ = ownThreadGroup(jni, threadGroupClass);
     }
-    while (started_ < count && start(jni, threadClass, started_)) {
+    while (started_ < count && start(jvmti, jni, threadClass, started_)) {
         std::lock_guard<std::mutex> hold(lock_);
         ++started_;
     }

@@ -42,11 +42,12 @@ class HelperPool {
     HelperPool& operator=(const HelperPool&) = delete;
 
     // Before the suspension, on the dumping thread: starts helpers until
-    // `count` are there and waits, at most `bound`, until they are ready.
+    // `count` are there (agent threads of `jvmti`) and waits, at most
+    // `bound`, until they are ready.
     // Returns how many are ready and free now (fewer when the JVM would not
     // start more, or when some are still busy with a dump given up on).
-    int prepare(JNIEnv* jni, jclass threadGroupClass, jclass threadClass, int count,
-                std::chrono::milliseconds bound);
+    int prepare(jvmtiEnv* jvmti, JNIEnv* jni, jclass threadGroupClass, jclass threadClass,
+                int count, std::chrono::milliseconds bound);
     // How many helpers, at most `count`, are ready and free now; none is
     // started (a dump that may run no Java code).
     int freeNow(int count) const;
@@ -72,7 +73,7 @@ class HelperPool {
     };
     static void JNICALL run(jvmtiEnv* jvmtiEnv, JNIEnv* jni, void* arg);
     void serve(JNIEnv* jni, int slot);
-    bool start(JNIEnv* jni, jclass threadClass, int slot);
+    bool start(jvmtiEnv* jvmti, JNIEnv* jni, jclass threadClass, int slot);
     int freeLocked() const;
 
     mutable std::mutex lock_;

@@ -79,7 +79,7 @@ void DumpRequest::prepare() {
         // Helpers the pool cannot have ready (the JVM would not start more,
         // or some are still held by a dump given up on) are done without.
         const int ready = agent_.helpers.prepare(
-            jni_, javaClasses_.get(jni_, JavaClass::THREAD_GROUP),
+            agent_.jvmti, jni_, javaClasses_.get(jni_, JavaClass::THREAD_GROUP),
             javaClasses_.get(jni_, JavaClass::THREAD), walkers - 1, dump_.stallBound());
         if (ready + 1 < walkers) dump_.setWalkerCount(ready + 1);
     }
