@@ -1,6 +1,7 @@
 #include "agent/AgentEntry.h"
 
 #include <atomic>
+#include <chrono>
 #include <cinttypes>
 #include <climits>
 #include <cstdio>
@@ -300,6 +301,12 @@ void runDump(Agent& agent, DumpCause cause) {
 }  // namespace
 
 namespace testhooks {
+
+bool endHelpers() {
+    Agent* const agent = theAgent;
+    if (agent == nullptr || agent->helpers.started() == 0) return true;
+    return agent->helpers.shutdown(jniOfThisThread(), std::chrono::seconds(10));
+}
 
 void forgetLoad() {
     // Helpers that do not end (the test says so) keep their agent.

@@ -36,6 +36,10 @@ void takeRequest(Agent& agent, DumpCause cause);
 bool dumpRunsOnThisThread();
 
 namespace testhooks {
+// Ends the loaded agent's helpers, as a JVM that exits would (the fake
+// environment's tests end them after each run); false when some did not
+// leave.
+bool endHelpers();
 // Ends the loaded agent's helpers and forgets the agent (it is deleted, its
 // console among it), as a new process would find them: the next load makes
 // a fresh one.

@@ -201,14 +201,4 @@ int HelperPool::started() const {
     return started_;
 }
 
-namespace testhooks {
-
-bool endHelpers() {
-    Agent* const agent = theAgent;
-    if (agent == nullptr || agent->helpers.started() == 0) return true;
-    return agent->helpers.shutdown(jniOfThisThread(), std::chrono::seconds(10));
-}
-
-}  // namespace testhooks
-
 }  // namespace peldor

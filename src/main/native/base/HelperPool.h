@@ -88,11 +88,4 @@ class HelperPool {
 // True on a helper: its ThreadStart event must not hold it.
 bool isHelperThread();
 
-namespace testhooks {
-// Ends the loaded agent's helpers, as a JVM that exits would (the fake
-// environment's tests end them after each run); false when some did not
-// leave.
-bool endHelpers();
-}  // namespace testhooks
-
 }  // namespace peldor
