@@ -25,6 +25,7 @@
 #include "file/DumpFile.h"
 #include "file/DumpFormat.h"
 #include "jvm/Jdk21.h"
+#include "jvm/JniReferences.h"
 #include "jvm/JvmtiMemory.h"
 #include "jvm/Properties.h"
 #include "jvm/VirtualThreads.h"
@@ -89,16 +90,6 @@ void JNICALL vmDeath(jvmtiEnv* /*jvmtiEnv*/, JNIEnv* /*jni*/) {
 }
 
 }  // namespace
-
-JNIEnv* jniOfThisThread() {
-    JNIEnv* jni = nullptr;
-    const Agent* agent = theAgent;
-    if (agent == nullptr || agent->vm == nullptr ||
-        agent->vm->GetEnv(reinterpret_cast<void**>(&jni), JNI_VERSION_1_6) != JNI_OK) {
-        return nullptr;
-    }
-    return jni;
-}
 
 namespace {
 
@@ -305,7 +296,7 @@ namespace testhooks {
 bool endHelpers() {
     Agent* const agent = theAgent;
     if (agent == nullptr || agent->helpers.started() == 0) return true;
-    return agent->helpers.shutdown(jniOfThisThread(), std::chrono::seconds(10));
+    return agent->helpers.shutdown(jniOfThisThread(agent->vm), std::chrono::seconds(10));
 }
 
 void forgetLoad() {

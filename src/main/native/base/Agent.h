@@ -97,9 +97,6 @@ struct Agent {
 // their own; null before the load.
 extern Agent* theAgent;
 
-// The JNI environment of the calling thread, null when it has none.
-JNIEnv* jniOfThisThread();
-
 // JVMTI version asked for at load: interface JVMTI, version 1.1.102.
 constexpr jint PELDOR_JVMTI_VERSION = 0x30010166;
 

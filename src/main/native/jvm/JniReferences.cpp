@@ -39,4 +39,12 @@ void dropGlobals(JNIEnv* jni, jobject* references, jint count) {
     }
 }
 
+JNIEnv* jniOfThisThread(JavaVM* vm) {
+    JNIEnv* jni = nullptr;
+    if (vm == nullptr || vm->GetEnv(reinterpret_cast<void**>(&jni), JNI_VERSION_1_6) != JNI_OK) {
+        return nullptr;
+    }
+    return jni;
+}
+
 }  // namespace peldor

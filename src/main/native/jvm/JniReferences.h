@@ -42,4 +42,8 @@ void dropGlobals(JNIEnv* jni, jobject* references, jint count);
 // checking JNI use does not warn about the dump's frame capacity.
 void keepLocals(JNIEnv* jni, jint count);
 
+// The JNI environment of the calling thread in `vm`, null when it has none
+// (a teardown may run on whichever walker thread comes back last).
+JNIEnv* jniOfThisThread(JavaVM* vm);
+
 }  // namespace peldor

@@ -274,7 +274,8 @@ void DumpRequest::resumeThreads() {
 DumpRequest::~DumpRequest() {
     // A dump let go is torn down by the walker that came back last, with
     // that thread's JNI environment; the dump's end was said already.
-    JNIEnv* const env = std::this_thread::get_id() == dumpingThread_ ? jni_ : jniOfThisThread();
+    JNIEnv* const env =
+        std::this_thread::get_id() == dumpingThread_ ? jni_ : jniOfThisThread(agent_.vm);
     DumpTimes& times = dump_.times();
     if (dump_.file() != nullptr) {
         const std::string name = dump_.file()->name();

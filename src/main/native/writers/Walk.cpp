@@ -45,9 +45,10 @@ using Clock = std::chrono::steady_clock;
 // them at a time, writes them as the array's own walker would and sets
 // their offsets in the array's table.
 struct ArrayTask {
-    ArrayTask(jobjectArray held, jsize elements, const char* signature, int depth,
+    ArrayTask(JavaVM* jvm, jobjectArray held, jsize elements, const char* signature, int depth,
               std::int64_t* offsets, std::int64_t largest)
-        : array(held),
+        : vm(jvm),
+          array(held),
           length(elements),
           elementSignature(signature),
           elementDepth(depth),
@@ -56,7 +57,7 @@ struct ArrayTask {
     // A task given up on still holds its array; this may be a helper's
     // thread.
     ~ArrayTask() {
-        if (array != nullptr) release(jniOfThisThread());
+        if (array != nullptr) release(jniOfThisThread(vm));
     }
     ArrayTask(const ArrayTask&) = delete;
     ArrayTask& operator=(const ArrayTask&) = delete;
@@ -71,6 +72,7 @@ struct ArrayTask {
     std::int64_t share(Walker& walker, std::atomic<bool>& failed,
                        std::atomic<std::uint64_t>& progress);
 
+    JavaVM* const vm;
     jobjectArray array;  // a global reference, for every walker thread
     const jsize length;
     const char* const elementSignature;
@@ -380,7 +382,7 @@ bool ParallelWalk::writeElements(Walker& walker, jobjectArray array, jsize lengt
         if (jni->ExceptionCheck()) jni->ExceptionClear();
         return false;
     }
-    array_.emplace(held, length, elementSignature, elementDepth, table, latest);
+    array_.emplace(dump_.agent().vm, held, length, elementSignature, elementDepth, table, latest);
     // The dumping thread queues into the dump's queue as it does alone; the
     // helpers' lists follow.
     runTask(walker);
