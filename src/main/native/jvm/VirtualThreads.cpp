@@ -86,23 +86,6 @@ class OwnEnvironment {
     jvmtiEnv* env_ = nullptr;
 };
 
-// Memory handed out by the dump's own environment, given back through it.
-class OwnMemory {
-  public:
-    explicit OwnMemory(jvmtiEnv* env) : env_(env) {}
-    ~OwnMemory() {
-        if (memory_ != nullptr) env_->Deallocate(reinterpret_cast<unsigned char*>(memory_));
-    }
-    OwnMemory(const OwnMemory&) = delete;
-    OwnMemory& operator=(const OwnMemory&) = delete;
-    jobject** out() { return &memory_; }
-    jobject* get() const { return memory_; }
-
-  private:
-    jvmtiEnv* env_;
-    jobject* memory_ = nullptr;
-};
-
 }  // namespace
 
 bool jvmOffersVirtualThreads(jvmtiEnv* jvmti) {
@@ -186,7 +169,8 @@ void VirtualThreads::list(Agent& agent, JNIEnv* jni, jclass klass, jthread curre
     if (tagged == 0) return;
     jlong tag = LISTED;
     jint count = 0;
-    OwnMemory objects(own.get());
+    // Handed out by the dump's own environment, given back through it.
+    JvmtiArray<jobject> objects(own.get());
     err = own.get()->GetObjectsWithTags(1, &tag, &count, objects.out(), nullptr);
     if (err != JVMTI_ERROR_NONE || objects.get() == nullptr) {
         say("Virtual threads are not listed: GetObjectsWithTags error %d \n",
