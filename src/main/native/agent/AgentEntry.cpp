@@ -278,7 +278,7 @@ void runDump(Agent& agent, DumpCause cause) {
         request->abandon();
         request->letGo();
         // Walkers still in the walk: the last to leave tears the dump down.
-        if (handOver(request->dump(), request.get())) request.release();
+        if (handOver(dump, request.get())) request.release();
     } catch (const DumpAbandoned&) {
         request->abandon();
     } catch (...) {
